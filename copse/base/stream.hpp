@@ -1,0 +1,82 @@
+// Byte streams and datagram sockets with deadlines: one interface for the
+// operating system's sockets and for the tunnel stack's.
+//
+// Every operation may be called from any task. Close, CloseWrite and the
+// deadline setters are safe while another task is inside a read or write of
+// the same object, and make it return promptly (Closed or Timeout). Every
+// wait supports per-operation cancellation (asio cancellation slots), so
+// racing it against a timer with awaitable operators works.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <asio/awaitable.hpp>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/context.hpp"
+#include "copse/base/result.hpp"
+
+namespace copse {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte. The end of the peer's sending side is an error
+  // of kind Eof, distinct from failures.
+  virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // Writes every byte or fails.
+  virtual asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) = 0;
+  // Ends the sending side; reading goes on. Kind Unsupported when the stream
+  // cannot half-close (callers then Close it).
+  virtual Result<void> CloseWrite() = 0;
+  // Idempotent; fails pending and later operations with kind Closed.
+  virtual void Close() = 0;
+
+  // A deadline in the past fails pending and later reads (writes) with kind
+  // Timeout; nullopt clears it.
+  virtual void SetReadDeadline(std::optional<Time> t) = 0;
+  virtual void SetWriteDeadline(std::optional<Time> t) = 0;
+
+  virtual AddrPort LocalAddr() const = 0;
+  virtual AddrPort RemoteAddr() const = 0;
+};
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  // Fails only once the listener (or what it lives on) is closed.
+  virtual asio::awaitable<Result<std::shared_ptr<ByteStream>>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual AddrPort Addr() const = 0;
+};
+
+// An unconnected datagram socket: receives from and sends to any address.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into buf (truncated to buf's size); its source in from.
+  virtual asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, AddrPort& from) = 0;
+  virtual asio::awaitable<Result<void>> SendTo(std::span<const uint8_t> buf, const AddrPort& to) = 0;
+  virtual void Close() = 0;
+  virtual void SetReadDeadline(std::optional<Time> t) = 0;
+  virtual AddrPort LocalAddr() const = 0;
+};
+
+// A datagram socket connected to one remote address: only its datagrams
+// are received.
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+  virtual asio::awaitable<Result<std::size_t>> Receive(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<Result<void>> Send(std::span<const uint8_t> buf) = 0;
+  virtual void Close() = 0;
+  virtual void SetReadDeadline(std::optional<Time> t) = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  virtual AddrPort RemoteAddr() const = 0;
+};
+
+}  // namespace copse
