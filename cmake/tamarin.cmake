@@ -12,3 +12,21 @@ function(tamarin_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TAMARIN_BIN=${CMAKE_BINARY_DIR}/bin;TAMARIN_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# tamarin_fuzz(NAME SOURCES a.cpp LIBS lib...): a libFuzzer target, built only
+# with -DTAMARIN_FUZZ=ON under clang; `make fuzz` runs each one briefly.
+if(NOT TARGET fuzz-all)
+  add_custom_target(fuzz-all)
+endif()
+function(tamarin_fuzz name)
+  if(NOT TAMARIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz-all ${name})
+endfunction()
