@@ -1,0 +1,68 @@
+// The tunnel device: a WireGuard device with its own TCP/IP stack inside the
+// process, at one tunnel address, with the peer set the agent hands it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "copse/base/context.hpp"
+#include "copse/base/result.hpp"
+#include "copse/base/stream.hpp"
+
+namespace copse::wg {
+
+// One peer as the agent asks for it.
+struct Peer {
+  std::string PublicKey;  // text form (standard base64)
+  std::string AllowedIP;  // the peer's tunnel address, no prefix length
+  std::string Endpoint;   // host:port, or empty
+
+  std::string sig() const { return PublicKey + "|" + AllowedIP + "|" + Endpoint; }
+};
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+class DeviceImpl;  // the engine and stack behind the device
+
+class Device {
+ public:
+  // Creates the device at ip, listening on UDP port (0: the system picks).
+  static Result<std::shared_ptr<Device>> New(asio::any_io_executor ex, const std::string& private_key,
+                                             const asio::ip::address& ip, int port);
+  ~Device();
+
+  // Applies the difference between peers and the peers last applied, in one
+  // set operation; serialised by the device's lock (held across lookups).
+  asio::awaitable<Result<void>> SetPeers(std::vector<Peer> peers);
+  // Last completed handshake per peer public key (text form); empty when the
+  // state cannot be read. Never waits for SetPeers.
+  std::map<std::string, SystemTime> Handshakes();
+
+  Result<std::shared_ptr<StreamListener>> ListenTCP(uint16_t port);
+  Result<std::shared_ptr<PacketConn>> ListenUDP(uint16_t port);
+  // network "tcp" or "udp"; address an IP literal and port.
+  asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialContext(Context ctx, std::string network,
+                                                                   std::string address);
+  // The UDP port the device's WireGuard socket is bound to.
+  uint16_t ListenPort() const;
+  const asio::ip::address& Addr() const { return ip_; }
+  // Idempotent, non-blocking: fails every listener, socket and connection.
+  void Close();
+
+ private:
+  Device() = default;
+  std::shared_ptr<DeviceImpl> impl_;
+  asio::ip::address ip_;
+  // SetPeers' lock is an awaitable one (it is held across name lookups).
+  std::map<std::string, Peer> peers_;
+};
+
+}  // namespace copse::wg
