@@ -1,0 +1,221 @@
+// One TCP connection: the state machine, send and receive buffers,
+// retransmission, SACK-based loss recovery and congestion control.
+//
+// Owned by its TcpLayer (and shared with the socket that uses it); runs on
+// the stack's strand like the layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/context.hpp"
+#include "copse/base/result.hpp"
+#include "copse/netstack/tcp_buffer.hpp"
+#include "copse/netstack/tcp_cubic.hpp"
+#include "copse/netstack/tcp_segment.hpp"
+
+namespace copse::netstack {
+
+class TcpLayer;
+class TcpListener;
+
+// Told that a connection or listener changed: data or space arrived, it
+// became established, or it ended. Called on the strand, from inside the
+// layer: it must not call back into the layer synchronously.
+class TcpObserver {
+ public:
+  virtual ~TcpObserver() = default;
+  virtual void OnTcpEvent() = 0;
+};
+
+enum class TcpState : uint8_t {
+  Closed,
+  Listen,
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+};
+const char* TcpStateName(TcpState s);
+
+class TcpConn : public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(TcpLayer& layer, const AddrPort& local, const AddrPort& remote);
+  ~TcpConn();
+
+  TcpState state() const { return state_; }
+  const AddrPort& local() const { return local_; }
+  const AddrPort& remote() const { return remote_; }
+  // Set once the connection failed or was reset; kind Refused, Timeout or Closed.
+  const std::optional<Error>& error() const { return error_; }
+  // The handshake completed at some point (reads and writes make sense).
+  bool connected() const { return connected_; }
+
+  // Bytes ready to read; Read copies up to buf.size() of them.
+  std::size_t readable() const { return rcv_buf_.size(); }
+  std::size_t Read(std::span<uint8_t> buf, Time now);
+  // The peer's FIN arrived and every byte before it has been read.
+  bool at_eof() const { return fin_received_ && rcv_buf_.empty(); }
+
+  // Send-buffer space; Write copies up to that much and returns the count.
+  std::size_t writable() const;
+  std::size_t Write(std::span<const uint8_t> data, Time now);
+  // Ends our side with a FIN after the buffered data.
+  void CloseWrite(Time now);
+  bool write_closed() const { return fin_queued_; }
+  // Closes both directions: FIN as CloseWrite, or RST when received data
+  // was left unread; the connection lingers to deliver what is buffered.
+  void Close(Time now);
+  // Sends RST and ends at once.
+  void Abort(Time now);
+
+  void SetObserver(TcpObserver* o) { observer_ = o; }
+
+  // Read-outs for tests and benchmarks.
+  uint32_t cwnd() const { return cwnd_; }
+  uint32_t ssthresh() const { return ssthresh_; }
+  uint32_t snd_wnd() const { return snd_wnd_; }
+  uint32_t rcv_wnd() const;
+  std::size_t rcv_buf_limit() const { return rcv_limit_; }
+  uint16_t mss() const { return mss_; }
+  Duration rto() const { return rto_; }
+  std::optional<Time> rto_at() const { return rto_at_; }
+  bool sack_enabled() const { return sack_ok_; }
+  bool ts_enabled() const { return ts_ok_; }
+  uint8_t snd_wscale() const { return snd_wscale_; }
+  std::size_t buffered_memory() const { return rcv_buf_.capacity() + snd_buf_.capacity(); }
+
+ private:
+  friend class TcpLayer;
+  friend class TcpListener;
+
+  // Set-up from the layer.
+  void StartConnect(uint32_t iss, uint32_t ts_offset, Time now);
+  void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset, TcpListener* l, Time now);
+
+  void OnSegment(const TcpSegment& seg, Time now);
+  void OnTimer(Time now);
+  std::optional<Time> NextTimer() const;
+
+  void SetState(TcpState to, Time now);
+  void OnSynSent(const TcpSegment& seg, Time now);
+  void OnSynchronized(const TcpSegment& seg, Time now);
+  bool ProcessAck(const TcpSegment& seg, Time now);
+  void ProcessData(const TcpSegment& seg, Time now);
+  void ProcessFin(Time now);
+  void UpdateSack(const TcpSegment& seg);
+  void OnNewAck(uint32_t ack, const TcpSegment& seg, Time now);
+  void OnDupAck(const TcpSegment& seg, Time now);
+  void EnterRecovery(Time now);
+  void OnRto(Time now);
+  void SampleRtt(Duration r);
+  void AutoTune(Time now);
+  void TakeOptions(const TcpSegment& syn);
+
+  // Sends what windows and cwnd allow; retransmissions first.
+  void TrySend(Time now);
+  void SendSegment(uint32_t seq, std::size_t len, uint8_t flags, Time now);
+  void SendSyn(Time now);
+  void SendAck(Time now);
+  void SendRst(uint32_t seq, Time now);
+  void ChallengeAck(Time now);
+  void ArmRto(Time now);
+  void FillOptions(TcpHeaderOut& h, Time now, bool syn);
+  uint16_t WindowField() const;
+  std::size_t Pipe() const;
+  std::size_t SackedBytes() const;
+  uint32_t data_end() const;  // sequence number after the last buffered byte
+  void MaybeWindowUpdate(Time now);
+  void Fail(Error e, Time now);
+  void Finish(Time now);  // to Closed: leaves the table
+  void Notify();
+  void ReleaseIdleBuffers();
+  bool GrowSendLimit();
+
+  TcpLayer& layer_;
+  AddrPort local_;
+  AddrPort remote_;
+  TcpObserver* observer_ = nullptr;
+  TcpListener* listener_ = nullptr;  // while half-open or waiting in its accept queue
+  std::optional<Error> error_;
+  TcpState state_ = TcpState::Closed;
+  bool connected_ = false;
+  bool fin_queued_ = false;    // CloseWrite/Close asked for a FIN
+  bool fin_sent_ = false;      // FIN occupies sequence number data_end()
+  bool fin_received_ = false;
+  bool closed_by_user_ = false;
+  bool sack_ok_ = false;
+  bool ts_ok_ = false;
+  bool in_recovery_ = false;   // fast recovery (RFC 6675) in progress
+  bool rto_recovery_ = false;  // resending after a timeout
+  bool persist_ = false;       // zero-window probing
+  bool rtt_timing_ = false;    // rtt_seq_ is being timed (no timestamps)
+  uint8_t snd_wscale_ = 0;     // shift applied to the peer's window field
+  uint8_t rcv_wscale_ = 0;     // shift the peer applies to ours
+  uint8_t retries_ = 0;        // consecutive timeouts
+  uint8_t dupacks_ = 0;
+  uint8_t segs_unacked_ = 0;   // full segments received since our last ACK
+  uint8_t sack_blocks_ = 0;
+  uint16_t mss_ = 536;         // payload per segment we send (options excluded)
+  uint16_t rcv_mss_ = 536;     // largest payload we expect
+
+  // Send sequence space. Bytes [snd_una_, snd_nxt_) are in flight (SYN and
+  // FIN included); the send buffer holds data from snd_una_ (or iss_+1).
+  uint32_t iss_ = 0;
+  uint32_t snd_una_ = 0;
+  uint32_t snd_nxt_ = 0;
+  uint32_t snd_wl1_ = 0;
+  uint32_t snd_wl2_ = 0;
+  uint32_t snd_wnd_ = 0;
+  uint32_t max_snd_wnd_ = 0;
+  uint32_t high_rxt_ = 0;       // retransmission has covered [snd_una_, high_rxt_)
+  uint32_t rxt_end_ = 0;        // holes below this are taken as lost
+  uint32_t recovery_point_ = 0;
+  uint32_t rtt_seq_ = 0;
+  std::vector<SackBlock> scoreboard_;  // SACKed ranges above snd_una_, sorted, disjoint
+
+  // Receive sequence space. rcv_buf_ holds in-order unread bytes; bytes
+  // that came out of order sit past its size, described by ooo_.
+  uint32_t irs_ = 0;
+  uint32_t rcv_nxt_ = 0;
+  uint32_t rcv_adv_ = 0;        // right edge of the window last advertised
+  uint32_t ts_recent_ = 0;
+  uint32_t ts_offset_ = 0;
+  uint32_t last_ack_sent_ = 0;
+  uint32_t rcv_epoch_seq_ = 0;  // auto-tuning: rcv_nxt_ when the epoch began
+  std::vector<SackBlock> ooo_;  // received above rcv_nxt_, sorted, disjoint
+  std::array<SackBlock, kTcpMaxSackBlocks> sack_out_{};  // most recent first
+
+  uint32_t cwnd_ = 0;
+  uint32_t ssthresh_ = UINT32_MAX;
+  Cubic cubic_;
+
+  std::size_t rcv_limit_ = 0;   // receive buffer the window is drawn from
+  std::size_t snd_limit_ = 0;
+  ByteRing rcv_buf_;
+  ByteRing snd_buf_;
+
+  Duration srtt_{};
+  Duration rttvar_{};
+  Duration rto_{};
+  Duration rcv_rtt_{};          // receiver-side RTT estimate from timestamps
+  Time rtt_time_{};
+  Time rcv_epoch_time_{};
+  Time last_recv_{};
+  std::optional<Time> rto_at_;      // retransmission or persist timer
+  std::optional<Time> delack_at_;
+  std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
+  std::optional<Time> idle_at_;     // give buffers back after a quiet spell
+  std::optional<Time> timer_queued_;  // earliest entry in the layer's timer heap
+};
+
+}  // namespace copse::netstack
