@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,23 @@ struct Peer {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// Name lookup: every address a host name has, in the resolver's order.
+using LookupFunc =
+    std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(std::string host)>;
+
+// What the device drives: the engine's configuration text operations and the
+// name lookup. New binds them to the WireGuard engine and the system
+// resolver; tests give their own to see every set operation.
+struct DeviceOps {
+  std::function<Result<void>(std::string)> set;
+  std::function<Result<std::string>()> get;
+  LookupFunc lookup;
+};
+
+// "host:port" -> "ip:port" ("[v6]:port"); the first IPv4 answer is taken, or
+// the first answer when there is none. An empty endpoint gives "".
+asio::awaitable<Result<std::string>> resolve(LookupFunc lookup, std::string endpoint);
+
 class DeviceImpl;  // the engine and stack behind the device
 
 class Device {
@@ -37,7 +54,12 @@ class Device {
   // Creates the device at ip, listening on UDP port (0: the system picks).
   static Result<std::shared_ptr<Device>> New(asio::any_io_executor ex, const std::string& private_key,
                                              const asio::ip::address& ip, int port);
+  // A device without engine or stack, driving ops: for the peer logic's tests.
+  static std::shared_ptr<Device> NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
+                                            DeviceOps ops);
   ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   // Applies the difference between peers and the peers last applied, in one
   // set operation; serialised by the device's lock (held across lookups).
@@ -48,9 +70,12 @@ class Device {
 
   Result<std::shared_ptr<StreamListener>> ListenTCP(uint16_t port);
   Result<std::shared_ptr<PacketConn>> ListenUDP(uint16_t port);
-  // network "tcp" or "udp"; address an IP literal and port.
+  // network "tcp" or "udp"; address an IP literal and port. A "udp" dial
+  // gives a DatagramStream (a ByteStream over a connected datagram socket).
   asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialContext(Context ctx, std::string network,
                                                                    std::string address);
+  // The connected UDP socket behind a "udp" dial, for callers that want datagrams.
+  Result<std::shared_ptr<DatagramConn>> DialUDP(std::string address);
   // The UDP port the device's WireGuard socket is bound to.
   uint16_t ListenPort() const;
   const asio::ip::address& Addr() const { return ip_; }
@@ -61,8 +86,6 @@ class Device {
   Device() = default;
   std::shared_ptr<DeviceImpl> impl_;
   asio::ip::address ip_;
-  // SetPeers' lock is an awaitable one (it is held across name lookups).
-  std::map<std::string, Peer> peers_;
 };
 
 }  // namespace copse::wg
