@@ -1,0 +1,138 @@
+#include "copse/base/json.hpp"
+
+#include <fmt/format.h>
+
+namespace copse::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// starts none (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Builds the DOM while remembering why a parse failed.
+class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  explicit Sax(Value& v) : json_sax_dom_parser(v, false) {}
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
+    error_ = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = error_.find("] "); error_.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+      error_.erase(0, close + 2);
+    }
+    return json_sax_dom_parser::parse_error(pos, token, e);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Value> Parse(std::string_view text, End end) {
+  std::string fixed;
+  if (!validUTF8(text)) {
+    fixed = ValidUTF8(text);
+    text = fixed;
+  }
+  Value v;
+  Sax sax(v);
+  const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                                   end == End::OnlyWhitespace);
+  if (!ok || v.is_discarded()) {
+    return Fail("json: " + (sax.error().empty() ? std::string("invalid input") : sax.error()),
+                ErrorKind::Invalid);
+  }
+  return v;
+}
+
+std::string Dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+std::string_view typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::null: return "null";
+    default: return "value";
+  }
+}
+
+Error typeError(const Value& v, std::string_view key, std::string_view want) {
+  std::string what(typeName(v));
+  if (v.is_number()) what = "number " + Dump(v);
+  if (key.empty()) {
+    return Error(fmt::format("json: cannot read {} as {}", what, want), ErrorKind::Invalid);
+  }
+  return Error(fmt::format("json: cannot read {} into field \"{}\" of type {}", what, key, want),
+               ErrorKind::Invalid);
+}
+
+}  // namespace detail
+}  // namespace copse::json
