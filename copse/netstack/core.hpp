@@ -1,0 +1,228 @@
+// The stack's sans-I/O core: IP packets and time in, IP packets out.
+//
+// One Core holds one local address (IPv4 or IPv6). It checks and reassembles
+// received packets, answers ICMP/ICMPv6 echo requests, delivers UDP datagrams
+// to bound ports (answering closed ones with a rate-limited port
+// unreachable), and hands every TCP segment for the local address to its
+// TcpLayer. Outgoing transport segments are wrapped in IP headers and
+// fragmented when larger than the MTU.
+//
+// Not thread-safe: the owner serialises every call (Stack holds its lock).
+// Callbacks (UDP receivers, the output) run inside those calls and must not
+// call back into the Core.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/context.hpp"
+#include "copse/base/packet.hpp"
+#include "copse/base/result.hpp"
+#include "copse/netstack/ip_output.hpp"
+
+namespace copse::netstack {
+
+class TcpLayer;
+
+// The bytes of one received datagram's payload, in order, spread over the
+// packets it arrived in (one unless it was reassembled from fragments). Each
+// packet's data() is its share of the payload.
+struct PacketChain {
+  std::vector<Packet> parts;
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p->size();
+    return n;
+  }
+  // Copies up to out.size() bytes from the front; returns how many.
+  std::size_t CopyTo(std::span<uint8_t> out) const;
+};
+
+// Counters for what was dropped and why; read by tests and benchmarks.
+struct CoreStats {
+  uint64_t rx_packets = 0;
+  uint64_t tx_packets = 0;
+  uint64_t rx_malformed = 0;      // bad header, length or checksum
+  uint64_t rx_not_ours = 0;       // other destination or address family
+  uint64_t rx_unknown_proto = 0;  // transport we do not serve
+  uint64_t frag_reassembled = 0;
+  uint64_t frag_dropped = 0;      // overlaps, limits, timeouts
+  uint64_t udp_no_port = 0;
+  uint64_t udp_queue_full = 0;    // counted by the receivers that drop
+  uint64_t icmp_echo_replies = 0;
+  uint64_t icmp_unreach_sent = 0;
+  uint64_t icmp_unreach_limited = 0;
+  uint64_t tx_too_big = 0;        // datagram beyond 65,535 bytes, not sent
+};
+
+// Receives one UDP datagram for a bound port: its source and its payload
+// (UDP header removed). The receiver takes the chain if it keeps it.
+using UdpReceiver = std::function<void(const AddrPort& from, PacketChain& payload)>;
+
+class Core final : public IpOutput {
+ public:
+  struct Options {
+    asio::ip::address local;
+    std::size_t mtu = 1280;
+    PacketHandler output;
+  };
+
+  // Limits on fragment reassembly; a datagram not complete in time is dropped.
+  static constexpr std::size_t kMaxReassemblies = 64;
+  static constexpr std::size_t kMaxReassemblyPackets = 1024;  // over all reassemblies
+  static constexpr Duration kReassemblyTimeout = std::chrono::seconds(30);
+  // Port unreachable messages: a burst of this many, then this many a second.
+  static constexpr int kIcmpErrorBurst = 10;
+  static constexpr int kIcmpErrorsPerSecond = 10;
+  // Ephemeral ports handed out to UDP sockets bound to port 0.
+  static constexpr uint16_t kEphemeralFirst = 49152;
+  static constexpr uint16_t kEphemeralLast = 65535;
+
+  explicit Core(Options opts);
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // One received IP packet. Malformed packets are dropped and counted.
+  void Input(Packet pkt, Time now);
+  // A batch; the output sees the replies in as few calls as possible.
+  void Input(std::span<Packet> pkts, Time now);
+  // Runs expired timers (reassembly and TCP).
+  void OnTimers(Time now);
+  // The earliest time OnTimers has work to do: its own or TCP's.
+  std::optional<Time> NextDeadline() const;
+
+  TcpLayer& tcp() { return *tcp_; }
+  const CoreStats& stats() const { return stats_; }
+
+  // UDP. Bind port 0 picks a free ephemeral port; returns the port bound.
+  // on_close runs once if the Core closes while the port is bound.
+  Result<uint16_t> UdpBind(uint16_t port, UdpReceiver receiver, std::function<void()> on_close);
+  void UdpUnbind(uint16_t port);
+  // Sends one datagram from src_port, fragmenting as needed. Fails for a
+  // closed core, a destination of the other family, or more than 65,507
+  // bytes of payload.
+  Result<void> UdpSend(uint16_t src_port, const AddrPort& to, std::span<const uint8_t> payload,
+                       Time now);
+
+  // Fails every UDP binding and TCP connection; later input is dropped.
+  void Close();
+  bool closed() const { return closed_; }
+
+  // IpOutput, for the TcpLayer.
+  void SendTransport(uint8_t proto, const asio::ip::address& src, const asio::ip::address& dst,
+                     Packet pkt) override;
+  std::size_t Mtu() const override { return mtu_; }
+  const asio::ip::address& LocalAddr() const override { return local_; }
+
+  // Holds output packets until the outermost guard ends, so a burst of
+  // replies leaves in one batch.
+  class Batch {
+   public:
+    explicit Batch(Core& c) : c_(c) { ++c_.batch_depth_; }
+    ~Batch() {
+      if (--c_.batch_depth_ == 0) c_.Flush();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Core& c_;
+  };
+
+ private:
+  struct FragKey {
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
+    uint32_t id = 0;
+    uint8_t proto = 0;  // IPv4 only; 0 for IPv6
+    friend bool operator<(const FragKey& a, const FragKey& b) {
+      if (a.id != b.id) return a.id < b.id;
+      if (a.proto != b.proto) return a.proto < b.proto;
+      if (a.src != b.src) return a.src < b.src;
+      return a.dst < b.dst;
+    }
+  };
+  struct Fragment {
+    uint32_t offset = 0;  // in bytes, into the reassembled payload
+    Packet pkt;           // data() = this fragment's payload
+  };
+  struct Reassembly {
+    Time expires;
+    uint8_t proto = 0;               // of the reassembled payload
+    std::optional<uint32_t> total;   // known once the last fragment arrived
+    std::vector<Fragment> frags;     // sorted by offset, never overlapping
+  };
+
+  void InputOne(Packet pkt, Time now);
+  void InputV4(Packet pkt, Time now);
+  void InputV6(Packet pkt, Time now);
+  // A fragment of datagram key; delivers the whole datagram once complete.
+  void InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, bool more, Packet pkt,
+                     const asio::ip::address& src, const asio::ip::address& dst, bool v6,
+                     Time now);
+  // A complete transport payload (data() of parts[0] at its header).
+  void Deliver(uint8_t proto, const asio::ip::address& src, const asio::ip::address& dst,
+               PacketChain chain, std::span<const uint8_t> original_header, Time now);
+  void DeliverUdp(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
+                  std::span<const uint8_t> original_header, Time now);
+  void DeliverTcp(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
+                  Time now);
+  void DeliverIcmp(const asio::ip::address& src, PacketChain chain, Time now);
+  void DeliverIcmpV6(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
+                     Time now);
+  void SendPortUnreachable(const asio::ip::address& src, std::span<const uint8_t> original_header,
+                           const PacketChain& chain, Time now);
+  bool TakeIcmpErrorToken(Time now);
+
+  // Sends the transport bytes [pkt) to dst; pkt has kTransportOffset headroom
+  // at least. Fragments when the packet would exceed the MTU.
+  void SendIp(uint8_t proto, const asio::ip::address& dst, Packet pkt);
+  // Sends transport bytes given contiguously (copied, fragmenting as needed).
+  void SendIpBytes(uint8_t proto, const asio::ip::address& dst, std::span<const uint8_t> bytes);
+  void SendIpChain(uint8_t proto, const asio::ip::address& dst, const PacketChain& chain);
+  void WriteIpHeader(PacketBuf& pkt, uint8_t proto, const asio::ip::address& dst,
+                     std::optional<std::pair<uint32_t, bool>> frag, uint32_t frag_id);
+  void Emit(Packet pkt);
+  void Flush();
+  void ExpireReassemblies(Time now);
+
+  asio::ip::address local_;
+  bool v6_;
+  std::size_t mtu_;
+  PacketHandler output_;
+  std::unique_ptr<TcpLayer> tcp_;
+  bool closed_ = false;
+  CoreStats stats_;
+
+  int batch_depth_ = 0;
+  std::vector<Packet> out_;  // held while batch_depth_ > 0
+
+  std::map<FragKey, Reassembly> reassembly_;
+  std::size_t reassembly_packets_ = 0;
+  uint32_t next_frag_id_;
+
+  struct UdpBinding {
+    UdpReceiver receiver;
+    std::function<void()> on_close;
+  };
+  std::unordered_map<uint16_t, UdpBinding> udp_;
+  uint16_t next_ephemeral_ = kEphemeralFirst;
+
+  // Token bucket for ICMP errors, refilled by elapsed time.
+  double icmp_tokens_ = kIcmpErrorBurst;
+  std::optional<Time> icmp_refilled_;
+};
+
+}  // namespace copse::netstack
