@@ -1,0 +1,178 @@
+#include "discover/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace discover {
+
+const std::vector<int> defaultPorts = {22,   80,   443,  445,  1883, 3000, 3306, 5000, 5432, 6379,
+                                       8000, 8080, 8096, 8123, 8443, 8888, 9000, 9090, 32400};
+
+const std::map<int, std::string> portServices = {
+    {21, "ftp"},     {22, "ssh"},   {25, "smtp"},  {80, "http"},    {110, "pop3"},  {143, "imap"},
+    {443, "https"},  {445, "smb"},  {587, "smtp"}, {1883, "mqtt"},  {3306, "mysql"}, {3389, "rdp"},
+    {5432, "postgres"}, {5900, "vnc"}, {6379, "redis"}, {8080, "http"}, {8443, "https"}, {27017, "mongodb"},
+};
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, std::string_view seps) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(seps, i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The address as it is judged: IPv4-mapped IPv6 by its IPv4 value.
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+bool inRange(const asio::ip::address& a, std::string_view net, int bits) {
+  const auto n = asio::ip::make_address(std::string(net));
+  if (a.is_v4() != n.is_v4()) return false;
+  return Masked({a, bits}).addr == n;
+}
+
+bool isPrivate(const asio::ip::address& raw) {
+  const auto a = unmapped(raw);
+  if (a.is_v4()) {
+    return inRange(a, "10.0.0.0", 8) || inRange(a, "172.16.0.0", 12) || inRange(a, "192.168.0.0", 16) ||
+           inRange(a, "127.0.0.0", 8) || inRange(a, "169.254.0.0", 16);
+  }
+  return inRange(a, "fc00::", 7) || a == asio::ip::make_address("::1") || inRange(a, "fe80::", 10);
+}
+
+// The text in double quotes with special characters escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool parseInt(std::string_view s, int64_t& out) {
+  // An optional sign, then digits.
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (s.front() == '-' && s.size() > 1 && s[1] == '-')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string Prefix::String() const { return fmt::format("{}/{}", addr.to_string(), bits); }
+
+copse::Result<Prefix> ParsePrefix(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return copse::Fail("no '/'", copse::ErrorKind::Invalid);
+  const std::string addr_text(text.substr(0, slash));
+  if (addr_text.find('%') != std::string::npos) {
+    return copse::Fail("IPv6 zones cannot be present in a prefix", copse::ErrorKind::Invalid);
+  }
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address(addr_text, ec);
+  if (ec) return copse::Fail(fmt::format("bad address \"{}\"", addr_text), copse::ErrorKind::Invalid);
+  const std::string_view bits_text = text.substr(slash + 1);
+  int bits = -1;
+  const int width = addr.is_v4() ? 32 : 128;
+  // Digits only, without a sign or a leading zero.
+  const bool digits = !bits_text.empty() && bits_text.size() <= 3 &&
+                      std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                      !(bits_text.size() > 1 && bits_text[0] == '0');
+  if (digits) std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (!digits || bits < 0 || bits > width) {
+    return copse::Fail(fmt::format("bad bits after slash: \"{}\"", bits_text), copse::ErrorKind::Invalid);
+  }
+  return Prefix{addr, bits};
+}
+
+Prefix Masked(const Prefix& p) {
+  auto clear = [&](auto bytes) {
+    const int width = static_cast<int>(bytes.size()) * 8;
+    for (int i = p.bits; i < width; i++) bytes[i / 8] &= static_cast<unsigned char>(~(0x80u >> (i % 8)));
+    return bytes;
+  };
+  if (p.addr.is_v4()) return {asio::ip::address_v4(clear(p.addr.to_v4().to_bytes())), p.bits};
+  return {asio::ip::address_v6(clear(p.addr.to_v6().to_bytes())), p.bits};
+}
+
+copse::Result<void> checkSubnet(const Prefix& p) {
+  if (!isPrivate(p.addr)) {
+    return copse::Fail(
+        fmt::format("subnet {} is not a private range; only private networks are scanned", p.String()),
+        copse::ErrorKind::Invalid);
+  }
+  const int width = p.addr.is_v4() ? 32 : 128;
+  if (width - p.bits > 10) {
+    return copse::Fail(
+        fmt::format("subnet {} is too large (at most {} addresses, a /{} for IPv4)", p.String(), 1024, 22),
+        copse::ErrorKind::Invalid);
+  }
+  return {};
+}
+
+copse::Result<void> checkSubnets(const Config& c) {
+  for (const auto& p : c.Subnets) {
+    if (auto r = checkSubnet(p); !r) return r;
+  }
+  return {};
+}
+
+copse::Result<std::vector<Prefix>> ParseSubnets(std::string_view text) {
+  std::vector<Prefix> out;
+  for (auto piece : split(text, ", ;")) {
+    auto p = ParsePrefix(piece);
+    if (!p) {
+      return copse::Fail(fmt::format("bad subnet {}: {}", quote(piece), p.error().message()),
+                         copse::ErrorKind::Invalid);
+    }
+    const Prefix m = Masked(*p);
+    if (auto r = checkSubnet(m); !r) return tl::unexpected(r.error());
+    out.push_back(m);
+  }
+  return out;
+}
+
+copse::Result<std::vector<int>> ParsePorts(std::string_view text) {
+  std::set<int> ports;
+  for (auto piece : split(text, ", ")) {
+    std::string_view lo_text = piece, hi_text = piece;
+    if (size_t dash = piece.find('-', 1); dash != std::string_view::npos) {
+      lo_text = piece.substr(0, dash);
+      hi_text = piece.substr(dash + 1);
+    }
+    int64_t lo = 0, hi = 0;
+    if (!parseInt(lo_text, lo) || !parseInt(hi_text, hi) || lo < 1 || hi > 65535 || hi < lo || hi - lo > 1000) {
+      return copse::Fail(fmt::format("bad port or range {}", quote(piece)), copse::ErrorKind::Invalid);
+    }
+    for (int64_t p = lo; p <= hi; p++) ports.insert(static_cast<int>(p));
+  }
+  return std::vector<int>(ports.begin(), ports.end());
+}
+
+}  // namespace discover
