@@ -1,0 +1,151 @@
+#include "copse/base/blocking.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <asio/ip/address.hpp>
+
+namespace copse {
+
+struct ThreadPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;  // threads waiting for a job
+  std::size_t max_threads;
+  std::chrono::milliseconds idle_exit;
+};
+
+ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+  state_->idle_exit = idle_exit;
+}
+
+std::size_t ThreadPool::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+void ThreadPool::Submit(std::function<void()> job) {
+  auto s = state_;
+  std::unique_lock lock(s->mu);
+  s->jobs.push_back(std::move(job));
+  // Each idle thread takes one job; start another when they are all spoken for.
+  if (s->jobs.size() > s->idle && s->threads < s->max_threads) {
+    s->threads++;
+    std::thread([s] {
+      std::unique_lock lock(s->mu);
+      for (;;) {
+        while (s->jobs.empty()) {
+          s->idle++;
+          bool woke = s->cv.wait_for(lock, s->idle_exit, [&] { return !s->jobs.empty(); });
+          s->idle--;
+          if (!woke) {
+            s->threads--;
+            return;
+          }
+        }
+        auto job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // release what it holds before waiting again
+        lock.lock();
+      }
+    }).detach();
+  } else {
+    s->cv.notify_one();
+  }
+}
+
+ThreadPool& BlockingPool() {
+  static auto* p = new ThreadPool(kBlockingThreadsMax, std::chrono::seconds(30));
+  return *p;
+}
+
+ThreadPool& ResolverPool() {
+  static auto* p = new ThreadPool(kResolverThreadsMax, std::chrono::seconds(30));
+  return *p;
+}
+
+namespace {
+
+Result<std::vector<AddrPort>> Lookup(const std::string& host, uint16_t port, IpFamily family) {
+  addrinfo hints{};
+  hints.ai_family = family == IpFamily::V4 ? AF_INET : family == IpFamily::V6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+      return Fail("lookup " + host + ": no such host", ErrorKind::NotFound);
+    }
+    return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::vector<AddrPort> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    asio::ip::address a;
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    AddrPort ap{a, port};
+    bool dup = false;
+    for (auto& e : out) dup = dup || e == ap;
+    if (!dup) out.push_back(ap);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Fail("lookup " + host + ": no such host", ErrorKind::NotFound);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::string host, uint16_t port,
+                                                           IpFamily family) {
+  using R = Result<std::vector<AddrPort>>;
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  std::error_code ec;
+  auto a = asio::ip::make_address(literal, ec);
+  if (!ec) {
+    if ((family == IpFamily::V4 && !a.is_v4()) || (family == IpFamily::V6 && !a.is_v6())) {
+      co_return Fail("lookup " + host + ": no suitable address", ErrorKind::NotFound);
+    }
+    co_return std::vector<AddrPort>{AddrPort{a, port}};
+  }
+  if (host.empty()) co_return Fail("lookup: empty host name", ErrorKind::Invalid);
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  CancelRegistration reg;
+  R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&](auto handler) {
+        auto c = MakeCompletion<R>(std::move(handler));
+        std::weak_ptr<Completion<R>> weak = c;
+        c->OnCancel([weak] {
+          if (auto c = weak.lock()) c->Complete(Fail("lookup cancelled", ErrorKind::Cancelled));
+        });
+        ResolverPool().Submit([c, host, port, family] { c->Complete(Lookup(host, port, family)); });
+        reg = ctx.OnDone([c, ctx] { c->Complete(Fail(ctx.Err())); });
+      },
+      asio::use_awaitable);
+  co_return r;
+}
+
+}  // namespace copse

@@ -1,0 +1,86 @@
+// A one-shot completion for custom asynchronous operations.
+//
+// An operation started with asio::async_initiate hands its handler to
+// MakeCompletion; any thread may then call Complete, and only the first call
+// counts. The handler runs on its own associated executor, never inline on
+// the completing thread, and the io_context is kept busy until it has run.
+// OnCancel (called at most once, on the initiating thread, right after
+// MakeCompletion) wires the handler's cancellation slot (per-operation
+// cancellation, as used by awaitable operators) to a quick, non-blocking
+// function that is expected to end the operation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+namespace copse {
+
+template <class T>
+class Completion {
+ public:
+  // Returns false when the operation had already completed.
+  bool Complete(T value) {
+    std::function<void(T)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return false;
+      done_ = true;
+      fn = std::move(invoke_);
+    }
+    fn(std::move(value));
+    return true;
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  void OnCancel(std::function<void()> fn) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([fn = std::move(fn)](asio::cancellation_type t) {
+      if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                asio::cancellation_type::total)) != asio::cancellation_type::none) {
+        fn();
+      }
+    });
+  }
+
+  template <class U, class Handler>
+  friend std::shared_ptr<Completion<U>> MakeCompletion(Handler&& handler);
+
+ private:
+  mutable std::mutex mu_;
+  bool done_ = false;
+  std::function<void(T)> invoke_;
+  asio::cancellation_slot slot_;
+};
+
+template <class T, class Handler>
+std::shared_ptr<Completion<T>> MakeCompletion(Handler&& handler) {
+  using H = std::decay_t<Handler>;
+  auto c = std::make_shared<Completion<T>>();
+  c->slot_ = asio::get_associated_cancellation_slot(handler);
+  auto h = std::make_shared<H>(std::forward<Handler>(handler));
+  auto ex = asio::get_associated_executor(*h);
+  auto work = std::make_shared<decltype(asio::make_work_guard(ex))>(asio::make_work_guard(ex));
+  c->invoke_ = [h, work, slot = c->slot_](T value) mutable {
+    auto ex = asio::get_associated_executor(*h);
+    asio::post(ex, [h, work, slot, v = std::move(value)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      H local = std::move(*h);
+      work->reset();
+      std::move(local)(std::move(v));
+    });
+  };
+  return c;
+}
+
+}  // namespace copse

@@ -1,0 +1,60 @@
+#include "copse/base/runtime.hpp"
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace copse {
+namespace {
+
+std::mutex current_mu;
+Runtime* current = nullptr;
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; i++) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+  std::lock_guard lock(current_mu);
+  previous_ = current;
+  current = this;
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(current_mu);
+    if (current == this) current = previous_;
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed from one of its own tasks: cannot join itself
+    } else {
+      t.join();
+    }
+  }
+}
+
+void Runtime::Stop() { io_.stop(); }
+
+Runtime* Runtime::Current() {
+  std::lock_guard lock(current_mu);
+  return current;
+}
+
+asio::any_io_executor DefaultExecutor() {
+  Runtime* r = Runtime::Current();
+  if (r == nullptr) {
+    std::fputs("copse: no Runtime exists for an operation that needs the event loop\n", stderr);
+    std::abort();
+  }
+  return r->executor();
+}
+
+}  // namespace copse

@@ -1,0 +1,58 @@
+// The process's event loop: one asio::io_context run by a pool of threads.
+//
+// Every task runs on it (started with Spawn). The Runtime most recently
+// constructed and still alive is the process's current one; operations that
+// need an event loop but are not coroutines (ListenTCP, ListenUDP) use it.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace copse {
+
+class Runtime {
+ public:
+  // threads == 0: one per core, at least 2.
+  explicit Runtime(unsigned threads = 0);
+  // Stops the loop and joins its threads; tasks still running are dropped.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Runs a coroutine on the pool and waits for its result on this (non-pool)
+  // thread; rethrows its exception. For main and tests.
+  template <class T>
+  T BlockOn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Stops the loop without waiting; safe from any thread, even a pool thread.
+  void Stop();
+
+  // The current runtime, or null when there is none.
+  static Runtime* Current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  Runtime* previous_ = nullptr;
+};
+
+// The executor of the current runtime. Precondition: a Runtime exists.
+asio::any_io_executor DefaultExecutor();
+
+}  // namespace copse
