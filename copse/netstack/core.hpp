@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -35,11 +36,67 @@ namespace copse::netstack {
 
 class TcpLayer;
 
+// Packets in order, with room for one inline: a datagram that was not
+// fragmented costs no allocation.
+class PacketList {
+ public:
+  PacketList() = default;
+  PacketList(PacketList&& o) noexcept
+      : n_(std::exchange(o.n_, 0)), one_(std::move(o.one_)), many_(std::move(o.many_)) {}
+  PacketList& operator=(PacketList&& o) noexcept {
+    n_ = std::exchange(o.n_, 0);
+    one_ = std::move(o.one_);
+    many_ = std::move(o.many_);
+    o.many_.clear();
+    return *this;
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Packet* begin() { return n_ <= 1 ? &one_ : many_.data(); }
+  Packet* end() { return begin() + n_; }
+  const Packet* begin() const { return n_ <= 1 ? &one_ : many_.data(); }
+  const Packet* end() const { return begin() + n_; }
+  Packet& operator[](std::size_t i) { return begin()[i]; }
+  const Packet& operator[](std::size_t i) const { return begin()[i]; }
+  Packet& back() { return begin()[n_ - 1]; }
+  void reserve(std::size_t n) {
+    if (n > 1) many_.reserve(n);
+  }
+  void push_back(Packet p) {
+    if (n_ == 0) {
+      one_ = std::move(p);
+    } else {
+      if (n_ == 1) many_.push_back(std::move(one_));
+      many_.push_back(std::move(p));
+    }
+    ++n_;
+  }
+  // Shrinks to n packets (n <= size()).
+  void resize(std::size_t n) {
+    if (n >= n_) return;
+    if (n_ > 1) {
+      many_.resize(n);
+      if (n == 1) {
+        one_ = std::move(many_[0]);
+        many_.clear();
+      }
+    } else if (n == 0) {
+      one_.reset();
+    }
+    n_ = n;
+  }
+
+ private:
+  std::size_t n_ = 0;
+  Packet one_;                // the packet when n_ == 1
+  std::vector<Packet> many_;  // all packets when n_ > 1
+};
+
 // The bytes of one received datagram's payload, in order, spread over the
 // packets it arrived in (one unless it was reassembled from fragments). Each
 // packet's data() is its share of the payload.
 struct PacketChain {
-  std::vector<Packet> parts;
+  PacketList parts;
   std::size_t size() const {
     std::size_t n = 0;
     for (const auto& p : parts) n += p->size();
@@ -155,7 +212,8 @@ class Core final : public IpOutput {
     }
   };
   struct Fragment {
-    uint32_t offset = 0;  // in bytes, into the reassembled payload
+    uint32_t offset = 0;   // in bytes, into the reassembled payload
+    uint16_t hdr_len = 0;  // IP headers in front of data(), first fragment only
     Packet pkt;           // data() = this fragment's payload
   };
   struct Reassembly {
@@ -169,20 +227,22 @@ class Core final : public IpOutput {
   void InputV4(Packet pkt, Time now);
   void InputV6(Packet pkt, Time now);
   // A fragment of datagram key; delivers the whole datagram once complete.
+  // hdr_len: bytes of IP headers in front of pkt's data, for ICMP quotes.
   void InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, bool more, Packet pkt,
-                     const asio::ip::address& src, const asio::ip::address& dst, bool v6,
-                     Time now);
+                     std::size_t hdr_len, const asio::ip::address& src,
+                     const asio::ip::address& dst, bool v6, Time now);
   // A complete transport payload (data() of parts[0] at its header).
+  // original: the received packet from its IP header on, for ICMP quotes.
   void Deliver(uint8_t proto, const asio::ip::address& src, const asio::ip::address& dst,
-               PacketChain chain, std::span<const uint8_t> original_header, Time now);
+               PacketChain chain, std::span<const uint8_t> original, Time now);
   void DeliverUdp(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
-                  std::span<const uint8_t> original_header, Time now);
+                  std::span<const uint8_t> original, Time now);
   void DeliverTcp(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
                   Time now);
   void DeliverIcmp(const asio::ip::address& src, PacketChain chain, Time now);
   void DeliverIcmpV6(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
                      Time now);
-  void SendPortUnreachable(const asio::ip::address& src, std::span<const uint8_t> original_header,
+  void SendPortUnreachable(const asio::ip::address& src, std::span<const uint8_t> original,
                            const PacketChain& chain, Time now);
   bool TakeIcmpErrorToken(Time now);
 

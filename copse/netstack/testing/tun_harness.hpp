@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,10 +70,12 @@ class TunHarness {
 
 // What to do to packets between the TUN device and the stack, both ways.
 struct Impairment {
-  double loss = 0;        // probability a packet is dropped
-  double reorder = 0;     // probability a packet is held back behind the next one
-  Duration delay{};       // one-way delay added to every packet
+  double loss = 0;     // probability a packet is dropped
+  double reorder = 0;  // probability a packet is held back by reorder_delay
+  Duration delay{};    // one-way delay added to every packet
+  Duration reorder_delay = std::chrono::milliseconds(2);
   uint64_t seed = 1;
+  bool active() const { return loss > 0 || reorder > 0 || delay.count() > 0; }
 };
 
 // Moves packets between a TUN fd and a stack: reads the fd into pooled
@@ -98,10 +100,12 @@ class TunPump : public std::enable_shared_from_this<TunPump> {
   TunPump(asio::any_io_executor ex, int fd, PacketHandler to_stack, Impairment imp);
   void ReadMore();
   // Applies the impairment; calls deliver for each packet now or later.
-  void Impair(Packet pkt, bool toward_stack);
-  void Deliver(Packet pkt, bool toward_stack);
+  void OnRead(std::size_t n);
+  void Impair(Packet pkt, bool toward_stack, Time now);
+  void FlushBatch();
   void WriteFd(PacketBuf& pkt);
   void ArmDelay();
+  void OnDelay();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor sd_;
@@ -114,15 +118,10 @@ class TunPump : public std::enable_shared_from_this<TunPump> {
   Packet reading_;
   std::vector<Packet> batch_;
   std::mt19937_64 rng_;
-  Packet held_[2];  // one held back packet per direction, for reordering
-  struct Delayed {
-    Time due;
-    bool toward_stack;
-    Packet pkt;
-  };
-  std::deque<Delayed> delayed_;
+  std::uniform_real_distribution<double> uni_{0.0, 1.0};
+  std::multimap<Time, std::pair<bool, Packet>> delayed_;  // due -> (toward stack, packet)
   asio::steady_timer delay_timer_;
-  bool delay_armed_ = false;
+  std::optional<Time> delay_armed_;
 
   std::atomic<uint64_t> to_stack_{0}, to_kernel_{0}, write_dropped_{0};
 };
