@@ -1,0 +1,221 @@
+// The sans-I/O WireGuard core: datagrams, IP packets and the time go in;
+// datagrams to send, decrypted packets to deliver and the next deadline come
+// out. It owns the peers, their handshakes and sessions, the protocol timers
+// and cryptokey routing. Not thread-safe: the adapter serialises every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/context.hpp"
+#include "copse/base/packet.hpp"
+#include "copse/base/result.hpp"
+#include "copse/wireguard/allowed_ips.hpp"
+#include "copse/wireguard/cookie.hpp"
+#include "copse/wireguard/handshake.hpp"
+#include "copse/wireguard/replay.hpp"
+#include "copse/wireguard/uapi.hpp"
+
+namespace copse::wireguard {
+
+using namespace std::chrono_literals;
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
+inline constexpr uint64_t kRejectAfterMessages = ReplayWindow::kRejectAfterMessages;
+inline constexpr Duration kRekeyAfterTime = 120s;
+inline constexpr Duration kRejectAfterTime = 180s;
+inline constexpr Duration kRekeyAttemptTime = 90s;
+inline constexpr Duration kRekeyTimeout = 5s;
+inline constexpr Duration kRekeyTimeoutJitterMax = 333ms;
+inline constexpr Duration kKeepaliveTimeout = 10s;
+inline constexpr Duration kZeroKeysAfter = 3 * kRejectAfterTime;
+// Initiations from one peer faster than this are floods, not retries.
+inline constexpr Duration kInitiationMinInterval = 20ms;
+inline constexpr int kMaxHandshakeAttempts = kRekeyAttemptTime / kRekeyTimeout;  // 18
+inline constexpr std::size_t kMaxStagedPackets = 128;
+
+// One datagram to send to an endpoint.
+struct Datagram {
+  Packet pkt;
+  AddrPort to;
+};
+
+// What one call produced. Reused between calls so the vectors keep their
+// capacity; the caller drains both after every call.
+struct EngineOutput {
+  std::vector<Datagram> send;
+  std::vector<Packet> deliver;
+  void clear() {
+    send.clear();
+    deliver.clear();
+  }
+};
+
+struct EngineStats {
+  uint64_t dropped_no_peer = 0;
+  uint64_t dropped_no_session = 0;
+  uint64_t dropped_inbound = 0;
+  uint64_t cookie_replies_sent = 0;
+  uint64_t handshakes_completed = 0;
+};
+
+struct EngineOptions {
+  std::function<void(std::string_view)> log;
+  // Wall clock for TAI64N timestamps and reported handshake times.
+  std::function<WallTime()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  // Handshake messages per second above which mac2 (a cookie) is demanded.
+  uint32_t under_load_per_second = 256;
+};
+
+struct Keypair {
+  DataCipher send;
+  DataCipher recv;
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  uint64_t send_counter = 0;
+  ReplayWindow replay;
+  Time created{};
+  bool initiator = false;
+};
+
+// A bounded ring of packets waiting for a session.
+class StagedQueue {
+ public:
+  StagedQueue() : ring_(kMaxStagedPackets) {}
+  // When full, the oldest packet is dropped (returned true).
+  bool Push(Packet p);
+  Packet Pop();
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::size_t Clear();
+
+ private:
+  std::vector<Packet> ring_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
+struct Peer {
+  PeerKeys keys;
+  CookieGenerator cookies;
+  std::optional<AddrPort> endpoint;
+  uint16_t persistent_keepalive = 0;  // seconds; 0: off
+
+  HandshakeState hs;
+  std::unique_ptr<Keypair> current, previous, next;  // next: responder's, until the initiator confirms it
+  StagedQueue staged;
+
+  Tai64n latest_timestamp{};
+  std::optional<Time> last_initiation_consumed;
+  std::optional<Time> last_initiation_sent;
+  WallTime last_handshake{};  // epoch: never
+  uint64_t tx_bytes = 0, rx_bytes = 0;
+
+  // Timers, as plain deadlines.
+  std::optional<Time> retransmit_handshake_at;  // an initiation went unanswered
+  int handshake_attempts = 0;
+  std::optional<Time> send_keepalive_at;        // data came in and nothing went out
+  std::optional<Time> new_handshake_at;         // data went out and nothing came back
+  std::optional<Time> zero_keys_at;
+  std::optional<Time> persistent_keepalive_at;
+  bool sent_since_keepalive_armed = false;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions opts = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Parses and applies one "set" text; nothing changes when it fails.
+  Result<void> Set(std::string_view text, Time now, EngineOutput& out);
+  // Applies an already checked change.
+  void Apply(const ConfigChange& c, Time now, EngineOutput& out);
+  std::string Get(Time now) const;
+
+  // While down, nothing is sent and arriving traffic is ignored.
+  void Up(Time now, EngineOutput& out);
+  void Down();
+  bool IsUp() const { return up_; }
+  // The port the adapter actually bound, reported by Get.
+  void SetBoundPort(uint16_t port) { bound_port_ = port; }
+  uint16_t ConfiguredPort() const { return listen_port_; }
+  uint32_t Fwmark() const { return fwmark_; }
+
+  // One UDP payload received from `from`; pkt's bytes are the payload.
+  void OnDatagram(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
+  // One IP packet to route into the tunnel; pkt has the headroom and
+  // tailroom of PacketBuf.
+  void OnPacket(Packet pkt, Time now, EngineOutput& out);
+  // Runs every timer due at now.
+  void OnTimers(Time now, EngineOutput& out);
+  std::optional<Time> NextDeadline() const;
+
+  const EngineStats& Stats() const { return stats_; }
+  // For tests: the peer with this public key, or null.
+  const Peer* FindPeer(const Key& pub) const;
+  const Key& PublicKey() const { return self_.pub; }
+
+ private:
+  struct IndexEntry {
+    Peer* peer;
+    Keypair* keypair;  // null: the index names a handshake in progress
+  };
+
+  Peer* peer_by_key(const Key& pub);
+  void remove_peer(Peer* p);
+  void set_private_key(const Key& k);
+
+  void on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void on_cookie_reply(Packet& pkt, Time now);
+  void on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
+  // Whether handshake messages must carry a valid mac2; counts this one.
+  bool under_load(Time now);
+
+  void send_initiation(Peer& p, Time now, bool retry, EngineOutput& out);
+  void send_staged(Peer& p, Time now, EngineOutput& out);
+  void send_keepalive(Peer& p, Time now, EngineOutput& out);
+  void encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out);
+  void session_derived(Peer& p, Time now);
+  void packet_sent(Peer& p, Time now, bool data);
+  void packet_received(Peer& p, Time now);
+  void traversal(Peer& p, Time now);
+  void drop_keypair(std::unique_ptr<Keypair>& kp);
+  void clear_handshake(Peer& p);
+  void zero_keys(Peer& p);
+  void peer_timers(Peer& p, Time now, EngineOutput& out);
+
+  uint32_t new_index(Peer* p, Keypair* kp);
+  Time jittered(Time t) const;
+
+  EngineOptions opts_;
+  Identity self_;
+  CookieChecker checker_;
+  uint16_t listen_port_ = 0;
+  uint16_t bound_port_ = 0;
+  uint32_t fwmark_ = 0;
+  bool up_ = false;
+
+  std::vector<std::unique_ptr<Peer>> peers_;  // in the order they were added
+  std::unordered_map<uint32_t, IndexEntry> indices_;
+  AllowedIps<Peer> routes_;
+
+  Time load_window_start_{};
+  uint32_t load_count_ = 0;
+  std::optional<Time> under_load_until_;
+
+  EngineStats stats_;
+};
+
+}  // namespace copse::wireguard

@@ -1,0 +1,289 @@
+#include "copse/wireguard/tunnel.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "copse/wireguard/engine.hpp"
+#include "copse/wireguard/udp_transport.hpp"
+
+namespace copse::wireguard {
+
+// The engine is guarded by mu_ (held for short sections, never across a
+// wait) so IpcSet and SendPackets answer synchronously from any thread; the
+// socket's readiness handler and the timer run on strand_. Socket I/O and
+// delivery to the inbound handler happen outside mu_.
+class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
+ public:
+  TunnelImpl(asio::any_io_executor ex, LogSink log)
+      : ex_(ex), strand_(asio::make_strand(ex)), timer_(strand_), log_(std::move(log)),
+        engine_(EngineOptions{.log = log_}) {}
+
+  Result<void> IpcSet(std::string text);
+  std::string IpcGet();
+  Result<void> Up();
+  void Close();
+  void SetInbound(PacketHandler h) {
+    std::lock_guard lock(handler_mu_);
+    inbound_ = std::make_shared<PacketHandler>(std::move(h));
+  }
+  void SendPackets(std::span<Packet> packets);
+  uint16_t ListenPort() const { return port_.load(); }
+  TunnelStats Stats() const {
+    std::lock_guard lock(mu_);
+    TunnelStats s;
+    const auto& e = engine_.Stats();
+    s.dropped_no_peer = e.dropped_no_peer;
+    s.dropped_no_session = e.dropped_no_session + dropped_send_.load();
+    s.dropped_inbound = e.dropped_inbound;
+    s.dropped_undelivered = dropped_undelivered_.load();
+    return s;
+  }
+
+ private:
+  std::shared_ptr<UdpTransport> transport() {
+    std::lock_guard lock(sock_mu_);
+    return sock_;
+  }
+  // Sends and delivers what the engine produced; then re-arms the timer
+  // when the engine's next deadline moved earlier.
+  void flush(EngineOutput& out, std::optional<Time> deadline);
+  void wait_readable(std::shared_ptr<UdpTransport> t);
+  void on_readable(std::shared_ptr<UdpTransport> t);
+  void arm_timer();
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;  // strand_ only
+  std::optional<Time> timer_at_;  // strand_ only
+  LogSink log_;
+
+  mutable std::mutex mu_;
+  Engine engine_;                       // mu_
+  std::optional<Time> armed_deadline_;  // mu_: what the timer was last asked for
+
+  std::mutex sock_mu_;
+  std::shared_ptr<UdpTransport> sock_;  // sock_mu_; the fd closes with the last user
+
+  std::mutex handler_mu_;
+  std::shared_ptr<PacketHandler> inbound_;  // handler_mu_
+
+  std::atomic<bool> closed_{false};
+  std::atomic<uint16_t> port_{0};
+  std::atomic<uint64_t> dropped_send_{0};
+  std::atomic<uint64_t> dropped_undelivered_{0};
+};
+
+namespace {
+EngineOutput& scratch() {
+  thread_local EngineOutput out;
+  out.clear();
+  return out;
+}
+}  // namespace
+
+Result<void> TunnelImpl::IpcSet(std::string text) {
+  if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
+  auto change = ParseSet(text);
+  if (!change) return Fail(change.error());
+  EngineOutput& out = scratch();
+  std::optional<Time> deadline;
+  {
+    std::lock_guard lock(mu_);
+    // A new port on a running device: bind the new socket before changing
+    // anything, so a port in use fails the whole text.
+    const bool rebind = engine_.IsUp() && ((change->listen_port && *change->listen_port != port_.load() &&
+                                            *change->listen_port != 0) ||
+                                           (change->fwmark && *change->fwmark != engine_.Fwmark()));
+    if (rebind) {
+      const uint16_t port = change->listen_port.value_or(engine_.ConfiguredPort());
+      auto t = UdpTransport::Open(strand_, port, change->fwmark.value_or(engine_.Fwmark()));
+      if (!t) return Fail(t.error());
+      std::shared_ptr<UdpTransport> fresh(std::move(*t));
+      std::shared_ptr<UdpTransport> old;
+      {
+        std::lock_guard sl(sock_mu_);
+        old = std::exchange(sock_, fresh);
+      }
+      port_ = fresh->Port();
+      engine_.SetBoundPort(fresh->Port());
+      if (old) asio::post(strand_, [old] { old->Socket().cancel(); });
+      asio::post(strand_, [self = shared_from_this(), fresh] { self->wait_readable(fresh); });
+    }
+    engine_.Apply(*change, Clock::now(), out);
+    deadline = engine_.NextDeadline();
+  }
+  flush(out, deadline);
+  return {};
+}
+
+std::string TunnelImpl::IpcGet() {
+  std::lock_guard lock(mu_);
+  return engine_.Get(Clock::now());
+}
+
+Result<void> TunnelImpl::Up() {
+  if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
+  EngineOutput& out = scratch();
+  std::optional<Time> deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (engine_.IsUp()) return {};
+    auto t = UdpTransport::Open(strand_, engine_.ConfiguredPort(), engine_.Fwmark());
+    if (!t) return Fail(t.error());
+    std::shared_ptr<UdpTransport> fresh(std::move(*t));
+    {
+      std::lock_guard sl(sock_mu_);
+      sock_ = fresh;
+    }
+    port_ = fresh->Port();
+    engine_.SetBoundPort(fresh->Port());
+    engine_.Up(Clock::now(), out);
+    deadline = engine_.NextDeadline();
+    asio::post(strand_, [self = shared_from_this(), fresh] { self->wait_readable(fresh); });
+  }
+  flush(out, deadline);
+  return {};
+}
+
+void TunnelImpl::Close() {
+  if (closed_.exchange(true)) return;
+  std::shared_ptr<UdpTransport> old;
+  {
+    std::lock_guard sl(sock_mu_);
+    old = std::move(sock_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    engine_.Down();
+  }
+  asio::post(strand_, [self = shared_from_this(), old] {
+    if (old) old->Socket().cancel();
+    self->timer_.cancel();
+  });
+}
+
+void TunnelImpl::SendPackets(std::span<Packet> packets) {
+  if (closed_) {
+    for (auto& p : packets) p.reset();
+    return;
+  }
+  EngineOutput& out = scratch();
+  std::optional<Time> deadline;
+  {
+    std::lock_guard lock(mu_);
+    const Time now = Clock::now();
+    for (auto& p : packets) engine_.OnPacket(std::move(p), now, out);
+    deadline = engine_.NextDeadline();
+  }
+  flush(out, deadline);
+}
+
+void TunnelImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
+  if (!out.send.empty()) {
+    if (auto t = transport()) {
+      dropped_send_ += t->Send(out.send);
+    } else {
+      dropped_send_ += out.send.size();
+    }
+    out.send.clear();
+  }
+  if (!out.deliver.empty()) {
+    std::shared_ptr<PacketHandler> h;
+    {
+      std::lock_guard lock(handler_mu_);
+      h = inbound_;
+    }
+    if (h && *h) (*h)(out.deliver);
+    for (auto& p : out.deliver) {
+      if (p) ++dropped_undelivered_;
+    }
+    out.deliver.clear();
+  }
+  bool rearm = false;
+  {
+    std::lock_guard lock(mu_);
+    if (deadline && (!armed_deadline_ || *deadline < *armed_deadline_)) {
+      armed_deadline_ = deadline;
+      rearm = true;
+    }
+  }
+  if (rearm && !closed_) asio::post(strand_, [self = shared_from_this()] { self->arm_timer(); });
+}
+
+void TunnelImpl::arm_timer() {
+  std::optional<Time> deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = engine_.NextDeadline();
+    armed_deadline_ = deadline;
+  }
+  if (closed_ || !deadline) return;
+  if (timer_at_ && *timer_at_ == *deadline) return;
+  timer_at_ = deadline;
+  timer_.expires_at(*deadline);
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->closed_) return;  // re-armed or closed
+    self->timer_at_.reset();
+    EngineOutput& out = scratch();
+    {
+      std::lock_guard lock(self->mu_);
+      self->engine_.OnTimers(Clock::now(), out);
+      self->armed_deadline_.reset();
+    }
+    self->flush(out, std::nullopt);
+    self->arm_timer();
+  });
+}
+
+void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
+  if (closed_ || t != transport()) return;
+  t->Socket().async_wait(asio::socket_base::wait_read,
+                         [self = shared_from_this(), t](const asio::error_code& ec) {
+                           if (ec) return;  // cancelled: closed or replaced
+                           self->on_readable(t);
+                         });
+}
+
+void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
+  thread_local std::array<Packet, UdpTransport::kBatch> bufs;
+  thread_local std::array<AddrPort, UdpTransport::kBatch> from;
+  // A bounded number of batches per wake, so the timer and other handlers
+  // on this strand are not starved by a flood.
+  for (int pass = 0; pass < 8 && !closed_; ++pass) {
+    const std::size_t n = t->Receive(bufs, from);
+    if (n == 0) break;
+    EngineOutput& out = scratch();
+    std::optional<Time> deadline;
+    {
+      std::lock_guard lock(mu_);
+      const Time now = Clock::now();
+      for (std::size_t i = 0; i < n; ++i) engine_.OnDatagram(std::move(bufs[i]), from[i], now, out);
+      deadline = engine_.NextDeadline();
+    }
+    flush(out, deadline);
+    if (n < UdpTransport::kBatch) break;
+  }
+  asio::post(strand_, [self = shared_from_this(), t] { self->wait_readable(t); });
+}
+
+// ---- the public face ----
+
+Result<std::shared_ptr<Tunnel>> Tunnel::Create(asio::any_io_executor ex, LogSink log) {
+  if (!log) log = [](std::string_view) {};
+  return std::shared_ptr<Tunnel>(new Tunnel(std::make_shared<TunnelImpl>(std::move(ex), std::move(log))));
+}
+Tunnel::~Tunnel() { impl_->Close(); }
+Result<void> Tunnel::IpcSet(std::string text) { return impl_->IpcSet(std::move(text)); }
+std::string Tunnel::IpcGet() { return impl_->IpcGet(); }
+Result<void> Tunnel::Up() { return impl_->Up(); }
+void Tunnel::Close() { impl_->Close(); }
+void Tunnel::SetInbound(PacketHandler inbound) { impl_->SetInbound(std::move(inbound)); }
+void Tunnel::SendPackets(std::span<Packet> packets) { impl_->SendPackets(packets); }
+uint16_t Tunnel::ListenPort() const { return impl_->ListenPort(); }
+TunnelStats Tunnel::Stats() const { return impl_->Stats(); }
+
+}  // namespace copse::wireguard

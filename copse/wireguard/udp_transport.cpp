@@ -1,0 +1,130 @@
+#include "copse/wireguard/udp_transport.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace copse::wireguard {
+namespace {
+
+void to_sockaddr(const AddrPort& a, sockaddr_in6& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(a.port);
+  asio::ip::address_v6 v6 =
+      a.addr.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.addr.to_v4()) : a.addr.to_v6();
+  const auto b = v6.to_bytes();
+  std::memcpy(&sa.sin6_addr, b.data(), 16);
+  if (a.addr.is_v6()) sa.sin6_scope_id = a.addr.to_v6().scope_id();
+}
+
+AddrPort from_sockaddr(const sockaddr_in6& sa) {
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &sa.sin6_addr, 16);
+  asio::ip::address_v6 v6(b, sa.sin6_scope_id);
+  AddrPort out;
+  out.port = ntohs(sa.sin6_port);
+  if (v6.is_v4_mapped()) {
+    out.addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  } else {
+    out.addr = v6;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(const asio::any_io_executor& ex, uint16_t port,
+                                                         uint32_t fwmark) {
+  asio::ip::udp::socket s(ex);
+  asio::error_code ec;
+  s.open(asio::ip::udp::v6(), ec);
+  if (ec) return Fail("open udp socket: " + ec.message());
+  s.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return Fail("udp socket dual-stack: " + ec.message());
+  // Room for bursts between two receive passes.
+  s.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  s.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  if (fwmark != 0) {
+    const int mark = static_cast<int>(fwmark);
+    if (setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      return Fail(fmt::format("set fwmark: {}", std::strerror(errno)));
+    }
+  }
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), port), ec);
+  if (ec) return Fail(fmt::format("listen on udp port {}: {}", port, ec.message()));
+  s.non_blocking(true, ec);
+  if (ec) return Fail("udp socket non-blocking: " + ec.message());
+  const uint16_t bound = s.local_endpoint(ec).port();
+  if (ec) return Fail("udp socket address: " + ec.message());
+  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(s), bound));
+}
+
+std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from) {
+  const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in6 addrs[kBatch];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bufs[i]) bufs[i] = NewPacket();
+    iov[i] = {bufs[i]->storage(), PacketBuf::capacity()};
+    std::memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; ++i) {
+    // A truncated datagram cannot be a valid message; it becomes an empty one.
+    const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    bufs[i]->set(0, truncated ? 0 : msgs[i].msg_len);
+    from[i] = from_sockaddr(addrs[i]);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t UdpTransport::Send(std::span<Datagram> out) {
+  std::size_t failed = 0;
+  while (!out.empty()) {
+    const std::size_t n = std::min(out.size(), kBatch);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in6 addrs[kBatch];
+    for (std::size_t i = 0; i < n; ++i) {
+      to_sockaddr(out[i].to, addrs[i]);
+      iov[i] = {out[i].pkt->data(), out[i].pkt->size()};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      const int sent = sendmmsg(sock_.native_handle(), msgs + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // One bad destination (unreachable, refused): skip just that datagram.
+        ++done;
+        ++failed;
+        continue;
+      }
+      failed += n - done;
+      done = n;
+    }
+    out = out.subspan(n);
+  }
+  return failed;
+}
+
+}  // namespace copse::wireguard

@@ -1,0 +1,43 @@
+// The one OS UDP socket of a device: dual-stack, batched receive and send.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/packet.hpp"
+#include "copse/base/result.hpp"
+#include "copse/wireguard/engine.hpp"
+
+namespace copse::wireguard {
+
+class UdpTransport {
+ public:
+  static constexpr std::size_t kBatch = 64;
+
+  // Binds [::]:port with IPV6_V6ONLY off; port 0 lets the system choose.
+  static Result<std::unique_ptr<UdpTransport>> Open(const asio::any_io_executor& ex, uint16_t port,
+                                                    uint32_t fwmark);
+  uint16_t Port() const { return port_; }
+  asio::ip::udp::socket& Socket() { return sock_; }
+
+  // Non-blocking: fills up to bufs.size() datagrams (each into a fresh pooled
+  // buffer at offset 0); returns how many arrived. IPv4-mapped sources come
+  // back as IPv4.
+  std::size_t Receive(std::span<Packet> bufs, std::span<AddrPort> from);
+  // Non-blocking: sends what the socket takes now; returns how many were
+  // not sent (the socket buffer was full), which are dropped.
+  std::size_t Send(std::span<Datagram> out);
+
+ private:
+  explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
+  asio::ip::udp::socket sock_;
+  uint16_t port_;
+};
+
+}  // namespace copse::wireguard
