@@ -1,4 +1,5 @@
 #include "copse/wg/device.hpp"
+#include "copse/wg/keys.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +9,6 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "copse/base/addr.hpp"
 #include "copse/base/packet.hpp"
@@ -25,7 +25,7 @@
 #define COPSE_WG_ENGINE 0
 namespace copse {
 inline void LogLine(std::string_view) {}
-inline asio::awaitable<Result<std::vector<asio::ip::address>>> ResolveHost(Context, std::string) {
+inline asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context, std::string, uint16_t) {
   co_return Fail("name lookup unavailable in this build", ErrorKind::Unsupported);
 }
 }  // namespace copse
@@ -65,31 +65,12 @@ namespace {
 constexpr std::size_t kMtu = 1280;
 constexpr const char* kKeepalive = "25";
 
-// Standard base64 of exactly 32 bytes -> 64 lowercase hex digits.
-Result<std::string> keyHex(const std::string& text) {
-  uint8_t raw[32];
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(raw, sizeof raw, text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != sizeof raw || end != text.data() + text.size()) {
-    return Fail("invalid WireGuard key", ErrorKind::Invalid);
-  }
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  return std::string(hex, 64);
-}
+Result<std::string> keyHex(const std::string& text) { return toHex(text); }
 
 std::optional<std::string> hexToText(std::string_view hex) {
-  uint8_t raw[32];
-  size_t len = 0;
-  if (hex.size() != 64 || sodium_hex2bin(raw, sizeof raw, hex.data(), hex.size(), nullptr, &len, nullptr) != 0 ||
-      len != sizeof raw) {
-    return std::nullopt;
-  }
-  char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
-  return std::string(b64);
+  auto t = fromHex(hex);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 // "host:port" or "[host]:port"; the port must be decimal 0..65535.
@@ -122,9 +103,11 @@ Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep) {
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host) {
-  auto addrs = co_await ResolveHost(Context::Background(), host);
+  auto addrs = co_await ResolveHost(Context::Background(), host, 0);
   if (!addrs) co_return Fail(addrs.error());
-  co_return std::move(*addrs);
+  std::vector<asio::ip::address> out;
+  for (const auto& a : *addrs) out.push_back(a.addr);
+  co_return out;
 }
 
 // An address for the engine and the stack: a v4-mapped IPv6 address is the
@@ -405,6 +388,8 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> Device::DialContext(Context
   if (ec) co_return Fail(fmt::format("dial tcp {}: host is not an IP address", address), ErrorKind::Invalid);
   co_return co_await impl_->net->DialTCP(std::move(ctx), AddrPort{unmapped(ip), hp->second});
 }
+
+Result<void> Device::Configure(std::string text) { return impl_->ops.set(std::move(text)); }
 
 uint16_t Device::ListenPort() const { return impl_->tun ? impl_->tun->ListenPort() : 0; }
 

@@ -76,6 +76,9 @@ class Device {
                                                                    std::string address);
   // The connected UDP socket behind a "udp" dial, for callers that want datagrams.
   Result<std::shared_ptr<DatagramConn>> DialUDP(std::string address);
+  // One raw set operation, for development tools that configure peers
+  // beyond what SetPeers offers (several allowed IPs). The agent never uses it.
+  Result<void> Configure(std::string text);
   // The UDP port the device's WireGuard socket is bound to.
   uint16_t ListenPort() const;
   const asio::ip::address& Addr() const { return ip_; }

@@ -1,0 +1,62 @@
+#include "copse/tunnel/tunnel.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace copse::tunnel {
+namespace {
+
+// Each direction starts with a small buffer, so an idle splice holds little
+// memory, and switches to a large one while reads keep filling it.
+constexpr std::size_t kSmallBuf = 2048;
+constexpr std::size_t kLargeBuf = 64 * 1024;
+
+asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
+  int64_t moved = 0;
+  uint8_t small[kSmallBuf];
+  std::unique_ptr<uint8_t[]> large;
+  for (;;) {
+    std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
+    auto n = co_await src(buf);
+    if (!n || *n == 0) break;
+    if (!co_await dst->WriteAll(buf.first(*n))) break;
+    moved += static_cast<int64_t>(*n);
+    if (!large && *n == buf.size()) {
+      large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+    } else if (large && *n < kLargeBuf / 8) {
+      large.reset();  // the burst is over
+    }
+  }
+  // End of stream (or failure) towards dst, while dst's answer may still flow.
+  if (!dst->CloseWrite()) dst->Close();
+  co_return moved;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader) {
+  auto line = co_await reader.ReadLine(kMaxHeaderLine);
+  if (!line) co_return Fail(line.error());
+  co_return ParseHeader(*line);
+}
+
+Source SourceOf(std::shared_ptr<ByteStream> s) {
+  return [s = std::move(s)](std::span<uint8_t> buf) { return s->ReadSome(buf); };
+}
+
+Source SourceOf(std::shared_ptr<BufferedReader> r) {
+  return [r = std::move(r)](std::span<uint8_t> buf) { return r->ReadSome(buf); };
+}
+
+asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
+                                                   std::shared_ptr<ByteStream> b, Source bSource) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ab, ba] = co_await (copyInto(std::move(aSource), b) && copyInto(std::move(bSource), a));
+  a->Close();
+  b->Close();
+  co_return std::pair{ab, ba};
+}
+
+}  // namespace copse::tunnel

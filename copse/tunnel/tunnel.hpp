@@ -1,0 +1,44 @@
+// What precedes every tunnelled connection (the Header naming its target),
+// the reader that takes it off the stream, and the splice that joins the
+// tunnelled stream to the target afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "copse/base/bufio.hpp"
+#include "copse/tunnel/header.hpp"
+#include "copse/base/result.hpp"
+#include "copse/base/stream.hpp"
+
+namespace copse::tunnel {
+
+// Reads one header line (up to and including its line feed) from reader and
+// parses it. A stream that ends, fails or times out before the line feed
+// gives that error, even when a whole object came. The reader keeps any
+// payload that arrived with the header; the caller goes on reading from it.
+asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader);
+
+// Where one direction of a splice reads from: the stream itself, or the
+// buffered reader that already holds its first bytes.
+using Source = std::function<asio::awaitable<Result<std::size_t>>(std::span<uint8_t>)>;
+Source SourceOf(std::shared_ptr<ByteStream> s);
+Source SourceOf(std::shared_ptr<BufferedReader> r);
+
+// Copies aSource into b and bSource into a until both directions end. A
+// direction that ends (end of stream, error, or a failed write) half-closes
+// its destination (or closes it when it cannot half-close), so the other
+// direction can still finish. Both streams are closed before it returns.
+// Returns the bytes moved a->b and b->a.
+asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
+                                                   std::shared_ptr<ByteStream> b, Source bSource);
+
+}  // namespace copse::tunnel

@@ -1,0 +1,208 @@
+// The header reader and the splice over real loopback TCP streams.
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "copse/base/os_stream.hpp"
+#include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
+#include "copse/tunnel/tunnel.hpp"
+
+namespace {
+
+using copse::ByteStream;
+using copse::Context;
+using copse::ErrorKind;
+using copse::tunnel::Header;
+using namespace std::chrono_literals;
+
+TEST(ParseHeader, LenientKeysStrictTypesAndEnd) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Header want;
+  };
+  const Case cases[] = {
+      {R"({"proto":"tcp","host":"10.0.0.5","port":22})", true, {"tcp", "10.0.0.5", 22}},
+      {R"({"Proto":"tcp","HOST":"db","Port":5432,"extra":[1,2]})", true, {"tcp", "db", 5432}},
+      {"{\"proto\":\"udp\",\"host\":\"fd00::5\",\"port\":53}\r\n", true, {"udp", "fd00::5", 53}},
+      {R"({"host":"h"})", true, {"", "h", 0}},
+      {R"({"proto":"tcp","host":"h","port":99999999999})", true, {"tcp", "h", 99999999999}},
+      {R"({"proto":"tcp","host":"h","port":"22"})", false, {}},
+      {R"({"proto":"tcp","host":"h","port":22.5})", false, {}},
+      {R"({"proto":"tcp","host":"h","port":22} {"x":1})", false, {}},
+      {R"({"proto":"tcp")", false, {}},
+      {"[]", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto h = copse::tunnel::ParseHeader(c.text);
+    ASSERT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(h->Proto, c.want.Proto);
+    EXPECT_EQ(h->Host, c.want.Host);
+    EXPECT_EQ(h->Port, c.want.Port);
+  }
+  EXPECT_EQ(copse::tunnel::EncodeHeader({"tcp", "fd00::5", 80}), "{\"proto\":\"tcp\",\"host\":\"fd00::5\",\"port\":80}\n");
+}
+
+// Two connected loopback TCP streams.
+struct Pair {
+  std::shared_ptr<ByteStream> client, server;
+};
+
+asio::awaitable<Pair> connectedPair() {
+  auto l = copse::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().message();
+  auto c = co_await copse::DialTCP(Context::Background(), (*l)->Addr().String(), 5s);
+  EXPECT_TRUE(c) << c.error().message();
+  auto s = co_await (*l)->Accept();
+  EXPECT_TRUE(s);
+  (*l)->Close();
+  co_return Pair{*c, *s};
+}
+
+asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s, copse::Error* end = nullptr) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) {
+      if (end) *end = n.error();
+      co_return out;
+    }
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+asio::awaitable<void> write(std::shared_ptr<ByteStream> s, std::string_view text) {
+  auto r = co_await s->WriteAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+class TunnelStreamTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void Run(F body) {
+    rt.BlockOn(body());
+  }
+  copse::Runtime rt{2};
+};
+
+TEST_F(TunnelStreamTest, HeaderAndPayloadInOneSegment) {
+  Run([]() -> asio::awaitable<void> {
+    auto p = co_await connectedPair();
+    co_await write(p.client, "{\"proto\":\"tcp\",\"host\":\"t\",\"port\":7}\r\nPAYLOAD");
+    p.client->CloseWrite();
+    auto r = std::make_shared<copse::BufferedReader>(p.server, 4096);
+    auto h = co_await copse::tunnel::ReadHeader(*r);
+    EXPECT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->Port, 7);
+    // The payload that came with the header is not lost to the splice.
+    std::string rest;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await r->ReadSome(buf);
+      if (!n) break;
+      rest.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(rest, "PAYLOAD");
+  });
+}
+
+TEST_F(TunnelStreamTest, StreamEndingBeforeLineFeedIsAnError) {
+  Run([]() -> asio::awaitable<void> {
+    auto p = co_await connectedPair();
+    co_await write(p.client, R"({"proto":"tcp","host":"t","port":7})");  // a whole object, no line feed
+    p.client->CloseWrite();
+    copse::BufferedReader r(p.server, 4096);
+    auto h = co_await copse::tunnel::ReadHeader(r);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().Is(ErrorKind::Eof)) << h.error().message();
+  });
+}
+
+TEST_F(TunnelStreamTest, OverlongHeaderLineIsRefused) {
+  Run([]() -> asio::awaitable<void> {
+    auto p = co_await connectedPair();
+    // Written concurrently: the reader gives up before taking all of it.
+    copse::Spawn(co_await asio::this_coro::executor,
+                 [](std::shared_ptr<ByteStream> c) -> asio::awaitable<void> {
+                   std::string big(200 * 1024, ' ');
+                   (void)co_await c->WriteAll(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+                 }(p.client),
+                 "writer");
+    copse::BufferedReader r(p.server, 4096);
+    auto h = co_await copse::tunnel::ReadHeader(r);
+    ASSERT_FALSE(h);
+    EXPECT_FALSE(h.error().Is(ErrorKind::Eof));
+    p.client->Close();
+    p.server->Close();
+  });
+}
+
+// edge <-> [agent side | Proxy | target side] <-> target
+struct Splice {
+  Pair tunnel, target;
+  std::shared_ptr<copse::BufferedReader> reader;
+};
+
+asio::awaitable<Splice> splice() {
+  Splice s{co_await connectedPair(), co_await connectedPair(), nullptr};
+  s.reader = std::make_shared<copse::BufferedReader>(s.tunnel.server, 4096);
+  co_return s;
+}
+
+asio::awaitable<std::pair<int64_t, int64_t>> runProxy(Splice s) {
+  co_return co_await copse::tunnel::Proxy(s.tunnel.server, copse::tunnel::SourceOf(s.reader), s.target.client,
+                                          copse::tunnel::SourceOf(s.target.client));
+}
+
+TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
+  Run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Splice s = co_await splice();
+    auto edge = s.tunnel.client;
+    auto target = s.target.server;
+
+    auto side = [](std::shared_ptr<ByteStream> edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
+      // The target answers and ends its side first.
+      co_await write(target, "answer");
+      EXPECT_TRUE(target->CloseWrite());
+      copse::Error end;
+      EXPECT_EQ(co_await readAll(edge, &end), "answer");
+      EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
+      // The edge can still send after that; only its own end closes the splice.
+      co_await write(edge, "late bytes");
+      EXPECT_TRUE(edge->CloseWrite());
+      EXPECT_EQ(co_await readAll(target, &end), "late bytes");
+      EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
+    };
+    auto [counts, _] = co_await (runProxy(s) && side(edge, target));
+    EXPECT_EQ(counts.first, 10);
+    EXPECT_EQ(counts.second, 6);
+  });
+}
+
+TEST_F(TunnelStreamTest, EdgeGoneEndsTheSpliceOnceTargetEnds) {
+  Run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Splice s = co_await splice();
+    auto edge = s.tunnel.client;
+    auto target = s.target.server;
+    auto side = [](std::shared_ptr<ByteStream> edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
+      co_await write(edge, "x");
+      edge->Close();  // the edge drops its connection altogether
+      copse::Error end;
+      EXPECT_EQ(co_await readAll(target, &end), "x");  // target half-closed
+      // The target's answer has nowhere to go; its end releases the splice.
+      co_await write(target, "reply");
+      target->Close();
+    };
+    auto [counts, _] = co_await (runProxy(s) && side(edge, target));
+    EXPECT_EQ(counts.first, 1);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "tamarin/tunnel_tcp.hpp"
+
+#include "copse/base/addr.hpp"
+#include "copse/base/bufio.hpp"
+#include "copse/base/os_stream.hpp"
+#include "copse/base/spawn.hpp"
+#include "copse/tunnel/tunnel.hpp"
+
+namespace tamarin::tunnelsrv {
+
+asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return;
+    copse::Spawn(ex, handleStream(std::move(*conn)), "tunnel stream");
+  }
+}
+
+asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn) {
+  conn->SetReadDeadline(copse::Clock::now() + kHeaderTimeout);
+  auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
+  auto h = co_await copse::tunnel::ReadHeader(*reader);
+  conn->SetReadDeadline(std::nullopt);
+  // A port outside 1..65535 is refused like a failed dial: cut to 16 bits
+  // it would reach another port.
+  if (!h || h->Proto != "tcp" || h->Port < 1 || h->Port > 65535) {
+    conn->Close();
+    co_return;
+  }
+  auto target = co_await copse::DialTCP(copse::Context::Background(), copse::JoinHostPort(h->Host, h->Port),
+                                        kDialTimeout);
+  if (!target) {
+    conn->Close();
+    co_return;
+  }
+  co_await copse::tunnel::Proxy(conn, copse::tunnel::SourceOf(reader), *target, copse::tunnel::SourceOf(*target));
+}
+
+}  // namespace tamarin::tunnelsrv
