@@ -59,6 +59,8 @@ class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;  // strand_ only
   std::optional<Time> timer_at_;  // strand_ only
+  std::array<Packet, UdpTransport::kBatch> rx_bufs_;  // strand_ only: receive buffers kept warm
+  std::array<AddrPort, UdpTransport::kBatch> rx_from_;
   LogSink log_;
 
   mutable std::mutex mu_;
@@ -78,18 +80,43 @@ class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
 };
 
 namespace {
-EngineOutput& scratch() {
-  thread_local EngineOutput out;
-  out.clear();
-  return out;
-}
+
+// Per-thread output buffers, one per nesting level: the inbound handler may
+// call SendPackets from inside a delivery. Leased empty and returned empty,
+// so no packet outlives its thread in them.
+class Scratch {
+ public:
+  Scratch() {
+    auto& s = stack();
+    if (s.size() == depth()) s.push_back(std::make_unique<EngineOutput>());
+    out_ = s[depth()++].get();
+  }
+  ~Scratch() {
+    out_->clear();
+    --depth();
+  }
+  EngineOutput& operator*() { return *out_; }
+
+ private:
+  static std::vector<std::unique_ptr<EngineOutput>>& stack() {
+    thread_local std::vector<std::unique_ptr<EngineOutput>> s;
+    return s;
+  }
+  static std::size_t& depth() {
+    thread_local std::size_t d = 0;
+    return d;
+  }
+  EngineOutput* out_;
+};
+
 }  // namespace
 
 Result<void> TunnelImpl::IpcSet(std::string text) {
   if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
   auto change = ParseSet(text);
   if (!change) return Fail(change.error());
-  EngineOutput& out = scratch();
+  Scratch lease;
+  EngineOutput& out = *lease;
   std::optional<Time> deadline;
   {
     std::lock_guard lock(mu_);
@@ -127,7 +154,8 @@ std::string TunnelImpl::IpcGet() {
 
 Result<void> TunnelImpl::Up() {
   if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
-  EngineOutput& out = scratch();
+  Scratch lease;
+  EngineOutput& out = *lease;
   std::optional<Time> deadline;
   {
     std::lock_guard lock(mu_);
@@ -171,7 +199,8 @@ void TunnelImpl::SendPackets(std::span<Packet> packets) {
     for (auto& p : packets) p.reset();
     return;
   }
-  EngineOutput& out = scratch();
+  Scratch lease;
+  EngineOutput& out = *lease;
   std::optional<Time> deadline;
   {
     std::lock_guard lock(mu_);
@@ -228,7 +257,8 @@ void TunnelImpl::arm_timer() {
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->closed_) return;  // re-armed or closed
     self->timer_at_.reset();
-    EngineOutput& out = scratch();
+    Scratch lease;
+  EngineOutput& out = *lease;
     {
       std::lock_guard lock(self->mu_);
       self->engine_.OnTimers(Clock::now(), out);
@@ -249,14 +279,15 @@ void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
 }
 
 void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
-  thread_local std::array<Packet, UdpTransport::kBatch> bufs;
-  thread_local std::array<AddrPort, UdpTransport::kBatch> from;
+  auto& bufs = rx_bufs_;
+  auto& from = rx_from_;
   // A bounded number of batches per wake, so the timer and other handlers
   // on this strand are not starved by a flood.
   for (int pass = 0; pass < 8 && !closed_; ++pass) {
     const std::size_t n = t->Receive(bufs, from);
     if (n == 0) break;
-    EngineOutput& out = scratch();
+    Scratch lease;
+  EngineOutput& out = *lease;
     std::optional<Time> deadline;
     {
       std::lock_guard lock(mu_);
