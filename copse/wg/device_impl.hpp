@@ -1,0 +1,55 @@
+// The device's internals, shared by its peer logic (device_peers.cpp) and
+// its binding to the engine and the stack (device.cpp).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "copse/wg/device.hpp"
+
+namespace copse::wireguard {
+class Tunnel;
+}
+namespace copse::netstack {
+class Stack;
+}
+
+namespace copse::wg {
+
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor ex) : ch_(ex, 1) {}
+  asio::awaitable<void> lock() { co_await ch_.async_send(asio::error_code{}, true, asio::use_awaitable); }
+  void unlock() { ch_.try_receive([](asio::error_code, bool) {}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
+};
+
+class DeviceImpl {
+ public:
+  explicit DeviceImpl(asio::any_io_executor ex) : mu(ex) {}
+
+  std::shared_ptr<wireguard::Tunnel> tun;  // null for a device built on test ops
+  std::shared_ptr<netstack::Stack> net;
+  DeviceOps ops;
+  AsyncMutex mu;
+  std::map<std::string, Peer> peers;  // guarded by mu; endpoints resolved
+};
+
+
+// "host:port" or "[host]:port"; the port must be decimal 0..65535.
+Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep);
+// A v4-mapped IPv6 address is the IPv4 address it carries, for the engine and the stack.
+asio::ip::address unmapped(const asio::ip::address& a);
+// Names through the system resolver (its own thread pool).
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
+
+}  // namespace copse::wg

@@ -1,0 +1,210 @@
+// The device's peer logic: SetPeers' difference, Handshakes' reading, and
+// endpoint resolution. It knows the engine only through DeviceOps.
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/blocking.hpp"
+#include "copse/wg/device_impl.hpp"
+#include "copse/wg/keys.hpp"
+
+namespace copse::wg {
+namespace {
+
+constexpr const char* kKeepalive = "25";
+
+Result<std::string> keyHex(const std::string& text) { return toHex(text); }
+
+std::optional<std::string> hexToText(std::string_view hex) {
+  auto t = fromHex(hex);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep) {
+  std::string_view host, port;
+  if (!ep.empty() && ep.front() == '[') {
+    auto close = ep.find(']');
+    if (close == std::string_view::npos || close + 1 >= ep.size() || ep[close + 1] != ':') {
+      return Fail(fmt::format("address {}: missing port in address", ep), ErrorKind::Invalid);
+    }
+    host = ep.substr(1, close - 1);
+    port = ep.substr(close + 2);
+  } else {
+    auto colon = ep.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Fail(fmt::format("address {}: missing port in address", ep), ErrorKind::Invalid);
+    }
+    host = ep.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return Fail(fmt::format("address {}: too many colons in address", ep), ErrorKind::Invalid);
+    }
+    port = ep.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
+    return Fail(fmt::format("address {}: invalid port", ep), ErrorKind::Invalid);
+  }
+  return std::pair{std::string(host), static_cast<uint16_t>(value)};
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host) {
+  auto addrs = co_await ResolveHost(Context::Background(), host, 0);
+  if (!addrs) co_return Fail(addrs.error());
+  std::vector<asio::ip::address> out;
+  for (const auto& a : *addrs) out.push_back(a.addr);
+  co_return out;
+}
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+asio::awaitable<Result<std::string>> resolve(LookupFunc lookup, std::string endpoint) {
+  if (endpoint.empty()) co_return std::string();
+  auto hp = splitEndpoint(endpoint);
+  if (!hp) co_return Fail(hp.error());
+  auto& [host, port] = *hp;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return AddrPort{unmapped(literal), port}.String();
+  auto addrs = co_await lookup(host);
+  if (!addrs) co_return Fail(addrs.error());
+  if (addrs->empty()) co_return Fail(fmt::format("lookup {}: no such host", host), ErrorKind::NotFound);
+  asio::ip::address pick = unmapped(addrs->front());
+  for (const auto& a : *addrs) {
+    if (unmapped(a).is_v4()) {
+      pick = unmapped(a);
+      break;
+    }
+  }
+  co_return AddrPort{pick, port}.String();
+}
+
+// The device's lock is an awaitable one: SetPeers holds it across name
+// lookups, which must never block an I/O thread.
+Device::~Device() = default;
+
+std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
+                                           DeviceOps ops) {
+  auto impl = std::make_shared<DeviceImpl>(ex);
+  if (!ops.lookup) ops.lookup = systemLookup;
+  impl->ops = std::move(ops);
+  std::shared_ptr<Device> d(new Device());
+  d->impl_ = std::move(impl);
+  d->ip_ = ip;
+  return d;
+}
+
+asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
+  // Keep the impl alive across the waits even if the device is dropped.
+  std::shared_ptr<DeviceImpl> impl = impl_;
+  co_await impl->mu.lock();
+  struct Unlock {
+    DeviceImpl* i;
+    ~Unlock() { i->mu.unlock(); }
+  } unlock{impl.get()};
+
+  std::vector<std::string> problems;
+  std::map<std::string, Peer> wanted;
+  for (const auto& p : list) {
+    // A peer we cannot use is kept as it was applied, if it was, and reported.
+    auto keepExisting = [&] {
+      if (auto it = impl->peers.find(p.PublicKey); it != impl->peers.end()) wanted[p.PublicKey] = it->second;
+    };
+    asio::error_code ec;
+    asio::ip::make_address(p.AllowedIP, ec);
+    if (ec) {
+      problems.push_back(fmt::format("{}: not an IP address", p.AllowedIP));
+      keepExisting();
+      continue;
+    }
+    auto ep = co_await resolve(impl->ops.lookup, p.Endpoint);
+    if (!ep) {
+      problems.push_back(fmt::format("{}: {}", p.Endpoint, ep.error().message()));
+      keepExisting();
+      continue;
+    }
+    Peer r = p;
+    r.Endpoint = *ep;
+    wanted[p.PublicKey] = std::move(r);
+  }
+
+  std::string text;
+  for (const auto& [key, _] : impl->peers) {
+    if (wanted.count(key)) continue;
+    auto hex = keyHex(key);
+    if (!hex) continue;  // never given to the device
+    text += "public_key=" + *hex + "\nremove=true\n";
+  }
+  for (const auto& [key, peer] : wanted) {  // std::map: ascending byte order
+    auto old = impl->peers.find(key);
+    if (old != impl->peers.end() && old->second.sig() == peer.sig()) continue;
+    auto hex = keyHex(key);
+    if (!hex) continue;
+    // One address per peer: /32 for IPv4, /128 for IPv6 (a /32 of an IPv6
+    // address would claim a huge range and fight other IPv6 edges over it).
+    auto ip = unmapped(asio::ip::make_address(peer.AllowedIP));
+    text += "public_key=" + *hex + "\nreplace_allowed_ips=true\n";
+    text += fmt::format("allowed_ip={}/{}\n", ip.to_string(), ip.is_v4() ? 32 : 128);
+    if (!peer.Endpoint.empty()) {
+      text += "endpoint=" + peer.Endpoint + "\n";
+      text += std::string("persistent_keepalive_interval=") + kKeepalive + "\n";
+    }
+  }
+
+  if (!text.empty()) {
+    if (auto r = impl->ops.set(std::move(text)); !r) co_return Fail(r.error());
+  }
+  impl->peers = std::move(wanted);
+
+  if (!problems.empty()) {
+    std::string msg;
+    for (const auto& m : problems) {
+      if (!msg.empty()) msg += "; ";
+      msg += m;
+    }
+    co_return Fail(msg, ErrorKind::NotFound);
+  }
+  co_return Result<void>{};
+}
+
+std::map<std::string, SystemTime> Device::Handshakes() {
+  std::map<std::string, SystemTime> out;
+  auto text = impl_->ops.get();
+  if (!text) return out;
+  std::string_view rest = *text;
+  std::optional<std::string> current;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = line.substr(0, eq);
+    auto value = line.substr(eq + 1);
+    if (key == "public_key") {
+      current = hexToText(value);
+    } else if (key == "last_handshake_time_sec") {
+      int64_t sec = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), sec);
+      if (ec == std::errc() && p == value.data() + value.size() && sec > 0 && current) {
+        out[*current] = SystemTime(std::chrono::seconds(sec));
+      }
+    }
+  }
+  return out;
+}
+
+Result<void> Device::Configure(std::string text) { return impl_->ops.set(std::move(text)); }
+
+}  // namespace copse::wg
