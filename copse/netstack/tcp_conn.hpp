@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "copse/netstack/tcp_buffer.hpp"
 #include "copse/netstack/tcp_cubic.hpp"
 #include "copse/netstack/tcp_segment.hpp"
+#include "copse/netstack/tcp_seq.hpp"
 
 namespace copse::netstack {
 
@@ -100,7 +102,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   // Set-up from the layer.
   void StartConnect(uint32_t iss, uint32_t ts_offset, Time now);
-  void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset, TcpListener* l, Time now);
+  void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                    const std::shared_ptr<TcpListener>& l, Time now);
 
   void OnSegment(const TcpSegment& seg, Time now);
   void OnTimer(Time now);
@@ -139,13 +142,20 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void Finish(Time now);  // to Closed: leaves the table
   void Notify();
   void ReleaseIdleBuffers();
-  bool GrowSendLimit();
+  void ReleaseBuffers();
+  bool GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed);
+  void UpdateLost();
+  void EnterTimeWait(Time now);
+  void Established(Time now);
+  Duration ComputeRto() const;
+  bool fin_acked() const { return fin_sent_ && SeqGt(snd_una_, fin_seq_); }
+  uint32_t TsNow(Time now) const;
 
   TcpLayer& layer_;
   AddrPort local_;
   AddrPort remote_;
   TcpObserver* observer_ = nullptr;
-  TcpListener* listener_ = nullptr;  // while half-open or waiting in its accept queue
+  std::weak_ptr<TcpListener> listener_;  // while half-open
   std::optional<Error> error_;
   TcpState state_ = TcpState::Closed;
   bool connected_ = false;
@@ -164,7 +174,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint8_t retries_ = 0;        // consecutive timeouts
   uint8_t dupacks_ = 0;
   uint8_t segs_unacked_ = 0;   // full segments received since our last ACK
-  uint8_t sack_blocks_ = 0;
   uint16_t mss_ = 536;         // payload per segment we send (options excluded)
   uint16_t rcv_mss_ = 536;     // largest payload we expect
 
@@ -191,9 +200,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t ts_recent_ = 0;
   uint32_t ts_offset_ = 0;
   uint32_t last_ack_sent_ = 0;
-  uint32_t rcv_epoch_seq_ = 0;  // auto-tuning: rcv_nxt_ when the epoch began
+  uint32_t rcv_copied_ = 0;     // auto-tuning: bytes the application read this epoch
   std::vector<SackBlock> ooo_;  // received above rcv_nxt_, sorted, disjoint
-  std::array<SackBlock, kTcpMaxSackBlocks> sack_out_{};  // most recent first
+  uint32_t last_ooo_seq_ = 0;   // latest out-of-order arrival: its block is reported first
+  uint32_t fin_seq_ = 0;        // our FIN's sequence number, once sent
+  uint32_t rcv_fin_seq_ = 0;    // the peer's FIN, once seen (maybe ahead of rcv_nxt_)
+  bool rcv_fin_seen_ = false;
 
   uint32_t cwnd_ = 0;
   uint32_t ssthresh_ = UINT32_MAX;

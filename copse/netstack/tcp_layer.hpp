@@ -47,6 +47,9 @@ struct TcpConfig {
   int data_retries = 15;
   bool nagle = false;
   uint32_t challenge_acks_per_sec = 1000;
+  // Every connection's initial sequence number instead of RFC 6528's keyed
+  // hash: lets tests start right below the 2^32 wrap.
+  std::optional<uint32_t> fixed_isn;
 };
 
 // A port listening on the stack's address. Established connections wait in
@@ -109,6 +112,8 @@ class TcpLayer {
   std::size_t connections() const { return conns_.size(); }
   std::size_t buffer_bytes() const { return buf_bytes_; }
   const TcpConfig& config() const { return config_; }
+  // Replaces the configuration; for connections made from then on.
+  void Configure(const TcpConfig& c) { config_ = c; }
   const asio::ip::address& local_addr() const { return ip_.LocalAddr(); }
   std::size_t mtu() const { return ip_.Mtu(); }
   bool closed() const { return closed_; }

@@ -1,0 +1,388 @@
+// Two stacks back to back on a fake clock: the connection's behaviour seen
+// from outside, under loss, reordering and delay.
+#include <gtest/gtest.h>
+
+#include "copse/netstack/checksum.hpp"
+#include "copse/netstack/tcp_testing.hpp"
+
+namespace copse::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using copse::testing::LinkOptions;
+using testing::App;
+using testing::Pattern;
+using testing::TcpPair;
+using testing::WithDelay;
+
+TEST(TcpHandshake, NegotiatesOptionsFromTheMtu) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    TcpPair p({}, {}, v6);
+    auto [c, s] = p.Connect();
+    ASSERT_TRUE(c && s);
+    EXPECT_EQ(c->state(), TcpState::Established);
+    EXPECT_EQ(s->state(), TcpState::Established);
+    // 1280 minus IP and TCP headers, minus the 12 bytes of timestamps.
+    EXPECT_EQ(c->mss(), (v6 ? 1220 : 1240) - 12);
+    EXPECT_TRUE(c->sack_enabled() && s->sack_enabled());
+    EXPECT_TRUE(c->ts_enabled() && s->ts_enabled());
+    EXPECT_GT(c->snd_wscale(), 0);
+    EXPECT_EQ(s->remote(), c->local());
+  }
+}
+
+TEST(TcpHandshake, ClosedPortRefusesAndSynsBackOffUntilTimeout) {
+  TcpPair p;
+  auto c = p.ta().Connect(AddrPort{p.b->LocalAddr(), 81}, p.now());
+  ASSERT_TRUE(c);
+  p.RunUntil([&] { return (*c)->state() == TcpState::Closed; }, 10s);
+  ASSERT_TRUE((*c)->error());
+  EXPECT_EQ((*c)->error()->kind(), ErrorKind::Refused);
+  EXPECT_EQ((*c)->error()->message(), "connection refused");
+
+  // Into a black hole: SYNs at 0, 1, 3, 7, ... seconds, then a timeout.
+  std::vector<Time> syns;
+  LinkOptions drop;
+  drop.drop_if = [&](uint64_t, const PacketBuf&) {
+    syns.push_back(p.now());
+    return true;
+  };
+  p.ab().SetOptions(drop);
+  Time start = p.now();
+  auto d = p.ta().Connect(AddrPort{p.b->LocalAddr(), 81}, p.now());
+  p.RunUntil([&] { return (*d)->state() == TcpState::Closed; }, 600s);
+  ASSERT_TRUE((*d)->error());
+  EXPECT_EQ((*d)->error()->kind(), ErrorKind::Timeout);
+  ASSERT_EQ(syns.size(), 7u);  // the first and six retries
+  for (std::size_t i = 1; i < syns.size(); ++i) {
+    EXPECT_EQ(syns[i] - syns[i - 1], std::chrono::seconds(1 << (i - 1))) << i;
+  }
+  EXPECT_EQ(syns[0], start);
+}
+
+TEST(TcpHandshake, SimultaneousOpenAndClose) {
+  TcpPair p;
+  auto c1 = p.ta().Connect(AddrPort{p.b->LocalAddr(), 5000}, p.now(), 6000);
+  auto c2 = p.tb().Connect(AddrPort{p.a->LocalAddr(), 6000}, p.now(), 5000);
+  ASSERT_TRUE(c1 && c2);
+  ASSERT_TRUE(p.RunUntil([&] { return (*c1)->connected() && (*c2)->connected(); }, 30s));
+  EXPECT_EQ((*c1)->state(), TcpState::Established);
+  EXPECT_EQ((*c2)->state(), TcpState::Established);
+
+  (*c1)->CloseWrite(p.now());
+  (*c2)->CloseWrite(p.now());
+  p.RunUntil([&] { return (*c1)->state() == TcpState::TimeWait && (*c2)->state() == TcpState::TimeWait; }, 10s);
+  EXPECT_EQ((*c1)->state(), TcpState::TimeWait);
+  EXPECT_EQ((*c2)->state(), TcpState::TimeWait);
+  EXPECT_FALSE((*c1)->error());
+}
+
+struct BulkCase {
+  const char* name;
+  double loss;
+  double reorder;
+  double duplicate;
+  Duration delay;
+};
+
+TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
+  const BulkCase cases[] = {
+      {"clean", 0, 0, 0, 1ms},
+      {"2% loss and reordering", 0.02, 0.05, 0, 5ms},
+      {"duplicates and reordering", 0, 0.1, 0.05, 2ms},
+  };
+  for (const auto& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    LinkOptions o;
+    o.loss = bc.loss;
+    o.reorder = bc.reorder;
+    o.duplicate = bc.duplicate;
+    o.delay = bc.delay;
+    o.seed = 7;
+    LinkOptions o2 = o;
+    o2.seed = 8;
+    TcpPair p(o, o2);
+    TcpConfig cfg;
+    cfg.fixed_isn = 0xffffffff - 200000;  // both directions cross the wrap
+    p.Configure(cfg);
+    auto [c, s] = p.Connect();
+    ASSERT_TRUE(c && s);
+    App ac(c, Pattern(3 << 20, 1));
+    App as(s, Pattern(2 << 20, 2));
+    ac.close_write_when_sent = as.close_write_when_sent = true;
+    p.apps = {&ac, &as};
+    ASSERT_TRUE(p.RunUntil([&] { return c->at_eof() && s->at_eof(); }, 600s))
+        << "received " << ac.in.size() << " and " << as.in.size();
+    EXPECT_TRUE(ac.in == as.out);
+    EXPECT_TRUE(as.in == ac.out);
+    EXPECT_FALSE(c->error());
+    if (bc.loss > 0) {
+      EXPECT_GT(p.ta().stats().retransmits, 0u);
+    }
+  }
+}
+
+TEST(TcpTransfer, HalfCloseKeepsTheOtherDirectionOpen) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(1000, 3));
+  App as(s, {});
+  ac.close_write_when_sent = true;
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return s->at_eof(); }, 10s));
+  EXPECT_EQ(s->state(), TcpState::CloseWait);
+  EXPECT_EQ(c->state(), TcpState::FinWait2);
+  // The server still talks after the client's FIN, then closes.
+  as.out = Pattern(200000, 4);
+  as.close_write_when_sent = true;
+  ASSERT_TRUE(p.RunUntil([&] { return c->at_eof(); }, 30s));
+  EXPECT_TRUE(ac.in == as.out);
+  EXPECT_EQ(c->state(), TcpState::TimeWait);
+  p.RunUntil([&] { return s->state() == TcpState::Closed; }, 5s);
+  EXPECT_EQ(s->state(), TcpState::Closed);
+  EXPECT_FALSE(s->error());
+}
+
+TEST(TcpClose, TimeWaitAnswersARetransmittedFinAndEndsAfterItsTime) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  // Lose the client's final ACK, so the server resends its FIN into the
+  // client's TIME-WAIT.
+  c->CloseWrite(p.now());
+  p.RunUntil([&] { return s->at_eof(); }, 5s);
+  int dropped = 0;
+  LinkOptions o;
+  o.drop_if = [&](uint64_t, const PacketBuf&) { return dropped++ == 0; };
+  p.ab().SetOptions(o);
+  s->CloseWrite(p.now());
+  p.RunUntil([&] { return s->state() == TcpState::Closed; }, 30s);
+  EXPECT_EQ(s->state(), TcpState::Closed);
+  EXPECT_FALSE(s->error()) << s->error()->message();
+  EXPECT_EQ(c->state(), TcpState::TimeWait);
+  EXPECT_EQ(p.ta().connections(), 1u);
+  p.RunFor(61s);
+  EXPECT_EQ(c->state(), TcpState::Closed);
+  EXPECT_EQ(p.ta().connections(), 0u);
+}
+
+TEST(TcpClose, ResetReachesThePeerAndCloseWithUnreadDataResets) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  c->Abort(p.now());
+  p.RunUntil([&] { return s->state() == TcpState::Closed; }, 5s);
+  ASSERT_TRUE(s->error());
+  EXPECT_EQ(s->error()->kind(), ErrorKind::Refused);
+  EXPECT_EQ(s->error()->message(), "connection reset by peer");
+
+  auto [c2, s2] = p.Connect(90);
+  ASSERT_TRUE(c2 && s2);
+  App a2(c2, Pattern(100, 1));
+  p.apps = {&a2};
+  p.RunUntil([&] { return s2->readable() == 100; }, 5s);
+  s2->Close(p.now());  // 100 bytes never read
+  p.RunUntil([&] { return c2->state() == TcpState::Closed; }, 5s);
+  ASSERT_TRUE(c2->error());
+  EXPECT_EQ(c2->error()->kind(), ErrorKind::Refused);
+}
+
+TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(2 << 20, 5));
+  App as(s, {});
+  as.paused = true;
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return c->snd_wnd() == 0; }, 30s));
+  // Probes go out while the window stays shut, with growing gaps.
+  uint64_t before = p.ab().stats().sent;
+  p.RunFor(20s);
+  uint64_t probes = p.ab().stats().sent - before;
+  EXPECT_GE(probes, 3u);
+  EXPECT_LE(probes, 8u);
+  EXPECT_EQ(c->state(), TcpState::Established);
+  as.paused = false;
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 120s));
+  EXPECT_TRUE(as.in == ac.out);
+}
+
+TEST(TcpRetransmit, TimeoutsBackOffThenTheConnectionFails) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  std::vector<Time> sends;
+  LinkOptions o;
+  o.drop_if = [&](uint64_t, const PacketBuf&) {
+    sends.push_back(p.now());
+    return true;
+  };
+  p.ab().SetOptions(o);
+  uint8_t byte = 1;
+  c->Write({&byte, 1}, p.now());
+  p.RunUntil([&] { return c->state() == TcpState::Closed; }, 3600s);
+  ASSERT_TRUE(c->error());
+  EXPECT_EQ(c->error()->kind(), ErrorKind::Timeout);
+  ASSERT_GE(sends.size(), 8u);
+  // Each gap at least doubles the previous one until the 60 s ceiling.
+  for (std::size_t i = 2; i < sends.size(); ++i) {
+    Duration prev = sends[i - 1] - sends[i - 2], cur = sends[i] - sends[i - 1];
+    if (prev < 30s) {
+      EXPECT_EQ(cur, prev * 2) << i;
+    } else {
+      EXPECT_EQ(cur, 60s) << i;
+    }
+  }
+}
+
+TEST(TcpRetransmit, OneLostSegmentIsRepairedFastWithSack) {
+  TcpPair p(WithDelay(10ms), WithDelay(10ms));
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  int n = 0;
+  std::optional<uint32_t> lost_seq;
+  Time lost_at{}, resent_at{};
+  LinkOptions o;
+  o.delay = 10ms;
+  o.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (b.size() < 1000 || !seg) return false;
+    if (lost_seq && seg->seq == *lost_seq && resent_at == Time{}) resent_at = p.now();
+    if (++n != 5) return false;
+    lost_seq = seg->seq;
+    lost_at = p.now();
+    return true;
+  };
+  p.ab().SetOptions(o);
+  App ac(c, Pattern(200000, 6));
+  App as(s, {});
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 30s));
+  EXPECT_TRUE(as.in == ac.out);
+  // Repaired by fast retransmit about one round trip later, long before
+  // the RTO (at least 200 ms) would have fired.
+  ASSERT_NE(resent_at, Time{});
+  EXPECT_LE(resent_at - lost_at, 25ms);
+  EXPECT_EQ(p.ta().stats().retransmits, 1u);
+  EXPECT_LT(c->ssthresh(), UINT32_MAX);
+}
+
+TEST(TcpWindow, ReceiveBufferGrowsOnALongFatPathAndIsReleasedWhenIdle) {
+  TcpPair p(WithDelay(20ms), WithDelay(20ms));
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(64 << 20, 7));
+  App as(s, {});
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 600s));
+  EXPECT_GE(s->rcv_buf_limit(), std::size_t(4) << 20);
+  EXPECT_GT(c->cwnd(), 1000u * c->mss());
+  EXPECT_TRUE(as.in == ac.out);
+  p.RunFor(3s);
+  EXPECT_EQ(c->buffered_memory(), 0u);
+  EXPECT_EQ(s->buffered_memory(), 0u);
+  EXPECT_EQ(p.ta().buffer_bytes() + p.tb().buffer_bytes(), 0u);
+}
+
+// Segments forged by an off-path attacker who guesses the ports but not the
+// sequence numbers.
+TEST(TcpSecurity, BlindResetsSynsAndDataAreNotAccepted) {
+  TcpPair p;
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(10000, 8));
+  App as(s, {});
+  p.apps = {&ac, &as};
+  p.RunUntil([&] { return as.in.size() == 10000; }, 5s);
+  auto forge = [&](uint32_t seq, uint8_t flags, std::size_t len) {
+    TcpHeaderOut h;
+    h.src_port = c->local().port;
+    h.dst_port = s->local().port;
+    h.seq = seq;
+    h.ack = 12345;
+    h.flags = flags;
+    h.window = 1000;
+    Packet pkt = NewTcpPacket(TcpHeaderLen(h), len);
+    std::memset(pkt->data() + TcpHeaderLen(h), 'X', len);
+    WriteTcpHeader(*pkt, h, c->local().addr, s->local().addr);
+    p.tb().OnSegment(c->local().addr, s->local().addr, std::move(pkt), p.now());
+  };
+  uint64_t challenges = p.tb().stats().challenge_acks;
+  // The server's rcv_nxt, learnt from a real segment of the client.
+  uint32_t next_seq = 0;
+  LinkOptions spy;
+  spy.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (seg) next_seq = seg->seq + seg->seg_len();
+    return false;
+  };
+  p.ab().SetOptions(spy);
+  uint8_t one = 'a';
+  ac.out.push_back(one);
+  p.RunUntil([&] { return as.in.size() == 10001; }, 5s);
+  ASSERT_NE(next_seq, 0u);
+  // In the window but not exact, a RST only draws a challenge ACK; so does
+  // a SYN on an established connection.
+  forge(next_seq + 1000, kTcpRst, 0);
+  forge(next_seq + 5, kTcpSyn, 0);
+  EXPECT_EQ(p.tb().stats().challenge_acks, challenges + 2);
+  EXPECT_EQ(s->state(), TcpState::Established);
+  // Data far outside the window is dropped.
+  forge(next_seq + 0x40000000, kTcpAck | kTcpPsh, 10);
+  p.RunFor(1s);
+  EXPECT_EQ(as.in.size(), 10001u);
+  // The exact sequence number resets.
+  forge(next_seq, kTcpRst, 0);
+  EXPECT_EQ(s->state(), TcpState::Closed);
+}
+
+TEST(TcpLayer, ManyConnectionsAndABoundedSynBacklog) {
+  TcpPair p(WithDelay(1ms), WithDelay(1ms));
+  auto l = p.tb().Listen(80);
+  ASSERT_TRUE(l);
+  std::vector<std::shared_ptr<TcpConn>> clients, servers;
+  std::vector<std::unique_ptr<App>> apps;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = p.ta().Connect(AddrPort{p.b->LocalAddr(), 80}, p.now());
+    ASSERT_TRUE(c);
+    clients.push_back(*c);
+    apps.push_back(std::make_unique<App>(*c, Pattern(3000, i)));
+    apps.back()->close_write_when_sent = true;
+    p.apps.push_back(apps.back().get());
+  }
+  ASSERT_TRUE(p.RunUntil(
+      [&] {
+        while (auto s = (*l)->Accept()) {
+          servers.push_back(s);
+          apps.push_back(std::make_unique<App>(s, std::vector<uint8_t>{}));
+          apps.back()->close_write_when_sent = true;
+          p.apps.push_back(apps.back().get());
+        }
+        return servers.size() == 1000 &&
+               std::all_of(servers.begin(), servers.end(), [](auto& s) { return s->state() == TcpState::Closed; });
+      },
+      120s));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(apps[i]->sent, 3000u);
+  std::size_t total = 0;
+  for (std::size_t i = 1000; i < apps.size(); ++i) total += apps[i]->in.size();
+  EXPECT_EQ(total, 3000u * 1000);
+  p.RunFor(61s);
+  EXPECT_EQ(p.ta().connections(), 0u);
+  EXPECT_EQ(p.tb().connections(), 0u);
+
+  // A SYN flood fills the half-open backlog and no more.
+  LinkOptions blackhole;
+  blackhole.drop_if = [](uint64_t, const PacketBuf&) { return true; };
+  p.ba().SetOptions(blackhole);
+  uint64_t dropped_before = p.tb().stats().syn_dropped;
+  for (int i = 0; i < 400; ++i) p.ta().Connect(AddrPort{p.b->LocalAddr(), 80}, p.now());
+  p.RunFor(100ms);
+  EXPECT_EQ(p.tb().connections(), p.tb().config().syn_backlog);
+  EXPECT_EQ(p.tb().stats().syn_dropped - dropped_before, 400 - p.tb().config().syn_backlog);
+}
+
+}  // namespace
+}  // namespace copse::netstack

@@ -1,0 +1,381 @@
+#include "copse/netstack/tcp_layer.hpp"
+
+#include <cstring>
+#include <random>
+
+#include "copse/netstack/tcp_seq.hpp"
+
+namespace copse::netstack {
+namespace {
+
+constexpr uint16_t kEphemeralFirst = 32768;
+constexpr uint16_t kEphemeralLast = 60999;
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4: the keyed hash behind initial sequence numbers (RFC 6528)
+// and timestamp offsets, so neither can be predicted from outside.
+uint64_t SipHash(const std::array<uint64_t, 2>& key, const uint8_t* in, std::size_t n) {
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
+  uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
+  uint64_t v3 = 0x7465646279746573ULL ^ key[1];
+  auto round = [&] {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, in + i, 8);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = uint64_t(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) b |= uint64_t(in[i + j]) << (8 * j);
+  v3 ^= b;
+  round();
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listener
+
+std::shared_ptr<TcpConn> TcpListener::Accept() {
+  if (accept_queue_.empty()) return nullptr;
+  auto c = std::move(accept_queue_.front());
+  accept_queue_.erase(accept_queue_.begin());
+  return c;
+}
+
+void TcpListener::Close(Time now) {
+  if (!layer_) return;
+  TcpLayer* l = layer_;
+  layer_ = nullptr;
+  l->ListenerClosed(*this, now);
+  for (auto& c : accept_queue_) c->Abort(now);
+  accept_queue_.clear();
+  accept_queue_.shrink_to_fit();
+  Notify();
+}
+
+// ---------------------------------------------------------------- layer
+
+TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config) : ip_(ip), config_(config) {
+  std::random_device rd;
+  secret_[0] = (uint64_t(rd()) << 32) | rd();
+  secret_[1] = (uint64_t(rd()) << 32) | rd();
+  epoch_ = Clock::now();
+  std::uniform_int_distribution<int> port(kEphemeralFirst, kEphemeralLast);
+  std::mt19937 gen(rd());
+  next_ephemeral_ = uint16_t(port(gen));
+}
+
+TcpLayer::~TcpLayer() {
+  // Connections give their buffers back to this layer as they go.
+  while (!timers_.empty()) timers_.pop();
+  for (auto& [port, l] : listeners_) {
+    l->layer_ = nullptr;
+    l->accept_queue_.clear();
+  }
+  listeners_.clear();
+  conns_.clear();
+}
+
+std::size_t TcpLayer::KeyHash::operator()(const Key& k) const noexcept {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
+  for (uint8_t b : k.raddr) mix(b);
+  mix(uint8_t(k.rport >> 8));
+  mix(uint8_t(k.rport));
+  mix(uint8_t(k.lport >> 8));
+  mix(uint8_t(k.lport));
+  return std::size_t(h);
+}
+
+TcpLayer::Key TcpLayer::MakeKey(const asio::ip::address& raddr, uint16_t rport, uint16_t lport) {
+  Key k;
+  if (raddr.is_v4()) {
+    auto b = raddr.to_v4().to_bytes();
+    std::memcpy(k.raddr.data(), b.data(), 4);
+  } else {
+    k.raddr = raddr.to_v6().to_bytes();
+  }
+  k.rport = rport;
+  k.lport = lport;
+  return k;
+}
+
+uint32_t TcpLayer::Isn(const Key& k, Time now) const {
+  if (config_.fixed_isn) return *config_.fixed_isn;
+  uint8_t in[36];
+  std::size_t n = 0;
+  std::memcpy(in, k.raddr.data(), 16);
+  n += 16;
+  auto local = local_addr();
+  if (local.is_v4()) {
+    auto b = local.to_v4().to_bytes();
+    std::memset(in + n, 0, 16);
+    std::memcpy(in + n, b.data(), 4);
+  } else {
+    auto b = local.to_v6().to_bytes();
+    std::memcpy(in + n, b.data(), 16);
+  }
+  n += 16;
+  std::memcpy(in + n, &k.rport, 2);
+  std::memcpy(in + n + 2, &k.lport, 2);
+  n += 4;
+  // RFC 6528: ISN = M + F(4-tuple, secret), M a 4-microsecond clock.
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  return uint32_t(us / 4) + uint32_t(SipHash(secret_, in, n));
+}
+
+uint32_t TcpLayer::TsOffset(const Key& k) const {
+  auto s = secret_;
+  s[0] ^= 0x5453;  // a different function from the ISN's
+  return uint32_t(SipHash(s, reinterpret_cast<const uint8_t*>(&k), sizeof k));
+}
+
+uint32_t TcpLayer::TsClock(Time now) const {
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count());
+}
+
+bool TcpLayer::ReserveBuffer(std::size_t n) {
+  if (buf_bytes_ + n > config_.stack_buf_max) return false;
+  buf_bytes_ += n;
+  return true;
+}
+
+bool TcpLayer::ChallengeAckAllowed(Time now) {
+  if (now - challenge_window_ >= std::chrono::seconds(1)) {
+    challenge_window_ = now;
+    challenge_count_ = 0;
+  }
+  return challenge_count_++ < config_.challenge_acks_per_sec;
+}
+
+void TcpLayer::Schedule(TcpConn& c) {
+  auto t = c.NextTimer();
+  if (!t) return;
+  if (c.timer_queued_ && *c.timer_queued_ <= *t) return;
+  c.timer_queued_ = t;
+  timers_.push(TimerEntry{*t, c.shared_from_this()});
+}
+
+void TcpLayer::OnTimers(Time now) {
+  while (!timers_.empty() && timers_.top().at <= now) {
+    TimerEntry e = timers_.top();
+    timers_.pop();
+    TcpConn& c = *e.conn;
+    if (!c.timer_queued_ || *c.timer_queued_ != e.at) continue;  // superseded
+    c.timer_queued_.reset();
+    if (c.state_ == TcpState::Closed) continue;
+    c.OnTimer(now);
+    if (c.state_ != TcpState::Closed) Schedule(c);
+  }
+  // Forget TIME-WAIT entries that have already gone.
+  while (!time_wait_.empty()) {
+    auto c = time_wait_.front().lock();
+    if (c && c->state_ == TcpState::TimeWait) break;
+    time_wait_.pop();
+  }
+}
+
+std::optional<Time> TcpLayer::NextDeadline() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.top().at;
+}
+
+void TcpLayer::Output(TcpConn& c, Packet pkt) {
+  ++stats_.segments_out;
+  ip_.SendTransport(kProtoTcp, c.local_.addr, c.remote_.addr, std::move(pkt));
+}
+
+void TcpLayer::SendRaw(const asio::ip::address& dst, const TcpHeaderOut& h) {
+  Packet pkt = NewTcpPacket(TcpHeaderLen(h), 0);
+  WriteTcpHeader(*pkt, h, local_addr(), dst);
+  ++stats_.segments_out;
+  ip_.SendTransport(kProtoTcp, local_addr(), dst, std::move(pkt));
+}
+
+// RFC 9293 3.10.7.1: the reset for a segment that belongs to nothing.
+void TcpLayer::SendResetFor(const asio::ip::address& src, const TcpSegment& seg) {
+  if (seg.has(kTcpRst)) return;
+  TcpHeaderOut h;
+  h.src_port = seg.dst_port;
+  h.dst_port = seg.src_port;
+  if (seg.has(kTcpAck)) {
+    h.seq = seg.ack;
+    h.flags = kTcpRst;
+  } else {
+    h.seq = 0;
+    h.ack = seg.seq + seg.seg_len();
+    h.flags = kTcpRst | kTcpAck;
+  }
+  ++stats_.resets_sent;
+  SendRaw(src, h);
+}
+
+void TcpLayer::OnSegment(const asio::ip::address& src, const asio::ip::address& dst, Packet pkt,
+                         Time now) {
+  ++stats_.segments_in;
+  if (closed_) return;
+  auto parsed = ParseTcpSegment(pkt->bytes());
+  if (!parsed || parsed->src_port == 0 || parsed->dst_port == 0) {
+    ++stats_.dropped;
+    return;
+  }
+  const TcpSegment& seg = *parsed;
+  Key key = MakeKey(src, seg.src_port, seg.dst_port);
+  auto it = conns_.find(key);
+  if (it != conns_.end()) {
+    std::shared_ptr<TcpConn> c = it->second;
+    // A new SYN may take over a TIME-WAIT pair when it is clearly newer
+    // (RFC 9293 3.6.1, RFC 6191).
+    bool reuse = c->state_ == TcpState::TimeWait && seg.has(kTcpSyn) && !seg.has(kTcpAck) &&
+                 !seg.has(kTcpRst) && listeners_.count(seg.dst_port) &&
+                 (SeqGt(seg.seq, c->rcv_nxt_) ||
+                  (c->ts_ok_ && seg.opts.ts_val && SeqGt(*seg.opts.ts_val, c->ts_recent_)));
+    if (!reuse) {
+      c->OnSegment(seg, now);
+      Schedule(*c);
+      return;
+    }
+    c->Finish(now);
+  }
+  auto l = listeners_.find(seg.dst_port);
+  if (l != listeners_.end()) {
+    HandleListen(*l->second, src, seg, now);
+    return;
+  }
+  SendResetFor(src, seg);
+}
+
+void TcpLayer::HandleListen(TcpListener& l, const asio::ip::address& src, const TcpSegment& seg,
+                            Time now) {
+  if (seg.has(kTcpRst)) return;
+  if (seg.has(kTcpAck)) {
+    SendResetFor(src, seg);
+    return;
+  }
+  if (!seg.has(kTcpSyn)) return;
+  if (l.half_open_ >= config_.syn_backlog || l.accept_queue_.size() >= config_.accept_backlog) {
+    ++stats_.syn_dropped;  // the peer's SYN retransmission tries again later
+    return;
+  }
+  Key key = MakeKey(src, seg.src_port, seg.dst_port);
+  auto c = std::make_shared<TcpConn>(*this, AddrPort{local_addr(), seg.dst_port},
+                                     AddrPort{src, seg.src_port});
+  conns_[key] = c;
+  ++l.half_open_;
+  c->StartPassive(seg, Isn(key, now), TsOffset(key), listeners_[seg.dst_port], now);
+  Schedule(*c);
+}
+
+Result<std::shared_ptr<TcpListener>> TcpLayer::Listen(uint16_t port) {
+  if (closed_) return Fail("listen tcp: stack closed", ErrorKind::Closed);
+  if (port == 0) return Fail("listen tcp: port 0", ErrorKind::Invalid);
+  if (listeners_.count(port)) return Fail("listen tcp: address already in use", ErrorKind::Other);
+  auto l = std::make_shared<TcpListener>(*this, port);
+  listeners_[port] = l;
+  return l;
+}
+
+void TcpLayer::ListenerClosed(TcpListener& l, Time now) {
+  auto it = listeners_.find(l.port_);
+  if (it != listeners_.end() && it->second.get() == &l) listeners_.erase(it);
+}
+
+Result<std::shared_ptr<TcpConn>> TcpLayer::Connect(const AddrPort& remote, Time now,
+                                                   uint16_t local_port) {
+  if (closed_) return Fail("dial tcp: stack closed", ErrorKind::Closed);
+  if (remote.addr.is_v4() != local_addr().is_v4()) {
+    return Fail("dial tcp " + remote.String() + ": address family not served", ErrorKind::Invalid);
+  }
+  if (remote.port == 0) return Fail("dial tcp: port 0", ErrorKind::Invalid);
+  Key key;
+  if (local_port) {
+    key = MakeKey(remote.addr, remote.port, local_port);
+    if (conns_.count(key)) return Fail("dial tcp: address already in use", ErrorKind::Other);
+  } else {
+    const uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
+    bool found = false;
+    for (uint32_t i = 0; i < span; ++i) {
+      uint16_t p = uint16_t(kEphemeralFirst + (next_ephemeral_ - kEphemeralFirst + i) % span);
+      key = MakeKey(remote.addr, remote.port, p);
+      if (!conns_.count(key) && !listeners_.count(p)) {
+        local_port = p;
+        next_ephemeral_ = uint16_t(kEphemeralFirst + (p - kEphemeralFirst + 1) % span);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Fail("dial tcp: no free local port", ErrorKind::Other);
+  }
+  auto c = std::make_shared<TcpConn>(*this, AddrPort{local_addr(), local_port}, remote);
+  conns_[key] = c;
+  c->StartConnect(Isn(key, now), TsOffset(key), now);
+  Schedule(*c);
+  return c;
+}
+
+void TcpLayer::Remove(TcpConn& c) {
+  auto it = conns_.find(MakeKey(c.remote_.addr, c.remote_.port, c.local_.port));
+  if (it != conns_.end() && it->second.get() == &c) conns_.erase(it);
+}
+
+void TcpLayer::EnteredTimeWait(TcpConn& c) {
+  time_wait_.push(c.weak_from_this());
+  // Bounded: the oldest pairs give way first.
+  while (time_wait_count_ > config_.max_time_wait && !time_wait_.empty()) {
+    auto old = time_wait_.front().lock();
+    time_wait_.pop();
+    if (old && old->state_ == TcpState::TimeWait) old->Finish(Time{});
+  }
+}
+
+void TcpLayer::CloseAll() {
+  if (closed_) return;
+  closed_ = true;
+  Time now = Clock::now();
+  auto listeners = std::move(listeners_);
+  listeners_.clear();
+  for (auto& [port, l] : listeners) {
+    l->layer_ = nullptr;
+    for (auto& c : l->accept_queue_) {
+      if (!c->error_) c->error_ = Error("stack closed", ErrorKind::Closed);
+    }
+    l->accept_queue_.clear();
+    l->Notify();
+  }
+  std::vector<std::shared_ptr<TcpConn>> all;
+  all.reserve(conns_.size());
+  for (auto& [k, c] : conns_) all.push_back(c);
+  for (auto& c : all) c->Fail(Error("stack closed", ErrorKind::Closed), now);
+  conns_.clear();
+  while (!timers_.empty()) timers_.pop();
+}
+
+}  // namespace copse::netstack

@@ -1,0 +1,179 @@
+#include "copse/netstack/tcp_segment.hpp"
+
+#include <cstring>
+
+#include "copse/netstack/checksum.hpp"
+#include "copse/netstack/ip_output.hpp"
+
+namespace copse::netstack {
+namespace {
+
+uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+constexpr uint8_t kOptEnd = 0;
+constexpr uint8_t kOptNop = 1;
+constexpr uint8_t kOptMss = 2;
+constexpr uint8_t kOptWscale = 3;
+constexpr uint8_t kOptSackPermitted = 4;
+constexpr uint8_t kOptSack = 5;
+constexpr uint8_t kOptTimestamp = 8;
+
+bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
+  std::size_t i = 0;
+  while (i < n) {
+    uint8_t kind = p[i];
+    if (kind == kOptEnd) break;
+    if (kind == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return false;
+    uint8_t len = p[i + 1];
+    if (len < 2 || i + len > n) return false;
+    const uint8_t* v = p + i + 2;
+    switch (kind) {
+      case kOptMss:
+        if (len != 4) return false;
+        o.mss = Get16(v);
+        break;
+      case kOptWscale:
+        if (len != 3) return false;
+        o.wscale = v[0];
+        break;
+      case kOptSackPermitted:
+        if (len != 2) return false;
+        o.sack_permitted = true;
+        break;
+      case kOptSack: {
+        if ((len - 2) % 8 != 0) return false;
+        std::size_t blocks = (len - 2) / 8;
+        for (std::size_t b = 0; b < blocks && o.sack_count < kTcpMaxSackBlocks; ++b) {
+          o.sack[o.sack_count++] = {Get32(v + 8 * b), Get32(v + 8 * b + 4)};
+        }
+        break;
+      }
+      case kOptTimestamp:
+        if (len != 10) return false;
+        o.ts_val = Get32(v);
+        o.ts_ecr = Get32(v + 4);
+        break;
+      default:
+        break;  // unknown options are skipped by their length
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TcpSegment> ParseTcpSegment(std::span<const uint8_t> b) {
+  if (b.size() < kTcpHeaderMin) return std::nullopt;
+  std::size_t off = std::size_t(b[12] >> 4) * 4;
+  if (off < kTcpHeaderMin || off > b.size()) return std::nullopt;
+  TcpSegment s;
+  s.src_port = Get16(&b[0]);
+  s.dst_port = Get16(&b[2]);
+  s.seq = Get32(&b[4]);
+  s.ack = Get32(&b[8]);
+  s.flags = b[13] & 0x3f;
+  s.window = Get16(&b[14]);
+  if (!ParseOptions(&b[kTcpHeaderMin], off - kTcpHeaderMin, s.opts)) return std::nullopt;
+  s.payload = b.subspan(off);
+  return s;
+}
+
+std::size_t TcpHeaderLen(const TcpHeaderOut& h) {
+  std::size_t n = kTcpHeaderMin;
+  if (h.mss) n += 4;
+  if (h.wscale) n += 4;             // NOP + 3
+  if (h.sack_permitted && !h.ts) n += 4;  // NOP NOP + 2; shares the timestamp's pad otherwise
+  if (h.ts) n += 12;                // NOP NOP + 10 (or SACK-permitted + 10)
+  if (h.sack_count) n += 4 + 8 * h.sack_count;  // NOP NOP + 2 + blocks
+  return n;
+}
+
+Packet NewTcpPacket(std::size_t hdr_len, std::size_t payload_len) {
+  Packet p = NewPacket();
+  p->set(kTransportOffset, hdr_len + payload_len);
+  return p;
+}
+
+void WriteTcpHeader(PacketBuf& pkt, const TcpHeaderOut& h, const asio::ip::address& src,
+                    const asio::ip::address& dst) {
+  uint8_t* p = pkt.data();
+  std::size_t hl = TcpHeaderLen(h);
+  Put16(p, h.src_port);
+  Put16(p + 2, h.dst_port);
+  Put32(p + 4, h.seq);
+  Put32(p + 8, h.ack);
+  p[12] = uint8_t((hl / 4) << 4);
+  p[13] = h.flags;
+  Put16(p + 14, h.window);
+  Put16(p + 16, 0);
+  Put16(p + 18, 0);
+  uint8_t* o = p + kTcpHeaderMin;
+  if (h.mss) {
+    o[0] = kOptMss;
+    o[1] = 4;
+    Put16(o + 2, *h.mss);
+    o += 4;
+  }
+  if (h.wscale) {
+    o[0] = kOptNop;
+    o[1] = kOptWscale;
+    o[2] = 3;
+    o[3] = *h.wscale;
+    o += 4;
+  }
+  if (h.ts) {
+    if (h.sack_permitted) {
+      o[0] = kOptSackPermitted;
+      o[1] = 2;
+    } else {
+      o[0] = kOptNop;
+      o[1] = kOptNop;
+    }
+    o[2] = kOptTimestamp;
+    o[3] = 10;
+    Put32(o + 4, h.ts_val);
+    Put32(o + 8, h.ts_ecr);
+    o += 12;
+  } else if (h.sack_permitted) {
+    o[0] = kOptNop;
+    o[1] = kOptNop;
+    o[2] = kOptSackPermitted;
+    o[3] = 2;
+    o += 4;
+  }
+  if (h.sack_count) {
+    o[0] = kOptNop;
+    o[1] = kOptNop;
+    o[2] = kOptSack;
+    o[3] = uint8_t(2 + 8 * h.sack_count);
+    o += 4;
+    for (uint8_t i = 0; i < h.sack_count; ++i) {
+      Put32(o, h.sack[i].left);
+      Put32(o + 4, h.sack[i].right);
+      o += 8;
+    }
+  }
+  uint32_t sum = PseudoHeaderSum(src, dst, 6, uint32_t(pkt.size()));
+  sum = ChecksumAdd(pkt.bytes(), sum);
+  Put16(p + 16, ChecksumFinish(sum));
+}
+
+}  // namespace copse::netstack

@@ -1,0 +1,129 @@
+#include "copse/netstack/tcp_segment.hpp"
+
+#include <gtest/gtest.h>
+
+#include "copse/netstack/checksum.hpp"
+#include "copse/netstack/tcp_seq.hpp"
+
+namespace copse::netstack {
+namespace {
+
+const auto kSrc = asio::ip::make_address("10.0.0.1");
+const auto kDst = asio::ip::make_address("10.0.0.2");
+
+TEST(TcpSegment, OptionsSurviveARoundTripAndTheChecksumVerifies) {
+  struct Case {
+    const char* name;
+    TcpHeaderOut h;
+  };
+  TcpHeaderOut syn;
+  syn.flags = kTcpSyn;
+  syn.mss = 1240;
+  syn.wscale = 8;
+  syn.sack_permitted = true;
+  syn.ts = true;
+  syn.ts_val = 0xdeadbeef;
+  TcpHeaderOut sack;
+  sack.flags = kTcpAck;
+  sack.ts = true;
+  sack.ts_val = 7;
+  sack.ts_ecr = 9;
+  sack.sack_count = 3;
+  sack.sack[0] = {0xfffffff0u, 0x10};  // across the wrap
+  sack.sack[1] = {100, 200};
+  sack.sack[2] = {300, 400};
+  TcpHeaderOut plain_sackok;
+  plain_sackok.flags = kTcpSyn | kTcpAck;
+  plain_sackok.sack_permitted = true;
+  const Case cases[] = {{"syn", syn}, {"sack", sack}, {"sackok-no-ts", plain_sackok}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpHeaderOut h = c.h;
+    h.src_port = 1234;
+    h.dst_port = 80;
+    h.seq = 0x80000001;
+    h.ack = 42;
+    h.window = 5000;
+    std::size_t hl = TcpHeaderLen(h);
+    ASSERT_EQ(hl % 4, 0u);
+    ASSERT_LE(hl, kTcpHeaderMax);
+    Packet p = NewTcpPacket(hl, 3);
+    std::memcpy(p->data() + hl, "abc", 3);
+    WriteTcpHeader(*p, h, kSrc, kDst);
+    // Summing the segment with its checksum in place gives zero.
+    uint32_t sum = PseudoHeaderSum(kSrc, kDst, 6, uint32_t(p->size()));
+    EXPECT_EQ(ChecksumFinish(ChecksumAdd(p->bytes(), sum)), 0);
+
+    auto s = ParseTcpSegment(p->bytes());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->src_port, 1234);
+    EXPECT_EQ(s->seq, 0x80000001u);
+    EXPECT_EQ(s->ack, 42u);
+    EXPECT_EQ(s->flags, h.flags);
+    EXPECT_EQ(s->window, 5000);
+    EXPECT_EQ(s->opts.mss, h.mss);
+    EXPECT_EQ(s->opts.wscale, h.wscale);
+    EXPECT_EQ(s->opts.sack_permitted, h.sack_permitted);
+    EXPECT_EQ(s->opts.ts_val.has_value(), h.ts);
+    if (h.ts) {
+      EXPECT_EQ(*s->opts.ts_val, h.ts_val);
+      EXPECT_EQ(s->opts.ts_ecr, h.ts_ecr);
+    }
+    ASSERT_EQ(s->opts.sack_count, h.sack_count);
+    for (int i = 0; i < h.sack_count; ++i) {
+      EXPECT_EQ(s->opts.sack[i].left, h.sack[i].left);
+      EXPECT_EQ(s->opts.sack[i].right, h.sack[i].right);
+    }
+    EXPECT_EQ(std::string(s->payload.begin(), s->payload.end()), "abc");
+    EXPECT_EQ(s->seg_len(), 3u + (h.flags & kTcpSyn ? 1 : 0));
+  }
+}
+
+TEST(TcpSegment, MalformedHeadersAreRejected) {
+  auto header = [](uint8_t offset_words, std::vector<uint8_t> opts) {
+    std::vector<uint8_t> b(20, 0);
+    b[12] = uint8_t(offset_words << 4);
+    b.insert(b.end(), opts.begin(), opts.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"short", std::vector<uint8_t>(19, 0), false},
+      {"offset below 5", header(4, {}), false},
+      {"offset past end", header(6, {}), false},
+      {"option length 0", header(6, {2, 0, 0, 0}), false},
+      {"option past header", header(6, {1, 1, 8, 10}), false},
+      {"mss wrong length", header(6, {2, 3, 0, 1}), false},
+      {"sack not 8n+2", header(7, {5, 7, 0, 0, 0, 0, 0, 0}), false},
+      {"unknown option skipped", header(6, {99, 4, 0, 0}), true},
+      {"end of options", header(6, {0, 0xff, 0xff, 0xff}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseTcpSegment(c.bytes).has_value(), c.ok);
+  }
+}
+
+TEST(TcpSeq, ComparisonsHoldAcrossTheWrap) {
+  struct Case {
+    uint32_t a, b;
+    bool lt;
+  };
+  const Case cases[] = {{1, 2, true},          {2, 1, false},          {0xffffffff, 0, true},
+                        {0, 0xffffffff, false}, {0xfffffff0, 0x10, true}, {5, 5, false},
+                        {0x7fffffff, 0x80000000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " < " << c.b);
+    EXPECT_EQ(SeqLt(c.a, c.b), c.lt);
+    EXPECT_EQ(SeqGt(c.b, c.a), c.lt);
+  }
+  EXPECT_TRUE(SeqInRange(0x2, 0xfffffffe, 0x10));
+  EXPECT_FALSE(SeqInRange(0x10, 0xfffffffe, 0x10));
+}
+
+}  // namespace
+}  // namespace copse::netstack
