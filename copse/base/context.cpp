@@ -75,8 +75,8 @@ class DeadlineThread {
         continue;
       }
       auto it = entries_.begin();
-      if (it->first.first > Clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      if (Time at = it->first.first; at > Clock::now()) {
+        cv_.wait_until(lock, at);  // by value: the entry may go while we wait
         continue;
       }
       auto s = it->second.lock();

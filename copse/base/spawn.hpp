@@ -3,6 +3,10 @@
 // An exception escaping the task is logged with the task's name ("task %s:
 // unexpected exception: %s"), so no task dies silently. Tasks take their
 // arguments by value and hold what they share by shared_ptr.
+//
+// GCC 12 pitfall: a capturing lambda passed by value as a temporary inside a
+// co_await expression (to a coroutine or to asio::async_initiate) has its
+// captures destroyed twice. Name the lambda and pass it with std::move.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,587 @@
+#include "copse/base/os_stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "copse/base/blocking.hpp"
+#include "copse/base/completion.hpp"
+#include "copse/base/runtime.hpp"
+
+namespace copse {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Fail("address " + std::string(hp) + ": " + std::string(why), ErrorKind::Invalid);
+  };
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host, port = hp.substr(colon + 1);
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != colon) return hp[end + 1] == ':' ? fail("too many colons in address") : fail("missing port in address");
+    host = hp.substr(1, end - 1);
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Result<uint16_t> ParsePort(std::string_view port) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
+    return Fail("invalid port \"" + std::string(port) + "\"", ErrorKind::Invalid);
+  }
+  return static_cast<uint16_t>(v);
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+AddrPort ToAddrPort(const asio::ip::address& a, uint16_t port) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), port};
+  return {a, port};
+}
+template <class Endpoint>
+AddrPort ToAddrPort(const Endpoint& ep) {
+  return ToAddrPort(ep.address(), ep.port());
+}
+
+std::string Lower(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+ErrorKind KindOf(const std::error_code& ec) {
+  if (ec == asio::error::eof) return ErrorKind::Eof;
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
+    return ErrorKind::Refused;
+  }
+  if (ec == asio::error::timed_out) return ErrorKind::Timeout;
+  return ErrorKind::Other;
+}
+
+// The event loop's own executor under any executor of it. Sockets hold it
+// rather than a strand wrapped in any_io_executor: each socket keeps its own
+// typed strand beside it.
+asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The outcome of one operation on a socket's strand: the system's error and
+// why an aborted operation was aborted (Closed, Timeout or Cancelled).
+struct IoResult {
+  std::error_code ec;
+  std::size_t n = 0;
+  ErrorKind why = ErrorKind::Other;
+};
+
+Error IoError(const std::string& op, const IoResult& r) {
+  switch (r.why) {
+    case ErrorKind::Closed:
+      return Error(op + ": use of closed network connection", ErrorKind::Closed);
+    case ErrorKind::Timeout:
+      return Error(op + ": i/o timeout", ErrorKind::Timeout);
+    case ErrorKind::Cancelled:
+      return Error(op + ": operation was canceled", ErrorKind::Cancelled);
+    default:
+      break;
+  }
+  if (r.ec == asio::error::eof) return Error("EOF", ErrorKind::Eof);
+  return Error(op + ": " + Lower(r.ec.message()), KindOf(r.ec));
+}
+
+// A socket and everything that touches it, owned by its strand. The public
+// objects hold it by shared_ptr; every pending operation holds it too, so it
+// outlives them all.
+template <class Socket>
+class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
+ public:
+  struct PendingOp {
+    asio::cancellation_signal sig;
+    ErrorKind why = ErrorKind::Other;  // set on the strand before the abort
+  };
+  struct Side {
+    explicit Side(const asio::any_io_executor& ex) : timer(ex) {}
+    std::optional<Time> deadline;
+    asio::steady_timer timer;
+    std::vector<std::shared_ptr<PendingOp>> ops;
+  };
+
+  explicit SocketCore(Socket socket)
+      : strand_(asio::make_strand(socket.get_executor())),
+        socket_(std::move(socket)),
+        read_(socket_.get_executor()),
+        write_(socket_.get_executor()) {
+    fd_ = socket_.native_handle();
+  }
+
+  Socket& socket() { return socket_; }
+  const Strand& strand() const { return strand_; }
+  bool closed() const { return closed_.load(); }
+
+  // Runs start(socket, handler) on the strand under the side's deadline and
+  // Close; handler takes (error_code, size_t) and carries the cancellation
+  // slot and strand that start must keep.
+  template <class Start>
+  asio::awaitable<IoResult> Io(bool read_side, Start start) {
+    auto self = this->shared_from_this();
+    // Named, not a temporary: GCC 12 destroys a capturing closure passed
+    // by value inside a co_await expression twice.
+    auto init = [self, read_side, start = std::move(start)](auto handler) mutable {
+          auto c = MakeCompletion<IoResult>(std::move(handler));
+          auto op = std::make_shared<PendingOp>();
+          c->OnCancel([self, op] {
+            asio::post(self->strand_, [self, op] {
+              if (op->why == ErrorKind::Other) op->why = ErrorKind::Cancelled;
+              op->sig.emit(asio::cancellation_type::terminal);
+            });
+          });
+          asio::post(self->strand_, [self, read_side, c, op, start = std::move(start)]() mutable {
+            Side& side = read_side ? self->read_ : self->write_;
+            if (self->closed_) return (void)c->Complete({asio::error::operation_aborted, 0, ErrorKind::Closed});
+            if (op->why != ErrorKind::Other) return (void)c->Complete({asio::error::operation_aborted, 0, op->why});
+            if (side.deadline && *side.deadline <= Clock::now()) {
+              return (void)c->Complete({asio::error::operation_aborted, 0, ErrorKind::Timeout});
+            }
+            side.ops.push_back(op);
+            auto done = [self, read_side, c, op](std::error_code ec, std::size_t n) {
+              Side& side = read_side ? self->read_ : self->write_;
+              std::erase(side.ops, op);
+              ErrorKind why = op->why;
+              if (self->closed_ && (ec || n == 0)) why = ErrorKind::Closed;
+              if (!ec && n > 0) why = ErrorKind::Other;  // finished before the abort took hold
+              c->Complete({ec, n, why});
+            };
+            start(self->socket_, asio::bind_cancellation_slot(op->sig.slot(), asio::bind_executor(self->strand_, std::move(done))));
+          });
+        };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(IoResult)>(std::move(init), asio::use_awaitable);
+  }
+
+  void SetDeadline(bool read_side, std::optional<Time> t) {
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, read_side, t] {
+      Side& side = read_side ? self->read_ : self->write_;
+      side.deadline = t;
+      side.timer.cancel();
+      if (!t) return;
+      if (*t <= Clock::now()) return self->Expire(side);
+      side.timer.expires_at(*t);
+      side.timer.async_wait(asio::bind_executor(self->strand_, [self, read_side, t](std::error_code ec) {
+        Side& side = read_side ? self->read_ : self->write_;
+        if (!ec && side.deadline == t) self->Expire(side);
+      }));
+    });
+  }
+
+  // Shuts the socket down at once (the peer sees it now, a blocked read
+  // wakes) and closes it on the strand.
+  void Close(bool shutdown) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.exchange(true)) return;
+      if (shutdown && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] {
+      std::lock_guard lock(self->mu_);
+      std::error_code ec;
+      self->socket_.close(ec);
+      self->fd_ = -1;
+      self->read_.timer.cancel();
+      self->write_.timer.cancel();
+    });
+  }
+
+  Result<void> ShutdownWrite(const std::string& op) {
+    std::lock_guard lock(mu_);
+    if (closed_ || fd_ < 0) return Fail(op + ": use of closed network connection", ErrorKind::Closed);
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+      std::error_code ec(errno, std::system_category());
+      return Fail(op + ": " + Lower(ec.message()), KindOf(ec));
+    }
+    return {};
+  }
+
+ private:
+  void Expire(Side& side) {
+    for (auto& op : side.ops) {
+      op->why = ErrorKind::Timeout;
+      op->sig.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  Strand strand_;
+  Socket socket_;
+  Side read_, write_;
+  std::mutex mu_;  // orders the fd's shutdowns before its close
+  std::atomic<bool> closed_{false};
+  int fd_ = -1;
+};
+
+using TcpCore = SocketCore<tcp::socket>;
+using UdpCore = SocketCore<udp::socket>;
+
+class OsTcpStream final : public ByteStream {
+ public:
+  explicit OsTcpStream(tcp::socket s) {
+    std::error_code ec;
+    local_ = ToAddrPort(s.local_endpoint(ec));
+    remote_ = ToAddrPort(s.remote_endpoint(ec));
+    s.set_option(tcp::no_delay(true), ec);
+    core_ = std::make_shared<TcpCore>(std::move(s));
+    read_op_ = "read tcp " + local_.String() + "->" + remote_.String();
+    write_op_ = "write tcp " + local_.String() + "->" + remote_.String();
+  }
+  ~OsTcpStream() override { core_->Close(false); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    auto start = [buf](tcp::socket& s, auto h) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h)); };
+    IoResult r = co_await core_->Io(true, std::move(start));
+    if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
+    co_return Fail(IoError(read_op_, r));
+  }
+
+  asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) override {
+    if (buf.empty()) co_return Result<void>{};
+    auto start = [buf](tcp::socket& s, auto h) { asio::async_write(s, asio::buffer(buf.data(), buf.size()), std::move(h)); };
+    IoResult r = co_await core_->Io(false, std::move(start));
+    if (r.why == ErrorKind::Other && !r.ec) co_return Result<void>{};
+    if (r.ec == asio::error::eof) r.ec = asio::error::broken_pipe;
+    co_return Fail(IoError(write_op_, r));
+  }
+
+  Result<void> CloseWrite() override { return core_->ShutdownWrite("shutdown tcp " + local_.String()); }
+  void Close() override { core_->Close(true); }
+  void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
+  void SetWriteDeadline(std::optional<Time> t) override { core_->SetDeadline(false, t); }
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<TcpCore> core_;
+  AddrPort local_, remote_;
+  std::string read_op_, write_op_;
+};
+
+class OsTcpListener final : public StreamListener {
+ public:
+  explicit OsTcpListener(tcp::acceptor a) : io_(a.get_executor()) {
+    std::error_code ec;
+    addr_ = ToAddrPort(a.local_endpoint(ec));
+    core_ = std::make_shared<SocketCore<tcp::acceptor>>(std::move(a));
+  }
+  ~OsTcpListener() override { Close(); }
+
+  asio::awaitable<Result<std::shared_ptr<ByteStream>>> Accept() override {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto peer = std::make_shared<std::optional<tcp::socket>>();
+      auto start = [io = io_, peer, strand = core_->strand()](tcp::acceptor& a, auto h) {
+        auto slot = asio::get_associated_cancellation_slot(h);
+        a.async_accept(io, asio::bind_cancellation_slot(
+                                        slot, asio::bind_executor(strand, [peer, h = std::move(h)](std::error_code ec, tcp::socket s) mutable {
+                                          if (!ec) peer->emplace(std::move(s));
+                                          std::move(h)(ec, ec ? 0 : 1);
+                                        })));
+      };
+      IoResult r = co_await core_->Io(true, std::move(start));
+      if (!r.ec && r.why == ErrorKind::Other && *peer) {
+        co_return std::shared_ptr<ByteStream>(std::make_shared<OsTcpStream>(std::move(**peer)));
+      }
+      if (r.why != ErrorKind::Other || core_->closed()) {
+        if (core_->closed()) r.why = ErrorKind::Closed;
+        co_return Fail(IoError("accept tcp " + addr_.String(), r));
+      }
+      // Transient failures (the peer gave up, no file descriptors left):
+      // the listener stays usable, so wait a little and accept again.
+      if (r.ec != asio::error::connection_aborted) {
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return Fail("accept tcp " + addr_.String() + ": operation was canceled", ErrorKind::Cancelled);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      }
+    }
+  }
+
+  void Close() override { core_->Close(true); }
+  AddrPort Addr() const override { return addr_; }
+
+ private:
+  asio::any_io_executor io_;
+  std::shared_ptr<SocketCore<tcp::acceptor>> core_;
+  AddrPort addr_;
+};
+
+// Datagram sockets share their reading code.
+class UdpBase {
+ protected:
+  explicit UdpBase(udp::socket s) {
+    std::error_code ec;
+    auto ep = s.local_endpoint(ec);
+    local_ = ToAddrPort(ep);
+    v6_ = ep.address().is_v6();
+    core_ = std::make_shared<UdpCore>(std::move(s));
+  }
+  ~UdpBase() { core_->Close(false); }
+
+  std::shared_ptr<UdpCore> core_;
+  AddrPort local_;
+  bool v6_ = false;
+};
+
+class OsPacketConn final : public PacketConn, UdpBase {
+ public:
+  explicit OsPacketConn(udp::socket s) : UdpBase(std::move(s)) {}
+
+  asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, AddrPort& from) override {
+    auto sender = std::make_shared<udp::endpoint>();
+    auto start = [buf, sender](udp::socket& s, auto h) {
+      s.async_receive_from(asio::buffer(buf.data(), buf.size()), *sender, std::move(h));
+    };
+    IoResult r = co_await core_->Io(true, std::move(start));
+    if (r.why == ErrorKind::Other && !r.ec) {
+      from = ToAddrPort(*sender);
+      co_return r.n;
+    }
+    co_return Fail(IoError("read udp " + local_.String(), r));
+  }
+
+  asio::awaitable<Result<void>> SendTo(std::span<const uint8_t> buf, const AddrPort& to) override {
+    asio::ip::address a = to.addr;
+    if (v6_ && a.is_v4()) a = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
+    if (!v6_ && a.is_v6()) {
+      if (!a.to_v6().is_v4_mapped()) co_return Fail("write udp " + local_.String() + "->" + to.String() + ": address family not supported by protocol");
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    udp::endpoint ep(a, to.port);
+    auto start = [buf, ep](udp::socket& s, auto h) {
+      s.async_send_to(asio::buffer(buf.data(), buf.size()), ep, std::move(h));
+    };
+    IoResult r = co_await core_->Io(false, std::move(start));
+    if (!r.ec && r.why == ErrorKind::Other) co_return Result<void>{};
+    if (!r.ec && r.n == 0 && buf.empty()) co_return Result<void>{};
+    co_return Fail(IoError("write udp " + local_.String() + "->" + to.String(), r));
+  }
+
+  void Close() override { core_->Close(false); }
+  void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
+  AddrPort LocalAddr() const override { return local_; }
+};
+
+class OsDatagramConn final : public DatagramConn, UdpBase {
+ public:
+  OsDatagramConn(udp::socket s, AddrPort remote) : UdpBase(std::move(s)), remote_(remote) {
+    op_ = "udp " + local_.String() + "->" + remote_.String();
+  }
+
+  asio::awaitable<Result<std::size_t>> Receive(std::span<uint8_t> buf) override {
+    auto start = [buf](udp::socket& s, auto h) { s.async_receive(asio::buffer(buf.data(), buf.size()), std::move(h)); };
+    IoResult r = co_await core_->Io(true, std::move(start));
+    if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
+    co_return Fail(IoError("read " + op_, r));
+  }
+
+  asio::awaitable<Result<void>> Send(std::span<const uint8_t> buf) override {
+    auto start = [buf](udp::socket& s, auto h) { s.async_send(asio::buffer(buf.data(), buf.size()), std::move(h)); };
+    IoResult r = co_await core_->Io(false, std::move(start));
+    if (!r.ec && (r.why == ErrorKind::Other || buf.empty())) co_return Result<void>{};
+    co_return Fail(IoError("write " + op_, r));
+  }
+
+  void Close() override { core_->Close(false); }
+  void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  AddrPort remote_;
+  std::string op_;
+};
+
+// The address to bind for a listening address's host part.
+Result<asio::ip::address> ListenHost(const std::string& host) {
+  if (host.empty()) return asio::ip::address(asio::ip::address_v6::any());
+  if (host == "localhost") return asio::ip::address(asio::ip::address_v4::loopback());
+  std::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return Fail("host must be an IP address or localhost", ErrorKind::Invalid);
+  return a;
+}
+
+template <class Socket, class Endpoint>
+std::error_code OpenAndBind(Socket& s, const Endpoint& ep, bool any, const char*& step) {
+  std::error_code ec;
+  step = "socket";
+  s.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (any) s.set_option(asio::ip::v6_only(false), ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
+  step = "bind";
+  s.bind(ep, ec);
+  return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::string address, Duration timeout) {
+  const std::string op = "dial tcp " + address;
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Fail(Error::Wrap("dial tcp", hp.error()));
+  auto port = ParsePort(hp->second);
+  if (!port) co_return Fail(Error::Wrap(op, port.error()));
+  auto [dctx, cancel] = timeout > Duration::zero() ? Context::WithTimeout(ctx, timeout) : Context::WithCancel(ctx);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  auto addrs = co_await ResolveHost(dctx, hp->first, *port);
+  if (!addrs) {
+    if (addrs.error().kind() == ErrorKind::Timeout) co_return Fail(op + ": i/o timeout", ErrorKind::Timeout);
+    co_return Fail(Error::Wrap(op, addrs.error()));
+  }
+  auto ex = IoExecutor(co_await asio::this_coro::executor);
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < addrs->size(); i++) {
+    const AddrPort& a = (*addrs)[i];
+    const std::string aop = "dial tcp " + a.String();
+    if (dctx.Done()) break;
+    // Each address gets an even share of the time left, so one silent
+    // address does not use it all (at least 2 s when there is that much).
+    std::optional<Time> until = dctx.Deadline();
+    if (until && addrs->size() - i > 1) {
+      auto left = *until - Clock::now();
+      auto share = left / static_cast<long>(addrs->size() - i);
+      until = Clock::now() + std::min<Duration>(left, std::max<Duration>(share, std::chrono::seconds(2)));
+    }
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(until.value_or(Time::max()));
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    auto r = co_await (sock.async_connect(tcp::endpoint(a.addr, a.port), token) || timer.async_wait(token) || dctx.Wait());
+    Error err;
+    if (r.index() == 0) {
+      auto [ec] = std::get<0>(r);
+      if (!ec) co_return std::shared_ptr<ByteStream>(std::make_shared<OsTcpStream>(std::move(sock)));
+      err = Error(aop + ": connect: " + Lower(ec.message()), KindOf(ec));
+    } else if (r.index() == 1 || dctx.Err().kind() == ErrorKind::Timeout) {
+      err = Error(aop + ": i/o timeout", ErrorKind::Timeout);
+    } else {
+      err = Error(aop + ": operation was canceled", ErrorKind::Cancelled);
+    }
+    if (!first) first = err;
+  }
+  if (first) co_return Fail(*first);
+  if (dctx.Err().kind() == ErrorKind::Timeout) co_return Fail(op + ": i/o timeout", ErrorKind::Timeout);
+  co_return Fail(op + ": operation was canceled", ErrorKind::Cancelled);
+}
+
+Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& ex, std::string address) {
+  const std::string op = "listen tcp " + address;
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrap("listen tcp", hp.error()));
+  auto port = ParsePort(hp->second);
+  if (!port) return Fail(Error::Wrap(op, port.error()));
+  auto host = ListenHost(hp->first);
+  if (!host) return Fail(Error::Wrap(op, host.error()));
+  auto io = IoExecutor(ex);
+  bool any = hp->first.empty();
+  tcp::acceptor a(io);
+  const char* step = "";
+  std::error_code ec = OpenAndBind(a, tcp::endpoint(*host, *port), any, step);
+  if (ec && any && step == std::string_view("socket")) {
+    a = tcp::acceptor(io);  // no IPv6 here: all of IPv4 then
+    ec = OpenAndBind(a, tcp::endpoint(asio::ip::address_v4::any(), *port), false, step);
+  }
+  if (!ec) {
+    step = "listen";
+    a.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return Fail(op + ": " + step + ": " + Lower(ec.message()), KindOf(ec));
+  return std::shared_ptr<StreamListener>(std::make_shared<OsTcpListener>(std::move(a)));
+}
+
+Result<std::shared_ptr<StreamListener>> ListenTCP(std::string address) { return ListenTCP(DefaultExecutor(), std::move(address)); }
+
+Result<std::shared_ptr<PacketConn>> ListenUDP(const asio::any_io_executor& ex, std::string address) {
+  const std::string op = "listen udp " + address;
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrap("listen udp", hp.error()));
+  auto port = ParsePort(hp->second);
+  if (!port) return Fail(Error::Wrap(op, port.error()));
+  auto host = ListenHost(hp->first);
+  if (!host) return Fail(Error::Wrap(op, host.error()));
+  auto io = IoExecutor(ex);
+  bool any = hp->first.empty();
+  udp::socket s(io);
+  const char* step = "";
+  std::error_code ec = OpenAndBind(s, udp::endpoint(*host, *port), any, step);
+  if (ec && any && step == std::string_view("socket")) {
+    s = udp::socket(io);
+    ec = OpenAndBind(s, udp::endpoint(asio::ip::address_v4::any(), *port), false, step);
+  }
+  if (ec) return Fail(op + ": " + step + ": " + Lower(ec.message()), KindOf(ec));
+  return std::shared_ptr<PacketConn>(std::make_shared<OsPacketConn>(std::move(s)));
+}
+
+Result<std::shared_ptr<PacketConn>> ListenUDP(std::string address) { return ListenUDP(DefaultExecutor(), std::move(address)); }
+
+asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(Context ctx, std::string address) {
+  const std::string op = "dial udp " + address;
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Fail(Error::Wrap("dial udp", hp.error()));
+  auto port = ParsePort(hp->second);
+  if (!port) co_return Fail(Error::Wrap(op, port.error()));
+  auto addrs = co_await ResolveHost(ctx, hp->first, *port);
+  if (!addrs) co_return Fail(Error::Wrap(op, addrs.error()));
+  const AddrPort& a = addrs->front();
+  udp::socket s(IoExecutor(co_await asio::this_coro::executor));
+  udp::endpoint ep(a.addr, a.port);
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.connect(ep, ec);  // a connected datagram socket only sets its peer: never blocks
+  if (ec) co_return Fail(op + ": " + Lower(ec.message()), KindOf(ec));
+  co_return std::shared_ptr<DatagramConn>(std::make_shared<OsDatagramConn>(std::move(s), a));
+}
+
+}  // namespace copse

@@ -1,0 +1,255 @@
+#include "copse/base/os_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <asio/detached.hpp>
+
+#include "copse/base/runtime.hpp"
+#include "copse/testing/co_assert.hpp"
+
+namespace copse {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Reads until EOF (or another error), returning what came and the error.
+asio::awaitable<std::pair<std::string, Error>> ReadAll(std::shared_ptr<ByteStream> s) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) co_return std::pair{out, n.error()};
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+struct Pair {
+  std::shared_ptr<StreamListener> listener;
+  std::shared_ptr<ByteStream> client, server;
+};
+
+asio::awaitable<Pair> Connected() {
+  Pair p;
+  auto l = ListenTCP(co_await asio::this_coro::executor, "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  p.listener = *l;
+  auto c = co_await DialTCP(Context::Background(), p.listener->Addr().String(), 10s);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  p.client = *c;
+  auto s = co_await p.listener->Accept();
+  EXPECT_TRUE(s.has_value());
+  p.server = *s;
+  co_return p;
+}
+
+class OsStream : public ::testing::Test {
+ protected:
+  Runtime rt_{2};
+};
+
+TEST_F(OsStream, EchoAndHalfCloseBothWays) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    Pair p = co_await Connected();
+    EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+    EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+
+    // Client sends and half-closes; the server reads to EOF, then answers
+    // on its still-open side and half-closes in turn.
+    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("hello"))).has_value());
+    EXPECT_TRUE(p.client->CloseWrite().has_value());
+    auto [got, err] = co_await ReadAll(p.server);
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(err.kind(), ErrorKind::Eof);
+    EXPECT_EQ(err.message(), "EOF");
+    std::string big(1 << 20, 'x');
+    EXPECT_TRUE((co_await p.server->WriteAll(Bytes(big))).has_value());
+    EXPECT_TRUE(p.server->CloseWrite().has_value());
+    auto [back, err2] = co_await ReadAll(p.client);
+    EXPECT_EQ(back.size(), big.size());
+    EXPECT_EQ(err2.kind(), ErrorKind::Eof);
+    p.client->Close();
+    p.client->Close();  // idempotent
+    auto after = co_await p.client->ReadSome(std::span<uint8_t>());
+    (void)after;
+    uint8_t b[1];
+    auto closed = co_await p.client->ReadSome(b);
+    CO_ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
+    EXPECT_FALSE(p.client->CloseWrite().has_value());
+  }());
+}
+
+TEST_F(OsStream, ReadDeadlineGivesTimeoutAndCanBeLifted) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    Pair p = co_await Connected();
+    uint8_t b[16];
+    p.server->SetReadDeadline(Clock::now() + 50ms);
+    auto r = co_await p.server->ReadSome(b);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+    EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
+    // Still past: later reads fail at once, even with data waiting.
+    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("x"))).has_value());
+    EXPECT_EQ((co_await p.server->ReadSome(b)).error().kind(), ErrorKind::Timeout);
+    // Cleared: the byte is there; writing was never affected.
+    p.server->SetReadDeadline(std::nullopt);
+    auto n = co_await p.server->ReadSome(b);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 1u);
+    EXPECT_TRUE((co_await p.server->WriteAll(Bytes("y"))).has_value());
+
+    // A deadline set in the past while a read waits fails that read.
+    p.client->SetWriteDeadline(Clock::now() - 1s);
+    EXPECT_EQ((co_await p.client->WriteAll(Bytes("z"))).error().kind(), ErrorKind::Timeout);
+  }());
+}
+
+asio::awaitable<void> CloseLater(std::shared_ptr<ByteStream> s) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+  co_await t.async_wait(asio::use_awaitable);
+  s->Close();
+}
+
+TEST_F(OsStream, CloseFromAnotherTaskWakesABlockedReader) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    Pair p = co_await Connected();
+    asio::co_spawn(co_await asio::this_coro::executor, CloseLater(p.server), asio::detached);
+    auto [got, err] = co_await ReadAll(p.server);
+    EXPECT_EQ(err.kind(), ErrorKind::Closed);
+    // The peer sees the close as the end of the stream.
+    auto [got2, err2] = co_await ReadAll(p.client);
+    EXPECT_TRUE(err2.kind() == ErrorKind::Eof || err2.kind() == ErrorKind::Refused) << err2.message();
+  }());
+}
+
+TEST_F(OsStream, PerOperationCancellationRacesATimer) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    Pair p = co_await Connected();
+    uint8_t b[16];
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    auto r = co_await (p.server->ReadSome(b) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);  // the timer won; the read was withdrawn
+    // The stream is still good for the next read.
+    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("ok"))).has_value());
+    auto n = co_await p.server->ReadSome(b);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "ok");
+
+    // Cancelling a blocked Accept the same way.
+    asio::steady_timer t2(co_await asio::this_coro::executor, 30ms);
+    auto a = co_await (p.listener->Accept() || t2.async_wait(asio::use_awaitable));
+    EXPECT_EQ(a.index(), 1u);
+  }());
+}
+
+TEST_F(OsStream, DialFailures) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    // A port that was just free: nothing listens there.
+    auto l = ListenTCP(co_await asio::this_coro::executor, "127.0.0.1:0");
+    std::string addr = (*l)->Addr().String();
+    (*l)->Close();
+    l->reset();
+    auto refused = co_await DialTCP(Context::Background(), addr, 10s);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+    EXPECT_EQ(refused.error().message(), "dial tcp " + addr + ": connect: connection refused");
+
+    struct Case {
+      std::string addr;
+      ErrorKind kind;
+    };
+    for (const Case& c : {Case{"127.0.0.1", ErrorKind::Invalid}, Case{"127.0.0.1:99999", ErrorKind::Invalid},
+                          Case{"no-such-host.invalid:80", ErrorKind::NotFound}}) {
+      auto r = co_await DialTCP(Context::Background(), c.addr, 10s);
+      EXPECT_FALSE(r.has_value()) << c.addr;
+    CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), c.kind) << c.addr << ": " << r.error().message();
+    }
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto cancelled = co_await DialTCP(ctx, addr, 10s);
+    CO_ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+  }());
+}
+
+TEST(SplitHostPort, Cases) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"a.b:80", "a.b", "80", ""},
+      {"[fd00::1]:9111", "fd00::1", "9111", ""},
+      {":8080", "", "8080", ""},
+      {"1.2.3.4", "", "", "address 1.2.3.4: missing port in address"},
+      {"fd00::1:80", "", "", "address fd00::1:80: too many colons in address"},
+      {"[fd00::1:80", "", "", "address [fd00::1:80: missing ']' in address"},
+      {"[fd00::1]", "", "", "address [fd00::1]: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+      EXPECT_EQ(JoinHostPort(r->first, r->second), c.in);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST_F(OsStream, UdpDatagramsBothWays) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    auto server = ListenUDP(co_await asio::this_coro::executor, "127.0.0.1:0");
+    CO_ASSERT_TRUE(server.has_value());
+    auto conn = co_await DialUDP(Context::Background(), (*server)->LocalAddr().String());
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_TRUE((co_await (*conn)->Send(Bytes("ping"))).has_value());
+    uint8_t b[64];
+    AddrPort from;
+    auto n = co_await (*server)->ReceiveFrom(b, from);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "ping");
+    EXPECT_EQ(from, (*conn)->LocalAddr());
+    EXPECT_TRUE((co_await (*server)->SendTo(Bytes("pong"), from)).has_value());
+    auto m = co_await (*conn)->Receive(b);
+    CO_ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *m), "pong");
+
+    (*server)->SetReadDeadline(Clock::now() + 30ms);
+    EXPECT_EQ((co_await (*server)->ReceiveFrom(b, from)).error().kind(), ErrorKind::Timeout);
+    (*conn)->Close();
+    EXPECT_EQ((co_await (*conn)->Receive(b)).error().kind(), ErrorKind::Closed);
+  }());
+}
+
+TEST_F(OsStream, ListenOnEveryInterfaceTakesIpv4Dials) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    auto l = ListenTCP(co_await asio::this_coro::executor, ":0");
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    CO_ASSERT_TRUE(l.has_value());
+    auto c = co_await DialTCP(Context::Background(), JoinHostPort("127.0.0.1", (*l)->Addr().port), 10s);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    CO_ASSERT_TRUE(c.has_value());
+    auto s = co_await (*l)->Accept();
+    CO_ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->RemoteAddr().String(), (*c)->LocalAddr().String());  // IPv4, not v4-mapped
+    auto busy = ListenTCP(co_await asio::this_coro::executor, (*l)->Addr().String());
+    EXPECT_FALSE(busy.has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace copse

@@ -1,0 +1,22 @@
+// Fatal assertions for test coroutines returning asio::awaitable<void>:
+// gtest's ASSERT_* return plainly, which a coroutine cannot. On failure the
+// test is marked failed and the coroutine ends. Use EXPECT_* for messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#define CO_ASSERT_TRUE(cond)                          \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "Expected true: " << #cond;    \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b)                            \
+  do {                                                \
+    if (!((a) == (b))) {                              \
+      EXPECT_EQ(a, b);                                \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
