@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,8 @@ class WireguardGo {
     log_ = "/tmp/" + name_ + ".log";
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);

@@ -1,0 +1,196 @@
+// Figures for the WireGuard engine, one core:
+//  - raw ChaCha20-Poly1305 seal+open of 1280-byte packets, libsodium and OpenSSL;
+//  - the engine's whole per-packet path (route, pad, seal, header, then on the
+//    other engine: index lookup, replay check, open, source check) for the
+//    same packets, and its ratio to the raw rate of the library it uses;
+//  - complete handshakes per second (both sides' work, macs included).
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "copse/wireguard/cookie.hpp"
+#include "copse/wireguard/engine.hpp"
+#include "copse/wireguard/handshake.hpp"
+#include "copse/wireguard/messages.hpp"
+
+using namespace copse;
+using namespace copse::wireguard;
+using BenchClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kLen = 1280;
+double g_seconds = 2.0;
+
+// Runs fn in rounds until g_seconds pass; returns calls per second.
+double rate(const std::function<void()>& fn) {
+  for (int i = 0; i < 1000; ++i) fn();  // warm up
+  std::size_t n = 0;
+  const auto start = BenchClock::now();
+  const auto end = start + std::chrono::duration<double>(g_seconds);
+  auto now = start;
+  while (now < end) {
+    for (int i = 0; i < 256; ++i) fn();
+    n += 256;
+    now = BenchClock::now();
+  }
+  return double(n) / std::chrono::duration<double>(now - start).count();
+}
+
+double sodium_rate() {
+  static uint8_t buf[kLen + 16];
+  uint8_t key[32], nonce[12] = {};
+  randombytes_buf(key, sizeof key);
+  std::memset(buf, 0x5a, sizeof buf);
+  uint64_t ctr = 0;
+  return rate([&] {
+    std::memcpy(nonce + 4, &ctr, 8);
+    ++ctr;
+    crypto_aead_chacha20poly1305_ietf_encrypt(buf, nullptr, buf, kLen, nullptr, 0, nullptr, nonce, key);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(buf, nullptr, nullptr, buf, kLen + 16, nullptr, 0, nonce,
+                                                  key) != 0) {
+      std::abort();
+    }
+  });
+}
+
+double openssl_rate() {
+  static uint8_t buf[kLen + 16];
+  Key key;
+  RandomBytes(key);
+  DataCipher c;
+  c.SetKey(key);
+  std::memset(buf, 0x5a, sizeof buf);
+  uint64_t ctr = 0;
+  return rate([&] {
+    c.Seal(ctr, buf, kLen);
+    if (!c.Open(ctr, buf, kLen + 16)) std::abort();
+    ++ctr;
+  });
+}
+
+struct Side {
+  Engine engine;
+  EngineOutput out;
+  Key priv;
+  Key pub;
+  AddrPort addr;
+};
+
+double engine_rate() {
+  Side a{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.1"), 1}};
+  Side b{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.2"), 2}};
+  GeneratePrivate(a.priv);
+  GeneratePrivate(b.priv);
+  a.pub = PublicFromPrivate(a.priv);
+  b.pub = PublicFromPrivate(b.priv);
+  const Time now = BenchClock::now();
+  auto set = [&](Side& s, const Side& o, const char* allowed) {
+    auto r = s.engine.Set("private_key=" + ToHex(s.priv) + "\npublic_key=" + ToHex(o.pub) + "\nallowed_ip=" +
+                              allowed + "\nendpoint=" + (o.addr.addr.to_string() + ":" + std::to_string(o.addr.port)) +
+                              "\n",
+                          now, s.out);
+    if (!r) std::abort();
+    s.engine.Up(now, s.out);
+  };
+  set(a, b, "10.0.0.2/32");
+  set(b, a, "10.0.0.1/32");
+
+  auto make = [] {
+    Packet p = NewPacket();
+    p->resize(kLen);
+    std::memset(p->data(), 0, kLen);
+    uint8_t* d = p->data();
+    d[0] = 0x45;
+    d[2] = kLen >> 8;
+    d[3] = kLen & 0xff;
+    d[9] = 17;
+    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
+    std::memcpy(d + 12, s, 4);
+    std::memcpy(d + 16, t, 4);
+    return p;
+  };
+  // Handshake first, by sending one packet and carrying messages across.
+  a.engine.OnPacket(make(), now, a.out);
+  for (int i = 0; i < 10; ++i) {
+    for (auto* s : {&a, &b}) {
+      Side& o = s == &a ? b : a;
+      auto sends = std::move(s->out.send);
+      s->out.send.clear();
+      for (auto& d : sends) o.engine.OnDatagram(std::move(d.pkt), s->addr, now, o.out);
+      s->out.deliver.clear();
+    }
+  }
+  if (a.engine.Stats().handshakes_completed != 1) std::abort();
+
+  Packet p = make();
+  return rate([&] {
+    a.engine.OnPacket(std::move(p), now, a.out);
+    b.engine.OnDatagram(std::move(a.out.send.back().pkt), a.addr, now, b.out);
+    a.out.send.clear();
+    if (b.out.deliver.size() != 1) std::abort();
+    p = std::move(b.out.deliver.back());
+    b.out.deliver.clear();
+  });
+}
+
+double handshake_rate() {
+  Identity ia, ib;
+  Key ka, kb;
+  GeneratePrivate(ka);
+  GeneratePrivate(kb);
+  ia.Set(ka);
+  ib.Set(kb);
+  PeerKeys a_sees_b, b_sees_a;
+  a_sees_b.Set(ib.pub);
+  a_sees_b.Recompute(ia);
+  b_sees_a.Set(ia.pub);
+  b_sees_a.Recompute(ib);
+  CookieChecker check_a, check_b;
+  check_a.SetKeys(ia.mac1_key, ia.cookie_key);
+  check_b.SetKeys(ib.mac1_key, ib.cookie_key);
+  CookieGenerator gen_a, gen_b;
+  gen_a.SetKeys(a_sees_b.mac1_key, a_sees_b.cookie_key);
+  gen_b.SetKeys(b_sees_a.mac1_key, b_sees_a.cookie_key);
+  const Time now = BenchClock::now();
+  uint8_t init[initiation::kSize], resp[response::kSize];
+  return rate([&] {
+    HandshakeState sa;
+    if (!CreateInitiation(ia, a_sees_b, sa, 1, Timestamp(std::chrono::system_clock::now()), init)) std::abort();
+    gen_a.AddMacs(init, now);
+    if (!check_b.CheckMac1(init)) std::abort();
+    auto c = ConsumeInitiation(ib, init, [&](const Key&) { return &b_sees_a; });
+    if (!c) std::abort();
+    if (!CreateResponse(b_sees_a, c->st, 2, resp)) std::abort();
+    gen_b.AddMacs(resp, now);
+    if (!check_a.CheckMac1(resp)) std::abort();
+    if (!ConsumeResponse(ia, a_sees_b, sa, resp)) std::abort();
+    auto k1 = DeriveSessionKeys(sa, true);
+    auto k2 = DeriveSessionKeys(c->st, false);
+    if (!ConstantTimeEqual(k1.send.k, k2.recv.k)) std::abort();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_seconds = std::atof(argv[1]);
+  if (sodium_init() < 0) return 1;
+  const double sodium = sodium_rate();
+  const double openssl = openssl_rate();
+  const double engine = engine_rate();
+  const double hs = handshake_rate();
+  auto gbit = [](double pps) { return pps * kLen * 8 / 1e9; };
+  std::printf("raw aead seal+open 1280 B, libsodium: %.0f pkt/s (%.2f Gbit/s)\n", sodium, gbit(sodium));
+  std::printf("raw aead seal+open 1280 B, openssl:   %.0f pkt/s (%.2f Gbit/s)\n", openssl, gbit(openssl));
+  std::printf("engine encrypt+decrypt 1280 B (openssl data path): %.0f pkt/s (%.2f Gbit/s)\n", engine,
+              gbit(engine));
+  std::printf("engine / raw aead of the same library: %.2f (goal >= 0.80)\n", engine / openssl);
+  std::printf("handshakes per second (both sides, one core): %.0f\n", hs);
+  return 0;
+}
