@@ -2,7 +2,7 @@
 // from a JSON file (re-read when the file changes), long-polls, checks the
 // bearer token and prints every status report it receives.
 //
-//   kestrel-dev -listen 127.0.0.1:PORT -token T -config FILE [-reports FILE]
+//   kestrel-dev -listen 127.0.0.1:PORT -token T -config FILE [-reports FILE] [-hold SECONDS]
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr auto kHold = std::chrono::seconds(25);  // longest a poll is held open
 constexpr auto kRecheck = std::chrono::milliseconds(50);
 
 double wallSeconds() {
@@ -93,6 +92,7 @@ int main(int argc, char** argv) {
   auto* token = fs.String("token", "", "site token the agent must present");
   auto* config = fs.String("config", "", "SiteConfig JSON file to serve");
   auto* reports = fs.String("reports", "", "file to append every received report to, one per line");
+  auto* hold_s = fs.Float64("hold", 25, "seconds a poll is held open before 204 (within the agent's 40)");
   if (auto r = fs.Parse(args); !r) {
     if (copse::flags::FlagSet::IsHelp(r.error())) {
       std::fputs(fs.Usage().c_str(), stderr);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", r.error().message().c_str(), fs.Usage().c_str());
     return 2;
   }
-  if (token->empty() || config->empty()) {
+  if (token->empty() || config->empty() || *hold_s < 0) {
     std::fputs(fs.Usage().c_str(), stderr);
     return 2;
   }
@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
       }
     }
     out(fmt::format("poll: v={} t={:.6f}", v, wallSeconds()));
-    const auto until = std::chrono::steady_clock::now() + kHold;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*hold_s));
     for (;;) {
       if (auto c = cfg.current(); c && c->second > v) {
         res.status = 200;
