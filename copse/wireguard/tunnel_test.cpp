@@ -1,0 +1,120 @@
+// The adapter over real loopback sockets: two devices in one process.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "copse/wireguard/test_pair.hpp"
+#include "copse/wireguard/tunnel.hpp"
+
+namespace copse::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ip4Packet;
+using testing::NewPrivate;
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Device {
+  std::shared_ptr<Tunnel> t;
+  Key priv = NewPrivate();
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+class TunnelPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (Device* d : {&a_, &b_}) {
+      d->t = *Tunnel::Create(io_.get_executor(), nullptr);
+      d->t->SetInbound([d](std::span<Packet> pkts) {
+        std::lock_guard l(d->mu);
+        for (auto& p : pkts) d->got.emplace_back(reinterpret_cast<const char*>(p->data()), p->size());
+      });
+      ASSERT_TRUE(d->t->IpcSet("private_key=" + ToHex(d->priv) + "\n"));
+      ASSERT_TRUE(d->t->Up());
+      ASSERT_NE(d->t->ListenPort(), 0);
+    }
+    ASSERT_TRUE(a_.t->IpcSet("public_key=" + ToHex(PublicFromPrivate(b_.priv)) +
+                             "\nallowed_ip=10.0.0.2/32\nendpoint=127.0.0.1:" + std::to_string(b_.t->ListenPort()) + "\n"));
+    ASSERT_TRUE(b_.t->IpcSet("public_key=" + ToHex(PublicFromPrivate(a_.priv)) + "\nallowed_ip=10.0.0.1/32\n"));
+  }
+  void TearDown() override {
+    a_.t->Close();
+    b_.t->Close();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void Send(Device& d, Packet p) { d.t->SendPackets(std::span<Packet>(&p, 1)); }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  Device a_, b_;
+};
+
+TEST_F(TunnelPair, CarriesPacketsOverLoopbackInBothDirections) {
+  for (int i = 0; i < 50; ++i) Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 1200, uint8_t(i)));
+  // The first packets wait for the handshake in the bounded staging queue.
+  ASSERT_TRUE(eventually([&] { return b_.count() == 50; })) << b_.count();
+  Send(b_, Ip4Packet("10.0.0.2", "10.0.0.1", 10));
+  ASSERT_TRUE(eventually([&] { return a_.count() == 1; }));
+  EXPECT_EQ(a_.got[0].size(), 38u);
+  // b learnt a's endpoint from the handshake.
+  EXPECT_NE(b_.t->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(a_.t->ListenPort())), std::string::npos);
+  // Routing drops are counted, never raised.
+  Send(a_, Ip4Packet("10.0.0.1", "10.7.7.7", 10));
+  EXPECT_EQ(a_.t->Stats().dropped_no_peer, 1u);
+}
+
+TEST_F(TunnelPair, PortChangeIsAtomicAndCloseIsFinal) {
+  // A port already taken fails the whole text: the peer line is not applied.
+  const std::string taken = std::to_string(b_.t->ListenPort());
+  const Key stranger = PublicFromPrivate(NewPrivate());
+  auto r = a_.t->IpcSet("listen_port=" + taken + "\npublic_key=" + ToHex(stranger) + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(a_.t->IpcGet().find(ToHex(stranger)), std::string::npos);
+
+  // A free port rebinds; traffic goes on from the new port.
+  uint16_t free_port;
+  {
+    asio::ip::udp::socket probe(io_, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+    free_port = probe.local_endpoint().port();
+  }
+  ASSERT_TRUE(a_.t->IpcSet("listen_port=" + std::to_string(free_port) + "\n"));
+  EXPECT_EQ(a_.t->ListenPort(), free_port);
+  EXPECT_NE(a_.t->IpcGet().find("listen_port=" + std::to_string(free_port) + "\n"), std::string::npos);
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  // b answers to where a now is.
+  Send(b_, Ip4Packet("10.0.0.2", "10.0.0.1", 10));
+  ASSERT_TRUE(eventually([&] { return a_.count() == 1; }));
+
+  a_.t->Close();
+  a_.t->Close();
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  EXPECT_FALSE(a_.t->IpcSet("listen_port=1\n"));
+  EXPECT_FALSE(a_.t->Up());
+}
+
+}  // namespace
+}  // namespace copse::wireguard
