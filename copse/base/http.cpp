@@ -1,0 +1,363 @@
+#include "copse/base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "copse/base/completion.hpp"
+
+namespace copse {
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using R = Result<HttpResponse>;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// "GET" → "Get", the way the system's transport errors name the exchange.
+std::string MethodWord(const std::string& m) {
+  std::string w;
+  for (std::size_t i = 0; i < m.size(); i++) {
+    w += static_cast<char>(i == 0 ? std::toupper(m[i]) : std::tolower(m[i]));
+  }
+  return w;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// One exchange. Fields below `easy` are written by curl's callbacks on the
+// transfer thread only; `done` guards the answer.
+struct Transfer {
+  std::shared_ptr<Completion<R>> completion;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  HttpRequest req;
+  std::string op;  // "Get \"URL\"" for errors
+  HttpResponse resp;
+  bool overflow = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CancelRegistration ctx_reg;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+    if (connect_to) curl_slist_free_all(connect_to);
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nmemb;
+  std::size_t max = t->req.max_body_bytes;
+  if (max > 0 && t->resp.body.size() + n > max) {
+    if (t->req.truncate_body) {
+      t->resp.body.append(data, max - t->resp.body.size());
+      t->resp.truncated = true;
+    } else {
+      t->overflow = true;
+    }
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer; the result is decided above
+  }
+  t->resp.body.append(data, n);
+  if (t->req.on_chunk) {
+    curl_off_t total = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    t->req.on_chunk(static_cast<int64_t>(t->resp.body.size()), total < 0 ? -1 : static_cast<int64_t>(total));
+  }
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new response (after a redirect or a 100)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+ErrorKind KindOf(CURLcode rc, long os_errno) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::Invalid;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NotFound;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? ErrorKind::Refused : ErrorKind::Other;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return os_errno == ECONNRESET ? ErrorKind::Refused : ErrorKind::Other;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  std::mutex mu;  // guards the queues and stopping
+  std::deque<std::shared_ptr<Transfer>> to_add;
+  std::deque<std::shared_ptr<Transfer>> to_remove;
+  bool stopping = false;
+
+  // Owned by the transfer thread.
+  std::map<CURL*, std::shared_ptr<Transfer>> running;
+
+  void Start() {
+    multi = curl_multi_init();
+    thread = std::thread([this] { Loop(); });
+  }
+
+  void Submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        t->completion->Complete(Fail(t->op + ": http client closed", ErrorKind::Closed));
+        return;
+      }
+      to_add.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Completes now and leaves the clean-up to the transfer thread.
+  void Abort(const std::shared_ptr<Transfer>& t, Error e) {
+    if (!t->completion->Complete(Fail(std::move(e)))) return;
+    {
+      std::lock_guard lock(mu);
+      to_remove.push_back(t);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void Finish(CURL* easy, CURLcode rc) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    auto t = it->second;
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    if (t->completion->done()) return;
+    if (t->overflow) {
+      t->completion->Complete(
+          Fail(fmt::format("{}: response body larger than {} bytes", t->op, t->req.max_body_bytes), ErrorKind::Other));
+      return;
+    }
+    if (rc == CURLE_WRITE_ERROR && t->resp.truncated) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      t->completion->Complete(Fail(t->op + ": " + why, KindOf(rc, os_errno)));
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = static_cast<int>(status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->resp.url = url;
+    t->completion->Complete(std::move(t->resp));
+  }
+
+  void Loop() {
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> add, remove;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        add.swap(to_add);
+        remove.swap(to_remove);
+        stop = stopping;
+      }
+      for (auto& t : remove) {
+        if (running.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+      }
+      if (stop) {
+        for (auto& [easy, t] : running) {
+          curl_multi_remove_handle(multi, easy);
+          t->completion->Complete(Fail(t->op + ": http client closed", ErrorKind::Closed));
+        }
+        running.clear();
+        for (auto& t : add) t->completion->Complete(Fail(t->op + ": http client closed", ErrorKind::Closed));
+        return;
+      }
+      for (auto& t : add) {
+        if (t->completion->done()) continue;  // cancelled before it started
+        running.emplace(t->easy, t);
+        curl_multi_add_handle(multi, t->easy);
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) Finish(m->easy_handle, m->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    curl_multi_cleanup(multi);
+  }
+
+  Result<std::shared_ptr<Transfer>> Prepare(HttpRequest req) {
+    auto t = std::make_shared<Transfer>();
+    t->op = MethodWord(req.method) + " \"" + req.url + "\"";
+    // Check the URL first, for a clear error rather than a failed transfer.
+    CURLU* u = curl_url();
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* scheme = nullptr;
+    if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    std::string sch = scheme ? scheme : "";
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return Fail(t->op + ": " + curl_url_strerror(uc), ErrorKind::Invalid);
+    if (sch != "http" && sch != "https") return Fail(t->op + ": unsupported protocol scheme \"" + sch + "\"", ErrorKind::Invalid);
+    if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos) {
+      return Fail(t->op + ": invalid method", ErrorKind::Invalid);
+    }
+    for (const auto& [k, v] : req.headers) {
+      if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+        return Fail(t->op + ": invalid header field " + k, ErrorKind::Invalid);
+      }
+    }
+
+    CURL* e = curl_easy_init();
+    if (!e) return Fail(t->op + ": cannot start a transfer");
+    t->easy = e;
+    t->req = std::move(req);
+    const HttpRequest& r = t->req;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (options.timeout > Duration::zero()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count();
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    }
+    if (!options.keep_alive) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    if (!options.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
+    if (!options.connect_to.empty()) {
+      std::string spec = "::" + options.connect_to;  // any host, any port → there
+      t->connect_to = curl_slist_append(nullptr, spec.c_str());
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    }
+    if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    for (const auto& [k, v] : r.headers) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    return t;
+  }
+
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  impl_->Start();
+}
+
+HttpClient::~HttpClient() { impl_->Stop(); }
+
+asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest req) {
+  if (ctx.Done()) co_return Fail(Error::Wrap(MethodWord(req.method) + " \"" + req.url + "\"", ctx.Err()));
+  auto prepared = impl_->Prepare(std::move(req));
+  if (!prepared) co_return Fail(prepared.error());
+  std::shared_ptr<Transfer> t = *prepared;
+  std::shared_ptr<Impl> impl = impl_;
+  auto init = [&](auto handler) {
+    t->completion = MakeCompletion<R>(std::move(handler));
+    std::weak_ptr<Transfer> weak = t;
+    std::weak_ptr<Impl> wimpl = impl;
+    t->completion->OnCancel([weak, wimpl] {
+      auto t = weak.lock();
+      auto impl = wimpl.lock();
+      if (t && impl) impl->Abort(t, Error(t->op + ": operation was canceled", ErrorKind::Cancelled));
+    });
+    impl->Submit(t);
+    t->ctx_reg = ctx.OnDone([weak, wimpl, ctx] {
+      auto t = weak.lock();
+      auto impl = wimpl.lock();
+      if (t && impl) impl->Abort(t, Error::Wrap(t->op, ctx.Err()));
+    });
+  };
+  R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(init), asio::use_awaitable);
+  t->ctx_reg.Reset();
+  co_return r;
+}
+
+}  // namespace copse

@@ -1,0 +1,93 @@
+// The HTTP client (libcurl underneath): the control server's poll and
+// report, the Docker Engine, the release server.
+//
+// Each client drives its transfers on one thread of its own through curl's
+// multi interface, so a transfer never blocks an event-loop thread, any
+// number of exchanges proceed in parallel (a long poll does not hold up a
+// report), and connections are kept and reused between exchanges unless
+// keep-alive is switched off. Ending the context of an exchange (or
+// cancelling the awaiting operation) completes it at once with the
+// context's error. Redirects are followed (at most 10) over http and https;
+// curl never sends the Authorization header to another host or port. Proxy
+// settings come from the usual environment variables (curl's rules).
+//
+// Do is called from a coroutine; the client must outlive its exchanges.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "copse/base/context.hpp"
+#include "copse/base/result.hpp"
+
+namespace copse {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // 0: no bound. Over it, the exchange fails with "response body larger than
+  // N bytes" (or, with truncate_body, the body is cut there and the exchange
+  // ends successfully).
+  std::size_t max_body_bytes = 0;
+  bool truncate_body = false;
+  // Called for each chunk of the body as it arrives, with the bytes received
+  // so far and the announced length (-1 when none). Runs on the client's
+  // transfer thread: it must be quick and must not block.
+  std::function<void(int64_t received, int64_t total)> on_chunk;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response, in order
+  std::string body;
+  std::string url;      // the final URL, after redirects
+  bool truncated = false;
+
+  // The first header of that name (any letter case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // The overall limit per exchange: connecting, sending, waiting and reading
+  // the body together (including redirects). Zero: none.
+  Duration timeout = std::chrono::seconds(40);
+  bool keep_alive = true;
+  // Connect only through this Unix-domain socket, whatever the URL's host.
+  std::string unix_socket;
+  // Connect only to this "host:port" over TCP, whatever the URL's host.
+  std::string connect_to;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  // Fails the exchanges still running (kind Closed) and stops the thread.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Errors read "Get \"URL\": <why>"; kinds: Invalid for a malformed URL or
+  // request, Timeout for the overall limit, Cancelled (or the context's own
+  // kind) when ctx ends, Refused for a refused connection, NotFound for an
+  // unknown host name, Other for the rest.
+  asio::awaitable<Result<HttpResponse>> Do(Context ctx, HttpRequest req);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace copse

@@ -1,0 +1,239 @@
+#include "copse/base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "copse/base/runtime.hpp"
+#include "copse/testing/fake_http.hpp"
+
+namespace copse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+
+// Requests to the test's own servers must not go through a proxy that the
+// environment may name.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  }
+  Result<HttpResponse> Do(HttpClient& c, HttpRequest req, Context ctx = Context::Background()) {
+    return rt_.BlockOn(c.Do(ctx, std::move(req)));
+  }
+  Runtime rt_{2};
+};
+
+// Holds handlers until released, so a test can keep a request open.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(HttpTest, StatusHeadersAndBodies) {
+  FakeHttpServer srv;
+  std::string got_body, got_type, got_auth;
+  srv.Post("/site/report", [&](const httplib::Request& r, httplib::Response& w) {
+    got_body = r.body;
+    got_type = r.get_header_value("Content-Type");
+    got_auth = r.get_header_value("Authorization");
+    w.status = 204;
+  });
+  srv.Get("/site/config", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_header("X-Version", r.get_param_value("v"));
+    w.set_content("{\"version\":3}", "application/json");
+  });
+  srv.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(2000, 'x'), "text/html"); });
+  HttpClient client;
+
+  auto r = Do(client, {.method = "POST",
+                       .url = srv.url() + "/site/report",
+                       .headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}},
+                       .body = "{\"a\":1}"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(got_body, "{\"a\":1}");
+  EXPECT_EQ(got_type, "application/json");
+  EXPECT_EQ(got_auth, "Bearer tok");
+
+  auto c = Do(client, {.url = srv.url() + "/site/config?v=7"});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->status, 200);
+  EXPECT_EQ(c->body, "{\"version\":3}");
+  EXPECT_EQ(c->Header("x-version"), "7");
+
+  // Bounded bodies: failing past the bound, or cut at it on request.
+  auto over = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 1999});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "Get \"" + srv.url() + "/big\": response body larger than 1999 bytes");
+  auto exact = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 2000});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.size(), 2000u);
+  auto cut = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 512, .truncate_body = true});
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body.size(), 512u);
+}
+
+TEST_F(HttpTest, CancellingALongPollReturnsPromptlyAndOthersGoOn) {
+  FakeHttpServer srv;
+  Gate gate;
+  std::atomic<int> polls{0};
+  srv.Get("/poll", [&](const httplib::Request&, httplib::Response& w) {
+    polls++;
+    gate.Wait();
+    w.status = 204;
+  });
+  srv.Post("/report", [](const httplib::Request&, httplib::Response& w) { w.status = 200; });
+  HttpClient client;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto poll = asio::co_spawn(rt_.io(), client.Do(ctx, {.url = srv.url() + "/poll"}), asio::use_future);
+  for (int i = 0; i < 10000 && polls.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(polls.load(), 1);
+
+  // A report while the poll is held open is not held up by it.
+  auto report = Do(client, {.method = "POST", .url = srv.url() + "/report", .body = "{}"});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->status, 200);
+
+  cancel();
+  ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);  // generous; it is immediate
+  auto r = poll.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/poll\": context canceled");
+  gate.Open();
+}
+
+TEST_F(HttpTest, OverallLimitCoversWaitingForTheAnswer) {
+  FakeHttpServer srv;
+  Gate gate;
+  srv.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    gate.Wait();
+    w.status = 204;
+  });
+  HttpClient client({.timeout = 200ms});
+  auto r = Do(client, {.url = srv.url() + "/slow"});
+  gate.Open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + srv.url() + "/slow\": ")) << r.error().message();
+}
+
+TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
+  FakeHttpServer srv;
+  srv.Get("/same", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo"); });
+  srv.Get("/other", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(srv.localhost_url() + "/echo"); });
+  srv.Get("/echo", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(r.has_header("Authorization") ? r.get_header_value("Authorization") : "(none)", "text/plain");
+  });
+  HttpClient client;
+  HttpHeaders auth = {{"Authorization", "Bearer secret"}};
+  auto same = Do(client, {.url = srv.url() + "/same", .headers = auth});
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(same->body, "Bearer secret");
+  EXPECT_EQ(same->url, srv.url() + "/echo");
+
+  // 127.0.0.1 → localhost: the same server, but another host to the client.
+  auto other = Do(client, {.url = srv.url() + "/other", .headers = auth});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(other->body, "(none)");
+}
+
+TEST_F(HttpTest, FailuresBeforeAndDuringTheExchange) {
+  HttpClient client;
+  struct Case {
+    std::string url;
+    ErrorKind kind;
+  };
+  // A port that was just free, for a refused connection.
+  std::string refused;
+  {
+    FakeHttpServer gone;
+    refused = gone.url() + "/x";
+  }
+  const Case cases[] = {
+      {"::not a url", ErrorKind::Invalid},
+      {"", ErrorKind::Invalid},
+      {"ftp://127.0.0.1/x", ErrorKind::Invalid},
+      {"http://no-such-host.invalid/x", ErrorKind::NotFound},
+      {refused, ErrorKind::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Do(client, {.url = c.url});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": ")) << r.error().message();
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = Do(client, {.url = "http://127.0.0.1:1/"}, ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+}
+
+TEST_F(HttpTest, KeepAliveReusesAConnectionAndCanBeSwitchedOff) {
+  FakeHttpServer srv;
+  std::mutex mu;
+  std::set<std::string> peers;
+  srv.Get("/", [&](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lock(mu);
+    peers.insert(r.remote_addr + ":" + std::to_string(r.remote_port));
+    w.set_content("ok", "text/plain");
+  });
+  {
+    HttpClient client;
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.url() + "/"}).has_value());
+  }
+  EXPECT_EQ(peers.size(), 1u);
+  peers.clear();
+  {
+    HttpClient client({.keep_alive = false});
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.url() + "/"}).has_value());
+  }
+  EXPECT_EQ(peers.size(), 3u);
+
+  // connect_to: the URL's host is only a name; the connection goes there.
+  HttpClient pinned({.connect_to = "127.0.0.1:" + std::to_string(srv.port())});
+  auto r = Do(pinned, {.url = "http://docker/"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
+  FakeHttpServer srv;
+  srv.Get("/file", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(300000, 'z'), "application/octet-stream"); });
+  HttpClient client;
+  std::vector<std::pair<int64_t, int64_t>> ticks;
+  auto r = Do(client, {.url = srv.url() + "/file", .on_chunk = [&](int64_t got, int64_t total) { ticks.emplace_back(got, total); }});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.back(), (std::pair<int64_t, int64_t>{300000, 300000}));
+  for (std::size_t i = 1; i < ticks.size(); i++) EXPECT_GT(ticks[i].first, ticks[i - 1].first);
+}
+
+}  // namespace
+}  // namespace copse
