@@ -118,3 +118,17 @@ TEST_F(TunnelPair, PortChangeIsAtomicAndCloseIsFinal) {
 
 }  // namespace
 }  // namespace copse::wireguard
+
+namespace copse::wireguard {
+namespace {
+
+TEST_F(TunnelPair, Ipv6EndpointOnTheDualStackSocket) {
+  ASSERT_TRUE(a_.t->IpcSet("public_key=" + ToHex(PublicFromPrivate(b_.priv)) + "\nupdate_only=true\nendpoint=[::1]:" +
+                           std::to_string(b_.t->ListenPort()) + "\n"));
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  EXPECT_NE(b_.t->IpcGet().find("endpoint=[::1]:" + std::to_string(a_.t->ListenPort())), std::string::npos);
+}
+
+}  // namespace
+}  // namespace copse::wireguard
