@@ -1,0 +1,188 @@
+// tamarin: the site agent's entry point. Settings come from the command
+// line, then the environment, then the settings file (.env).
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "copse/base/context.hpp"
+#include "copse/base/flags.hpp"
+#include "copse/base/log.hpp"
+#include "copse/base/runtime.hpp"
+#include "copse/dotenv/dotenv.hpp"
+#include "discover/config.hpp"
+#include "tamarin/agent.hpp"
+
+#ifndef TAMARIN_VERSION
+#error "TAMARIN_VERSION is set by the build"
+#endif
+
+namespace {
+
+constexpr const char* kVersion = TAMARIN_VERSION;
+
+[[noreturn]] void quit(int status) {
+  copse::FlushLog();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running end with the process; nothing waits for them.
+  ::_exit(status);
+}
+
+template <class... Args>
+[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
+  copse::Logf(format, std::forward<Args>(args)...);
+  quit(1);
+}
+
+std::string envText(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : fallback;
+}
+
+bool envBool(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// The variable when it parses as a number greater than 0, else fallback.
+double envFloat(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || std::isspace(static_cast<unsigned char>(*v))) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(v, &end);
+  if (*end != '\0' || (errno == ERANGE && std::isinf(d))) return fallback;
+  return d > 0 ? d : fallback;  // NaN fails the test too
+}
+
+void setUpProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
+// Ends the run context on the first interrupt; later ones are absorbed.
+asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, copse::CancelFunc cancel) {
+  for (;;) {
+    auto [ec, sig] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    cancel();
+  }
+}
+
+asio::awaitable<void> runAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
+  (void)co_await agent->Run(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setUpProcess();
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  const std::string env_path = copse::dotenv::ArgPath(args, ".env");
+  if (auto r = copse::dotenv::Load(std::vector<std::string>{env_path}); !r) {
+    fatal("read {}: {}", env_path, r.error().message());
+  }
+
+  copse::flags::FlagSet fs("tamarin");
+  auto* kestrel = fs.String("kestrel", envText("TAMARIN_KESTREL"), "URL of kestrel");
+  auto* token = fs.String("token", envText("TAMARIN_TOKEN"), "site token from the kestrel UI");
+  fs.HideDefault("token");  // the usage never shows a secret
+  auto* data = fs.String("data", envText("TAMARIN_DATA", "./tamarin-data"),
+                         "directory for this agent's WireGuard key");
+  auto* docker = fs.Bool("docker", envBool("TAMARIN_DOCKER"),
+                         "report local Docker containers so they can be picked as targets in the UI");
+  auto* disc = fs.Bool("discover", envBool("TAMARIN_DISCOVER"),
+                       "report services listening on this machine as suggested targets in the UI (Linux)");
+  auto* subnets = fs.String("discover-subnets", envText("TAMARIN_DISCOVER_SUBNETS"),
+                            "comma-separated private subnets to scan for services, e.g. 192.168.1.0/24 "
+                            "(at most /22 each; off by default)");
+  auto* ports = fs.String("discover-ports", envText("TAMARIN_DISCOVER_PORTS"),
+                          "TCP ports to try on scanned addresses, e.g. 22,80,443,8000-8010 "
+                          "(default: a short list of common ones)");
+  auto* rate = fs.Float64("discover-rate", envFloat("TAMARIN_DISCOVER_RATE", 50),
+                          "most connection attempts per second discovery may make");
+  fs.Bool("ssh", envBool("TAMARIN_SSH"),
+          "run a built-in SSH server (public keys only) so this machine can be reached through a tunnelled port");
+  fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
+            "address the SSH server listens on; point a Kestrel port at it from this site");
+  fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
+            "authorized_keys file listing who may sign in (default: authorized_keys in the data folder)");
+  fs.String("env", ".env", "file to read secrets and settings from");
+  auto* auto_update = fs.Bool("auto-update", envBool("TAMARIN_AUTO_UPDATE"),
+                              "check for new releases every few hours and update and restart by itself "
+                              "(Linux and macOS)");
+  auto* version = fs.Bool("version", false, "print the version and exit");
+
+  if (auto r = fs.Parse(args); !r) {
+    if (copse::flags::FlagSet::IsHelp(r.error())) {
+      std::fputs(fs.Usage().c_str(), stderr);
+      quit(0);
+    }
+    std::fprintf(stderr, "%s\n%s", r.error().message().c_str(), fs.Usage().c_str());
+    quit(2);
+  }
+  if (*version) {
+    std::printf("tamarin %s\n", kVersion);
+    quit(0);
+  }
+  if (kestrel->empty() || token->empty()) {
+    std::fputs(fs.Usage().c_str(), stderr);
+    quit(2);
+  }
+
+  copse::Logf("tamarin {} starting", kVersion);
+
+  copse::Runtime rt;
+  auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
+  auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
+  asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
+
+  discover::Config dcfg;
+  dcfg.Local = *disc || !subnets->empty();
+  dcfg.Rate = *rate;
+  auto sn = discover::ParseSubnets(*subnets);
+  if (!sn) fatal("-discover-subnets: {}", sn.error().message());
+  dcfg.Subnets = std::move(*sn);
+  auto pt = discover::ParsePorts(*ports);
+  if (!pt) fatal("-discover-ports: {}", pt.error().message());
+  dcfg.Ports = std::move(*pt);
+
+  tamarin::Config cfg;
+  cfg.Kestrel = *kestrel;
+  while (!cfg.Kestrel.empty() && cfg.Kestrel.back() == '/') cfg.Kestrel.pop_back();
+  cfg.Token = *token;
+  cfg.DataDir = *data;
+  cfg.Docker = *docker;
+  cfg.Discover = std::move(dcfg);
+  cfg.Version = kVersion;
+  cfg.AutoUpdate = *auto_update;
+  // The update-now operation is supplied here once self-update exists; the
+  // agent does not call it while requested updates are not served.
+
+  auto agent = tamarin::Tamarin::New(std::move(cfg), rt.executor());
+  if (!agent) fatal("{}", agent.error().message());
+
+  rt.BlockOn(runAgent(*agent, ctx));
+  asio::error_code ignored;
+  signals->cancel(ignored);
+  quit(0);
+}

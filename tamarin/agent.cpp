@@ -1,0 +1,326 @@
+#include "tamarin/agent.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "copse/base/http.hpp"
+#include "copse/base/log.hpp"
+#include "copse/base/spawn.hpp"
+#include "copse/dotenv/dotenv.hpp"
+#include "copse/wg/device.hpp"
+#include "copse/wg/keys.hpp"
+
+namespace tamarin {
+
+using copse::Context;
+using copse::Error;
+using copse::Fail;
+using copse::Result;
+namespace model = copse::model;
+
+namespace {
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+// Creates dir and its missing parents, each with mode 0700.
+Result<void> makeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", cur.string(), errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  return {};
+}
+
+// Writes content to a temporary file beside path and renames it over path,
+// so a crash mid-write never leaves a truncated file behind.
+Result<void> writeFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(sysError("open", tmp, errno));
+  auto fail = [&](const char* what) {
+    Error e = sysError(what, tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error e = sysError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = sysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  }
+  return {};
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor ex) {
+  if (cfg.DataDir.empty()) cfg.DataDir = "./tamarin-data";
+  const std::string key_path = (std::filesystem::path(cfg.DataDir) / "wg.key").string();
+  auto key = loadOrCreateKey(key_path);
+  if (!key) return tl::unexpected(key.error());
+  auto pub = copse::wg::PublicKey(*key);
+  if (!pub) return tl::unexpected(pub.error());
+
+  std::shared_ptr<Tamarin> t(new Tamarin());
+  t->cfg_ = std::move(cfg);
+  t->ex_ = ex;
+  copse::HttpClientOptions opts;
+  opts.timeout = kHttpLimit;
+  t->http_ = std::make_unique<copse::HttpClient>(opts);
+  t->wgKey_ = std::move(*key);
+  t->wgPub_ = std::move(*pub);
+  if (discover::Enabled(t->cfg_.Discover)) {
+    // The discovery engine is created here; its settings are checked now so
+    // a hand-built Config with a public subnet fails as it will then.
+    if (auto r = discover::checkSubnets(t->cfg_.Discover); !r) return tl::unexpected(r.error());
+    t->discoverOn_ = true;
+  }
+  return t;
+}
+
+Tamarin::~Tamarin() = default;
+
+Result<std::string> Tamarin::loadOrCreateKey(const std::string& path) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!in.bad()) {
+        std::string text(copse::dotenv::TrimSpace(ss.str()));
+        if (!text.empty()) return text;
+      }
+    }
+  }
+  if (auto r = makeDirs(std::filesystem::path(path).parent_path()); !r) return tl::unexpected(r.error());
+  auto key = copse::wg::GenerateKey();
+  if (!key) return key;
+  if (auto r = writeFileAtomic(path, *key + "\n", 0600); !r) return tl::unexpected(r.error());
+  return key;
+}
+
+asio::awaitable<void> Tamarin::hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+void Tamarin::spawn(asio::awaitable<void> task, std::string_view name) {
+  copse::Spawn(ex_, hold(shared_from_this(), std::move(task)), name);
+}
+
+asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
+  ctx_ = ctx;
+  copse::Logf("tamarin started; WireGuard public key {}", wgPub_);
+  spawn(reportLoop(ctx), "report loop");
+  spawn(refreshLoop(ctx), "peer refresh");
+  // The discovery sweep starts here when discovery is enabled.
+
+  while (!ctx.Done()) {
+    auto r = co_await fetchConfig(ctx);
+    if (!r) {
+      copse::Logf("config: {}", r.error().message());
+      co_await copse::Sleep(ctx, timers_.retry);
+      continue;
+    }
+    if (*r) co_await apply(std::move(**r));
+  }
+  shutdown();
+  co_return Result<void>{};
+}
+
+void Tamarin::shutdown() {
+  std::lock_guard lk(mu_);
+  // Mail relay listeners are closed here once relays exist.
+  if (tun_) tun_->Close();
+}
+
+asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(Context ctx) {
+  int64_t v = 0;
+  {
+    std::lock_guard lk(mu_);
+    v = version_;
+  }
+  copse::HttpRequest req;
+  req.method = "GET";
+  req.url = fmt::format("{}/site/config?v={}", cfg_.Kestrel, v);
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}};
+  // Cut rather than fail, so an error answer of any size still yields its first bytes.
+  req.max_body_bytes = kMaxConfigBody;
+  req.truncate_body = true;
+  auto resp = co_await http_->Do(ctx, std::move(req));
+  if (!resp) co_return tl::unexpected(resp.error());
+  if (resp->status == 204) co_return std::optional<model::SiteConfig>{};
+  if (resp->status == 200) {
+    if (resp->truncated) {
+      co_return Fail(fmt::format("configuration larger than {} bytes", kMaxConfigBody), copse::ErrorKind::Invalid);
+    }
+    auto cfg = copse::json::Decode<model::SiteConfig>(resp->body, copse::json::End::FirstValue);
+    if (!cfg) co_return tl::unexpected(cfg.error());
+    co_return std::optional<model::SiteConfig>(std::move(*cfg));
+  }
+  std::string_view body(resp->body);
+  body = body.substr(0, std::min(body.size(), kMaxErrorBody));
+  co_return Fail(fmt::format("kestrel said {}: {}", resp->status, copse::dotenv::TrimSpace(body)));
+}
+
+asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
+  {
+    std::lock_guard lk(mu_);
+    version_ = cfg.Version;
+    edges_ = cfg.Edges;
+    if (!cfg.UpdateID.empty()) requestUpdate(cfg.UpdateID);
+    if (cfg.TunnelIP != tunIP_ && tun_) {
+      tun_->Close();
+      tun_.reset();
+    }
+    if (!tun_ && !cfg.TunnelIP.empty()) {
+      if (auto r = startTunnel(cfg.TunnelIP); !r) copse::Logf("start WireGuard: {}", r.error().message());
+    }
+  }
+  co_await syncPeers();
+  syncMail(std::move(cfg.MailEgress));
+  spawn(report(), "report");
+}
+
+std::vector<std::string> Tamarin::connected() {
+  std::shared_ptr<copse::wg::Device> tun;
+  std::vector<model::EdgeRef> edges;
+  {
+    std::lock_guard lk(mu_);
+    tun = tun_;
+    edges = edges_;
+  }
+  std::vector<std::string> out;
+  if (!tun) return out;
+  const auto handshakes = tun->Handshakes();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : edges) {
+    auto it = handshakes.find(e.PublicKey);
+    if (it != handshakes.end() && now - it->second < timers_.handshake_age) out.push_back(e.ID);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+model::SiteReport Tamarin::buildReport() {
+  model::SiteReport r;
+  r.PublicKey = wgPub_;
+  r.Connected = connected();
+  r.Version = cfg_.Version;
+  r.AutoUpdate = cfg_.AutoUpdate;
+  {
+    std::lock_guard lk(mu_);
+    r.UpdateLog = updLog_;
+    r.UpdateMsg = updateMsg_;
+    r.UpdateID = updateID_;
+    r.UpdateStage = updStage_;
+    r.UpdatePct = updPct_;
+  }
+  r.MailEgress = mailStatus();
+  return r;
+}
+
+asio::awaitable<void> Tamarin::report() {
+  model::SiteReport r = buildReport();
+  if (cfg_.Docker) {
+    auto [dctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+    r.Containers = co_await listContainers(dctx);
+    cancel();
+  }
+  // Discovery results join the report here once the engine exists.
+  copse::HttpRequest req;
+  req.method = "POST";
+  req.url = cfg_.Kestrel + "/site/report";
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
+  req.body = copse::json::Encode(r);
+  req.max_body_bytes = 4096;  // the answer is not read; keep what arrives small
+  req.truncate_body = true;
+  (void)co_await http_->Do(Context::Background(), std::move(req));
+}
+
+asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
+  using Clock = copse::Clock;
+  co_await report();
+  const auto start = Clock::now();
+  auto next_report = start + timers_.report;
+  auto next_check = start + timers_.check;
+  // A ticker that fell behind keeps one pending tick and drops the rest.
+  auto consume = [](Clock::time_point& next, Clock::duration period, Clock::time_point now) {
+    if (next <= now) next += period * ((now - next) / period + 1);
+  };
+  while (!ctx.Done()) {
+    const auto wake = std::min(next_report, next_check);
+    const auto now = Clock::now();
+    if (wake > now) {
+      if (!co_await copse::Sleep(ctx, wake - now)) break;
+    }
+    const auto fired = Clock::now();
+    if (next_check <= fired) {
+      consume(next_check, timers_.check, fired);
+      std::string joined = join(connected(), ",");
+      bool changed = false;
+      {
+        std::lock_guard lk(mu_);
+        changed = joined != lastRep_;
+        lastRep_ = std::move(joined);
+      }
+      if (changed) co_await report();
+    } else if (next_report <= fired) {
+      consume(next_report, timers_.report, fired);
+      co_await report();
+    }
+  }
+}
+
+void Tamarin::requestUpdate(const std::string&) {}
+
+void Tamarin::syncMail(std::vector<model::MailSpec>) {}
+
+std::map<std::string, std::string> Tamarin::mailStatus() { return {}; }
+
+asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context) {
+  co_return std::nullopt;
+}
+
+}  // namespace tamarin

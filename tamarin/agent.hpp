@@ -1,0 +1,160 @@
+// The site agent: polls the control server for the site configuration,
+// applies each new one (tunnel, peers, mail relays), and reports status.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "copse/base/context.hpp"
+#include "copse/base/result.hpp"
+#include "copse/base/stream.hpp"
+#include "copse/model/model.hpp"
+#include "discover/config.hpp"
+
+namespace copse {
+class HttpClient;
+namespace wg {
+class Device;
+}
+}  // namespace copse
+
+namespace tamarin {
+
+// One progress step of a requested update: stage text, percentage, log line.
+using ProgressFunc = std::function<void(std::string stage, int pct, std::string line)>;
+// What an update run gives back: a result text, and an error when it failed.
+struct UpdateOutcome {
+  std::string text;
+  std::optional<copse::Error> error;
+};
+// Runs one release check-and-install now.
+using UpdateNowFunc = std::function<asio::awaitable<UpdateOutcome>(copse::Context, ProgressFunc)>;
+
+// The agent's settings, fixed for its life.
+struct Config {
+  std::string Kestrel;  // control-server base URL, without trailing "/"
+  std::string Token;    // site token, sent as the bearer credential
+  std::string DataDir;  // folder of the key file; "./tamarin-data" when empty
+  bool Docker = false;
+  discover::Config Discover;
+  std::string Version;
+  bool AutoUpdate = false;
+  UpdateNowFunc UpdateNow;
+};
+
+// Timers of the agent. The defaults are the system's; only tests shorten them.
+struct Timers {
+  std::chrono::milliseconds retry{3000};       // after a failed poll
+  std::chrono::milliseconds refresh{60000};    // between peer refreshes
+  std::chrono::milliseconds report{20000};     // between routine reports
+  std::chrono::milliseconds check{3000};       // between connected-edge checks
+  std::chrono::seconds handshake_age{180};     // an edge with an older handshake is not connected
+};
+
+inline constexpr size_t kMaxConfigBody = 4 << 20;  // a larger configuration fails the poll
+inline constexpr size_t kMaxErrorBody = 512;       // bytes of an error answer quoted in the log
+inline constexpr std::chrono::seconds kHttpLimit{40};
+inline constexpr uint16_t kTunnelTCPPort = 9111;
+inline constexpr uint16_t kTunnelUDPPort = 9112;
+
+// Shared by its tasks through shared_ptr; fields marked "mu" are guarded by mu_.
+class Tamarin : public std::enable_shared_from_this<Tamarin> {
+ public:
+  static copse::Result<std::shared_ptr<Tamarin>> New(Config cfg, asio::any_io_executor ex);
+  ~Tamarin();
+
+  // Runs until ctx ends, then closes the relays and the tunnel and returns.
+  asio::awaitable<copse::Result<void>> Run(copse::Context ctx);
+
+  const std::string& publicKey() const { return wgPub_; }
+
+  // --- internal operations, public for the agent's own tests ---
+
+  // One configuration poll: a newer configuration, none (204), or the error.
+  asio::awaitable<copse::Result<std::optional<copse::model::SiteConfig>>> fetchConfig(copse::Context ctx);
+  // Reads the key file, or creates it with a new key (written beside, then renamed).
+  static copse::Result<std::string> loadOrCreateKey(const std::string& path);
+  asio::awaitable<void> apply(copse::model::SiteConfig cfg);
+  // The IDs of the edges with a recent handshake, sorted; [] without a tunnel.
+  std::vector<std::string> connected();
+  copse::model::SiteReport buildReport();
+  // Builds and sends one status report; the outcome is ignored.
+  asio::awaitable<void> report();
+  asio::awaitable<void> reportLoop(copse::Context ctx);
+
+  // Tunnel (tamarin/tunnel.cpp). startTunnel is called with mu_ held.
+  copse::Result<void> startTunnel(const std::string& ip);
+  asio::awaitable<void> syncPeers();
+  asio::awaitable<void> refreshLoop(copse::Context ctx);
+  asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> ln);
+  asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn);
+  asio::awaitable<void> serveUDP(std::shared_ptr<copse::PacketConn> pc);
+
+  // Where a dashboard-requested update is handed on; called with mu_ held,
+  // must not take it. Self-update does not exist in this build, so the
+  // request is not served.
+  void requestUpdate(const std::string& update_id);
+  // Where the mail relays are reconciled with the configuration. Mail egress
+  // does not exist in this build, so no relay runs.
+  void syncMail(std::vector<copse::model::MailSpec> specs);
+  // The state of each mail relay, for the report: empty while no relay runs.
+  std::map<std::string, std::string> mailStatus();
+  // Where the local Docker containers are listed for the report; no list
+  // (as for a failed listing) while Docker listing is not in this build.
+  asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
+
+  void setTimers(Timers t) { timers_ = t; }
+  // Puts a device in place as if startTunnel had made it at ip; for tests.
+  void setTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
+    std::lock_guard lk(mu_);
+    tun_ = std::move(d);
+    tunIP_ = std::move(ip);
+  }
+  int64_t version() {
+    std::lock_guard lk(mu_);
+    return version_;
+  }
+  std::shared_ptr<copse::wg::Device> tunnel() {
+    std::lock_guard lk(mu_);
+    return tun_;
+  }
+
+ private:
+  Tamarin() = default;
+  // Keeps the agent alive while one of its member coroutines runs as a task.
+  static asio::awaitable<void> hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task);
+  void spawn(asio::awaitable<void> task, std::string_view name);
+  void shutdown();
+
+  Config cfg_;
+  asio::any_io_executor ex_;
+  std::unique_ptr<copse::HttpClient> http_;
+  copse::Context ctx_ = copse::Context::Background();  // the run context once Run has begun
+  std::string wgKey_;
+  std::string wgPub_;
+  Timers timers_;
+
+  std::mutex mu_;
+  int64_t version_ = 0;                          // mu
+  std::string tunIP_;                            // mu
+  std::shared_ptr<copse::wg::Device> tun_;       // mu
+  std::vector<copse::model::EdgeRef> edges_;     // mu
+  std::string lastRep_;                          // mu: connected list last seen by the change check
+  std::atomic<bool> updating_{false};
+  std::string updateMsg_, updateID_, updStage_;  // mu
+  int64_t updPct_ = 0;                           // mu
+  std::vector<std::string> updLog_;              // mu
+  bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
+};
+
+}  // namespace tamarin

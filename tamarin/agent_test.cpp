@@ -1,0 +1,477 @@
+#include "tamarin/agent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "copse/base/log.hpp"
+#include "copse/base/runtime.hpp"
+#include "copse/testing/fake_http.hpp"
+#include "copse/wg/device.hpp"
+#include "copse/wg/keys.hpp"
+
+namespace tamarin {
+namespace {
+
+using namespace std::chrono_literals;
+using copse::Context;
+
+// Waits for cond with a generous limit; true when it came about.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Everything the fake control server saw, under one lock.
+struct Seen {
+  std::mutex mu;
+  std::vector<int64_t> polls;
+  std::vector<std::chrono::steady_clock::time_point> poll_times;
+  std::vector<std::string> auth;
+  std::vector<std::string> reports;
+  size_t npolls() {
+    std::lock_guard lk(mu);
+    return polls.size();
+  }
+  size_t nreports() {
+    std::lock_guard lk(mu);
+    return reports.size();
+  }
+};
+
+// Collects log lines for the test's checks.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    copse::SetLogSink([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { copse::SetLogSink({}); }
+  size_t count(std::string_view needle) {
+    std::lock_guard lk(mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+};
+
+class AgentTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tamarin_agent_test." + std::to_string(::getpid()) + "." +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    srv_.Post("/site/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(seen_.mu);
+      seen_.reports.push_back(req.body);
+      res.status = 200;
+    });
+  }
+  void TearDown() override {
+    stop();
+    srv_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Answers polls with fn(v); records them first.
+  void onPoll(std::function<void(int64_t v, httplib::Response&)> fn) {
+    srv_.Get("/site/config", [this, fn](const httplib::Request& req, httplib::Response& res) {
+      const int64_t v = std::stoll(req.get_param_value("v"));
+      {
+        std::lock_guard lk(seen_.mu);
+        seen_.polls.push_back(v);
+        seen_.poll_times.push_back(std::chrono::steady_clock::now());
+        seen_.auth.push_back(req.get_header_value("Authorization"));
+      }
+      fn(v, res);
+    });
+  }
+
+  Config config() {
+    Config c;
+    c.Kestrel = srv_.url();
+    c.Token = "tok";
+    c.DataDir = (dir_ / "data").string();
+    c.Version = "v0.1.7";
+    return c;
+  }
+
+  std::shared_ptr<Tamarin> make(Config c, Timers t = slowTimers()) {
+    auto a = Tamarin::New(std::move(c), rt_.executor());
+    EXPECT_TRUE(a) << a.error().message();
+    (*a)->setTimers(t);
+    return *a;
+  }
+
+  // Timers that never fire during a test, so only the trigger under test sends.
+  static Timers slowTimers() {
+    Timers t;
+    t.refresh = t.report = t.check = std::chrono::hours(1);
+    return t;
+  }
+
+  void start(std::shared_ptr<Tamarin> a) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    run_ = asio::co_spawn(rt_.executor(), a->Run(ctx), asio::use_future);
+  }
+  // Ends the run context; true when Run returned within the limit.
+  bool stop(std::chrono::seconds limit = 20s) {
+    if (!cancel_) return true;
+    cancel_();
+    cancel_ = nullptr;
+    return run_.wait_for(limit) == std::future_status::ready;
+  }
+
+  static void hold(httplib::Response& res, std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    res.status = 204;
+  }
+
+  copse::Runtime rt_{2};
+  copse::testing::FakeHttpServer srv_;
+  Seen seen_;
+  std::filesystem::path dir_;
+  copse::CancelFunc cancel_;
+  std::future<copse::Result<void>> run_;
+};
+
+TEST_F(AgentTest, PollsWithTheLastAppliedVersion) {
+  onPoll([](int64_t v, httplib::Response& res) {
+    if (v == 0) {
+      res.set_content(R"({"version":7,"tunnelIp":""})", "application/json");
+      res.status = 200;
+      return;
+    }
+    hold(res, 20ms);
+  });
+  auto a = make(config());
+  start(a);
+  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 3; }));
+  ASSERT_TRUE(stop());
+  std::lock_guard lk(seen_.mu);
+  EXPECT_EQ(seen_.polls[0], 0);
+  EXPECT_EQ(seen_.polls[1], 7);  // applied, though it carried no tunnel address
+  EXPECT_EQ(seen_.polls[2], 7);  // a 204 changes nothing
+  EXPECT_EQ(seen_.auth[0], "Bearer tok");
+  EXPECT_EQ(a->version(), 7);
+}
+
+struct PollCase {
+  std::string name;
+  int status;
+  std::string body;
+  std::string error;  // empty: success
+  int64_t version;    // of the record, when one is given
+};
+
+TEST_F(AgentTest, FetchConfigOutcomes) {
+  const std::string html = "\n  <html>" + std::string(2000, 'h') + "</html>";
+  const PollCase cases[] = {
+      {"no newer", 204, "", "", -1},
+      {"config", 200, R"({"VERSION": 3, "edges": null, "extra": 1} trailing)", "", 3},
+      {"string version", 200, R"({"version": "7"})", "json: cannot read string into field \"version\" of type integer", 0},
+      {"not json", 200, "<html>", "json:", 0},
+      {"empty 200", 200, "", "json:", 0},
+      {"server error", 500, html, "kestrel said 500: " + html.substr(3, 509), 0},
+      {"empty 401", 401, "", "kestrel said 401: ", 0},
+      {"over the bound", 200, R"({"siteId":")" + std::string(kMaxConfigBody, 's') + R"("})", "larger", 0},
+  };
+  const PollCase* current = nullptr;
+  std::mutex mu;
+  onPoll([&](int64_t, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    res.status = current->status;
+    if (!current->body.empty()) res.set_content(current->body, "text/html");
+  });
+  auto a = make(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      current = &c;
+    }
+    auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      if (c.name == "server error" || c.name == "empty 401" || c.name == "string version") {
+        EXPECT_EQ(r.error().message(), c.error);
+      } else {
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.version < 0) {
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->Version, c.version);
+      EXPECT_TRUE((*r)->Edges.empty());
+    }
+  }
+}
+
+TEST_F(AgentTest, MalformedURLFailsEachPollWithoutCrashing) {
+  LogCapture log;
+  Config c = config();
+  c.Kestrel = "ht!tp://bad url";
+  auto a = make(c);
+  auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
+  ASSERT_FALSE(r);
+  Timers t = slowTimers();
+  t.retry = 50ms;
+  a->setTimers(t);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return log.count("config: ") >= 2; }));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentTest, RetriesThreeSecondsAfterAFailedPoll) {
+  LogCapture log;
+  std::atomic<int> n{0};
+  onPoll([&](int64_t, httplib::Response& res) {
+    if (n++ == 0) {
+      res.status = 500;
+      res.set_content("boom\n", "text/plain");
+      return;
+    }
+    hold(res, 20ms);
+  });
+  Timers t = slowTimers();
+  t.retry = Timers{}.retry;
+  auto a = make(config(), t);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 2; }));
+  EXPECT_EQ(log.count("config: kestrel said 500: boom"), 1u);
+  std::lock_guard lk(seen_.mu);
+  EXPECT_GE(seen_.poll_times[1] - seen_.poll_times[0], 2900ms);
+}
+
+TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
+  std::atomic<bool> fail{true};
+  std::atomic<bool> release{false};
+  onPoll([&](int64_t, httplib::Response& res) {
+    if (fail) {
+      res.status = 503;
+      return;
+    }
+    // Hold the poll far longer than the test waits.
+    for (int i = 0; i < 6000 && !release; i++) std::this_thread::sleep_for(10ms);
+    res.status = 204;
+  });
+  Timers t = slowTimers();
+  t.retry = std::chrono::hours(1);
+  {
+    auto a = make(config(), t);
+    start(a);
+    ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 1; }));
+    std::this_thread::sleep_for(50ms);  // let it reach the wait
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(seen_.npolls(), 1u);
+  }
+  fail = false;
+  auto a = make(config(), t);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 2; }));
+  EXPECT_TRUE(stop());  // the poll in flight is cancelled, not waited for
+  release = true;
+}
+
+TEST_F(AgentTest, ReportShapes) {
+  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  for (bool docker : {false, true}) {
+    SCOPED_TRACE(docker ? "docker on" : "docker off");
+    Config c = config();
+    c.Docker = docker;
+    c.AutoUpdate = docker;
+    auto a = make(c);
+    const size_t before = seen_.nreports();
+    start(a);
+    ASSERT_TRUE(eventually([&] { return seen_.nreports() > before; }));
+    ASSERT_TRUE(stop());
+    std::string body;
+    {
+      std::lock_guard lk(seen_.mu);
+      body = seen_.reports[before];
+    }
+    std::string want = R"({"publicKey":")" + a->publicKey() +
+                       R"(","mailEgress":{},"connected":[],"containers":null,"version":"v0.1.7")";
+    want += docker ? R"(,"autoUpdate":true})" : "}";
+    EXPECT_EQ(body, want);
+  }
+}
+
+TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {
+  std::atomic<int64_t> version{1};
+  onPoll([&](int64_t v, httplib::Response& res) {
+    if (v < version) {
+      res.status = 200;
+      res.set_content(fmt::format(R"({{"version":{}}})", version.load()), "application/json");
+      return;
+    }
+    hold(res, 20ms);
+  });
+  auto a = make(config());
+  start(a);
+  // One at the start of the run, one for the configuration.
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 2; }));
+  version = 2;
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 3; }));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentTest, KeyFile) {
+  const auto path = dir_ / "a" / "b" / "wg.key";
+  auto k = Tamarin::loadOrCreateKey(path.string());
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_TRUE(copse::wg::PublicKey(*k));
+  {
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, *k + "\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);  // no temp left
+
+  // Kept as it is, white space around it ignored.
+  std::ofstream(path) << "\n\n  " << *k << " \n\n";
+  EXPECT_EQ(*Tamarin::loadOrCreateKey(path.string()), *k);
+  // White space only: replaced by a new key.
+  std::ofstream(path) << " \n\t\n";
+  auto fresh = Tamarin::loadOrCreateKey(path.string());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *k);
+  // Not a key: the agent cannot be made, and the file stays.
+  Config c = config();
+  c.DataDir = path.parent_path().string();
+  std::ofstream(path) << "x\n";
+  auto a = Tamarin::New(c, rt_.executor());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "invalid WireGuard private key");
+  // A folder that cannot be made.
+  std::ofstream(dir_ / "file") << "";
+  EXPECT_FALSE(Tamarin::loadOrCreateKey((dir_ / "file" / "wg.key").string()));
+}
+
+TEST_F(AgentTest, DiscoverySettingsAreChecked) {
+  Config c = config();
+  c.Discover.Subnets = {*discover::ParsePrefix("8.8.8.0/24")};
+  auto a = Tamarin::New(c, rt_.executor());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "subnet 8.8.8.0/24 is not a private range; only private networks are scanned");
+}
+
+// A device whose handshake times the test sets.
+struct FakeHandshakes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> ages;  // public key, seconds ago (or 0: never)
+  std::shared_ptr<copse::wg::Device> device(asio::any_io_executor ex) {
+    copse::wg::DeviceOps ops;
+    ops.set = [](std::string) { return copse::Result<void>{}; };
+    ops.get = [this]() -> copse::Result<std::string> {
+      std::lock_guard lk(mu);
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+      std::string text;
+      for (const auto& [key, age] : ages) {
+        text += "public_key=" + *copse::wg::toHex(key) + "\n";
+        text += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec=0\n", age == 0 ? 0 : now - age);
+      }
+      return text;
+    };
+    return copse::wg::Device::NewWithOps(ex, asio::ip::make_address("100.96.0.2"), ops);
+  }
+  void set(std::vector<std::pair<std::string, int64_t>> a) {
+    std::lock_guard lk(mu);
+    ages = std::move(a);
+  }
+};
+
+std::string edgesJson(const std::vector<std::pair<std::string, std::string>>& edges) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& [id, key] : edges) arr.push_back({{"id", id}, {"publicKey", key}, {"ip", "100.96.0.1"}});
+  return arr.dump();
+}
+
+TEST_F(AgentTest, ConnectedEdges) {
+  const std::string k1 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  const std::string k2 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  const std::string k3 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  FakeHandshakes hs;
+  auto a = make(config());
+  EXPECT_TRUE(a->connected().empty());  // no device
+  a->setTunnelForTest(hs.device(rt_.executor()), "100.96.0.2");
+  auto cfg = copse::json::Decode<copse::model::SiteConfig>(
+      R"({"version":1,"tunnelIp":"100.96.0.2","edges":)" +
+      edgesJson({{"zed", k1}, {"alpha", k1}, {"old", k2}, {"never", k3}, {"nokey", ""}}) + "}");
+  ASSERT_TRUE(cfg);
+  rt_.BlockOn(a->apply(*cfg));
+  hs.set({{k1, 179}, {k2, 180}, {k3, 0}});
+  EXPECT_EQ(a->connected(), (std::vector<std::string>{"alpha", "zed"}));
+  hs.set({{k2, 5}});
+  EXPECT_EQ(a->connected(), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
+  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  const std::string k1 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  FakeHandshakes hs;
+  hs.set({{k1, 1}});  // already connected at start: the first check reports
+  Timers t = slowTimers();
+  t.check = 30ms;
+  auto a = make(config(), t);
+  a->setTunnelForTest(hs.device(rt_.executor()), "");
+  auto cfg = copse::json::Decode<copse::model::SiteConfig>(R"({"edges":)" + edgesJson({{"e1", k1}}) + "}");
+  ASSERT_TRUE(cfg);
+  rt_.BlockOn(a->apply(*cfg));  // also sends one report, before the run
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 1; }));
+  start(a);
+  // The report at the start, then the change check's.
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 3; }));
+  auto last = [&] {
+    std::lock_guard lk(seen_.mu);
+    return seen_.reports.back();
+  };
+  EXPECT_NE(last().find(R"("connected":["e1"])"), std::string::npos);
+  std::this_thread::sleep_for(300ms);  // ten checks with nothing changed
+  EXPECT_EQ(seen_.nreports(), 3u);
+  hs.set({{k1, 200}});  // dropped out
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 4; }));
+  EXPECT_NE(last().find(R"("connected":[])"), std::string::npos);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(AgentTest, RoutineReportTicks) {
+  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  Timers t = slowTimers();
+  t.report = 30ms;
+  auto a = make(config(), t);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 4; }));
+  EXPECT_TRUE(stop());
+}
+
+}  // namespace
+}  // namespace tamarin

@@ -1,0 +1,279 @@
+// Black-box start-up tests of the tamarin binary: settings layers, usage,
+// exit statuses and fatal messages.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "copse/testing/fake_http.hpp"
+#include "tests/proc.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+const std::string kVersion = TAMARIN_VERSION;
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tamarin_startup." + std::to_string(::getpid()) + "." +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    srv_.Get("/site/config", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        auth_.push_back(req.get_header_value("Authorization"));
+        paths_.push_back(req.path);
+      }
+      std::this_thread::sleep_for(100ms);
+      res.status = 204;
+    });
+    srv_.Post("/site/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      reports_.push_back(req.body);
+      res.status = 200;
+    });
+  }
+  void TearDown() override {
+    srv_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void file(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+
+  // Runs the binary to its end.
+  std::unique_ptr<tests::Proc> run(const std::vector<std::string>& args, const Env& env = {}) {
+    auto p = std::make_unique<tests::Proc>(tests::binPath("tamarin"), args, env, dir_.string());
+    EXPECT_GE(p->wait(), 0) << "did not end";
+    return p;
+  }
+
+  struct Seen {
+    int status;
+    std::string auth, path, report, err;
+  };
+  // Runs the agent until it has polled and reported once, then interrupts it.
+  Seen runAgent(const std::vector<std::string>& args, const Env& env) {
+    {
+      std::lock_guard lk(mu_);
+      auth_.clear();
+      paths_.clear();
+      reports_.clear();
+    }
+    tests::Proc p(tests::binPath("tamarin"), args, env, dir_.string());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    Seen s{};
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu_);
+        if (!auth_.empty() && !reports_.empty()) {
+          s.auth = auth_[0];
+          s.path = paths_[0];
+          s.report = reports_[0];
+          break;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(p.waitErr("tamarin started; WireGuard public key ")) << p.err();
+    p.signal(SIGINT);
+    s.status = p.wait();
+    s.err = p.err();
+    return s;
+  }
+
+  std::filesystem::path dir_;
+  copse::testing::FakeHttpServer srv_;
+  std::mutex mu_;
+  std::vector<std::string> auth_, paths_, reports_;
+};
+
+TEST_F(Startup, VersionWinsOverOtherSettings) {
+  auto p = run({"-kestrel", "x", "-version", "-token="});
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->out(), "tamarin " + kVersion + "\n");
+  EXPECT_EQ(p->err(), "");
+  // The flags are parsed first: an undeclared one still fails.
+  EXPECT_EQ(run({"-version", "-bogus"})->wait(), 2);
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  Env env;
+  int status;
+  std::string first_line;  // what standard error begins with
+};
+
+TEST_F(Startup, UsageAndStatus) {
+  const UsageCase cases[] = {
+      {{}, {}, 2, "Usage of tamarin:"},
+      {{"-kestrel", "http://x"}, {}, 2, "Usage of tamarin:"},
+      {{"-token", "t"}, {{"TAMARIN_KESTREL", ""}}, 2, "Usage of tamarin:"},
+      {{"-h"}, {}, 0, "Usage of tamarin:"},
+      {{"--help"}, {}, 0, "Usage of tamarin:"},
+      {{"-bogus"}, {}, 2, "flag provided but not defined: -bogus"},
+      {{"-discover-rate", "fast"}, {}, 2, "invalid value \"fast\" for flag -discover-rate: parse error"},
+      {{"-docker=yes"}, {}, 2, "invalid boolean value \"yes\" for -docker: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = run(c.args, c.env);
+    EXPECT_EQ(p->wait(), c.status);
+    const std::string err = p->err();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+    EXPECT_NE(err.find("  -kestrel string\n    \tURL of kestrel"), std::string::npos);
+    EXPECT_NE(err.find("  -version\n    \tprint the version and exit"), std::string::npos);
+    EXPECT_EQ(err.find("starting"), std::string::npos);
+    EXPECT_EQ(p->out(), "");
+  }
+}
+
+TEST_F(Startup, UsageShowsDefaultsButNeverTheToken) {
+  auto p = run({"-h"}, {{"TAMARIN_TOKEN", "supersecret-token"}, {"TAMARIN_KESTREL", "https://k.example"},
+                        {"TAMARIN_DATA", ""}});
+  const std::string err = p->err();
+  EXPECT_EQ(err.find("supersecret"), std::string::npos);
+  EXPECT_NE(err.find("site token from the kestrel UI (default: set from environment)"), std::string::npos);
+  EXPECT_NE(err.find("URL of kestrel (default \"https://k.example\")"), std::string::npos);
+  EXPECT_NE(err.find("WireGuard key (default \"./tamarin-data\")"), std::string::npos);
+  EXPECT_NE(err.find("(default \"127.0.0.1:2222\")"), std::string::npos);
+  // Flags appear in their declared order.
+  EXPECT_LT(err.find("-kestrel"), err.find("-token"));
+  EXPECT_LT(err.find("-ssh-keys"), err.find("-env"));
+  EXPECT_LT(err.find("-auto-update"), err.find("-version"));
+}
+
+TEST_F(Startup, DiscoverRateFromTheEnvironmentOnlyWhenPositive) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "(default 50)"}, {"0", "(default 50)"}, {"-3", "(default 50)"},
+      {"NaN", "(default 50)"}, {"", "(default 50)"},  {"2.5", "(default 2.5)"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    auto p = run({"-h"}, {{"TAMARIN_DISCOVER_RATE", value}});
+    const std::string err = p->err();
+    const auto at = err.find("discovery may make");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(err.substr(at + 19, want.size()), want);
+  }
+}
+
+struct FatalCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string message;  // the whole log line after the time prefix
+  bool started;         // "starting" was logged first
+};
+
+TEST_F(Startup, FatalMessagesEndWithStatusOne) {
+  const std::string ok = "-kestrel=http://127.0.0.1:1";
+  const FatalCase cases[] = {
+      {"public subnet", {ok, "-token=t", "-discover-subnets", "8.8.8.0/24"}, {},
+       "-discover-subnets: subnet 8.8.8.0/24 is not a private range; only private networks are scanned", true},
+      {"bare address", {ok, "-token=t", "-discover-subnets=10.0.0.0/24,10.0.0.5"}, {},
+       "-discover-subnets: bad subnet \"10.0.0.5\": no '/'", true},
+      {"too large", {ok, "-token=t", "-discover-subnets=10.0.0.0/8"}, {},
+       "-discover-subnets: subnet 10.0.0.0/8 is too large (at most 1024 addresses, a /22 for IPv4)", true},
+      {"ports with discovery off", {ok, "-token=t", "-discover-ports=22,0"}, {},
+       "-discover-ports: bad port or range \"0\"", true},
+      {"bad key", {ok, "-token=t", "-data=d"}, {{"d/wg.key", "x\n"}}, "invalid WireGuard private key", true},
+      {"overlong settings line", {ok, "-token=t"},
+       {{".env", "TAMARIN_DOCKER=1\nTAMARIN_X=" + std::string(2 << 20, 'x') + "\n"}},
+       "read .env: line too long (more than 1048576 bytes)", false},
+      {"other settings file", {"--env", "my.env"}, {{"my.env", std::string(2 << 20, 'y')}},
+       "read my.env: line too long (more than 1048576 bytes)", false},
+  };
+  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (const auto& [n, content] : c.files) file(n, content);
+    auto p = run(c.args);
+    EXPECT_EQ(p->wait(), 1);
+    std::vector<std::string> msgs;
+    std::istringstream in(p->err());
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      msgs.push_back(m[1]);
+    }
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), c.message);
+    EXPECT_EQ(msgs.front() == "tamarin " + kVersion + " starting", c.started);
+  }
+  // The -ssh companion is not in this build: the flag is accepted and drives nothing.
+  EXPECT_EQ(run({"-ssh", "-ssh-listen", "127.0.0.1:1", "-version"})->wait(), 0);
+  // A settings file that exists but cannot be read.
+  std::filesystem::create_directories(dir_ / ".env");
+  auto p = run({"-kestrel=x", "-token=t"});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("read .env: Is a directory"), std::string::npos) << p->err();
+}
+
+TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {
+  file(".env", "TAMARIN_KESTREL=" + srv_.url() + "///\nexport TAMARIN_TOKEN=\"from-file\" # the site token\n");
+  file("other.env", "TAMARIN_KESTREL=" + srv_.url() + "\nTAMARIN_TOKEN=from-other\n");
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string auth;
+  } cases[] = {
+      {{}, {}, "Bearer from-file"},
+      {{}, {{"TAMARIN_TOKEN", "from-env"}}, "Bearer from-env"},
+      {{"-token", "from-flag"}, {{"TAMARIN_TOKEN", "from-env"}}, "Bearer from-flag"},
+      {{"-env=other.env"}, {}, "Bearer from-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto s = runAgent(c.args, c.env);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.auth, c.auth);
+    EXPECT_EQ(s.path, "/site/config");  // trailing "/" of the URL removed
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "tamarin-data" / "wg.key"));
+}
+
+TEST_F(Startup, EnvironmentAloneIsEnoughAndBooleansAreOneOnly) {
+  const Env base = {{"TAMARIN_KESTREL", srv_.url()}, {"TAMARIN_TOKEN", "t"}, {"TAMARIN_DATA", "keys"}};
+  struct Case {
+    std::string value;
+    std::vector<std::string> args;
+    bool on;
+  } cases[] = {
+      {"true", {}, false}, {"1 ", {}, false}, {"1", {}, true}, {"1", {"-auto-update=false"}, false}, {"", {"-auto-update"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value + testing::PrintToString(c.args));
+    Env env = base;
+    env["TAMARIN_AUTO_UPDATE"] = c.value;
+    auto s = runAgent(c.args, env);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.report.find(R"("autoUpdate":true)") != std::string::npos, c.on) << s.report;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "keys" / "wg.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tamarin-data"));
+}
+
+TEST_F(Startup, InterruptWhileTheControlServerIsDownEndsWithStatusZero) {
+  tests::Proc p(tests::binPath("tamarin"), {"-kestrel", "http://127.0.0.1:1", "-token", "t"}, {}, dir_.string());
+  ASSERT_TRUE(p.waitErr("config: ")) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.err().find("tamarin " + kVersion + " starting"), std::string::npos);
+}
+
+}  // namespace
