@@ -58,7 +58,8 @@ class Context {
   // (on this thread) if it has already ended. fn must not block.
   [[nodiscard]] CancelRegistration OnDone(std::function<void()> fn) const;
 
-  // Completes when the context ends.
+  // Completes when the context ends, or when the wait itself is cancelled
+  // (as the loser of `co_await (op() || ctx.Wait())`); check Done() to tell.
   asio::awaitable<void> Wait() const;
 
   struct State;
