@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -24,7 +30,7 @@ using testing::FakeHttpServer;
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
   }
   Result<HttpResponse> Do(HttpClient& c, HttpRequest req, Context ctx = Context::Background()) {
     return rt_.BlockOn(c.Do(ctx, std::move(req)));
@@ -216,11 +222,79 @@ TEST_F(HttpTest, KeepAliveReusesAConnectionAndCanBeSwitchedOff) {
   }
   EXPECT_EQ(peers.size(), 3u);
 
+}
+
+// A one-shot HTTP server on a Unix-domain socket, as the Docker Engine is.
+class UnixHttpServer {
+ public:
+  explicit UnixHttpServer(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, n);
+      }
+      request = req;
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    });
+  }
+  ~UnixHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string request;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
+  FakeHttpServer srv;
+  std::string seen_host;
+  srv.Get(".*", [&](const httplib::Request& r, httplib::Response& w) {
+    seen_host = r.get_header_value("Host");
+    w.set_content("ok", "text/plain");
+  });
   // connect_to: the URL's host is only a name; the connection goes there.
   HttpClient pinned({.connect_to = "127.0.0.1:" + std::to_string(srv.port())});
-  auto r = Do(pinned, {.url = "http://docker/"});
+  auto r = Do(pinned, {.url = "http://docker/containers/json"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(seen_host, "docker");
+
+  std::string path = ::testing::TempDir() + "copse-http-" + std::to_string(::getpid()) + ".sock";
+  UnixHttpServer unix_srv(path);
+  HttpClient over_unix({.keep_alive = false, .unix_socket = path});
+  auto u = Do(over_unix, {.url = "http://docker/containers/json"});
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ(u->body, "[]");
+  EXPECT_TRUE(unix_srv.request.starts_with("GET /containers/json HTTP/1.1\r\n")) << unix_srv.request;
+
+  // The usual proxy variable sends a plain-http exchange through the proxy.
+  setenv("http_proxy", srv.url().c_str(), 1);
+  HttpClient proxied;
+  auto p = Do(proxied, {.url = "http://kestrel.invalid/site/config?v=1"});
+  unsetenv("http_proxy");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->body, "ok");
+  EXPECT_EQ(seen_host, "kestrel.invalid");
 }
 
 TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {

@@ -126,6 +126,20 @@ TEST_F(OsStream, CloseFromAnotherTaskWakesABlockedReader) {
     // The peer sees the close as the end of the stream.
     auto [got2, err2] = co_await ReadAll(p.client);
     EXPECT_TRUE(err2.kind() == ErrorKind::Eof || err2.kind() == ErrorKind::Refused) << err2.message();
+
+    // The same for a listener: a blocked Accept fails with Closed, and the
+    // port stops taking connections.
+    auto close_listener = [](std::shared_ptr<StreamListener> l) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      l->Close();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, close_listener(p.listener), asio::detached);
+    auto a = co_await p.listener->Accept();
+    CO_ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().kind(), ErrorKind::Closed);
+    auto late = co_await DialTCP(Context::Background(), p.listener->Addr().String(), 10s);
+    EXPECT_FALSE(late.has_value());
   }());
 }
 
