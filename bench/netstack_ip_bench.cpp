@@ -179,7 +179,9 @@ void TunFigures(double secs) {
   auto stack = Stack::Create(io.get_executor(), {harness.stack_v4(), 1280, [holder](std::span<Packet> p) {
                                                    if (*holder) (*holder)->Output(p);
                                                  }});
-  auto pump = nt::TunPump::Create(io.get_executor(), harness.fd(), [stack](std::span<Packet> p) { stack->Input(p); });
+  auto pump = nt::TunPump::Create(io.get_executor(), harness.fd(), [w = std::weak_ptr<Stack>(stack)](std::span<Packet> p) {
+    if (auto s = w.lock()) s->Input(p);
+  });
   *holder = pump;
   pump->Start();
   std::vector<std::thread> threads;
@@ -194,8 +196,11 @@ void TunFigures(double secs) {
     auto tx = InNetns(harness.netns(), [&] { sent = KernelSend(to, size, secs); });
     tx.join();
     std::this_thread::sleep_for(200ms);
-    std::printf("kernel -> our stack udp over TUN (%zu B): %.2f Gbit/s received (%.0f%% of sent)\n", size,
-                got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0);
+    std::printf("kernel -> our stack udp over TUN (%zu B): %.2f Gbit/s received (%.0f%% of sent; "
+                "%llu sent, %llu read from TUN, %llu dropped at the stack's inbox)\n",
+                size, got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0,
+                (unsigned long long)sent, (unsigned long long)pump->to_stack(),
+                (unsigned long long)stack->inbox_dropped());
     (*conn)->Close();
   }
   {

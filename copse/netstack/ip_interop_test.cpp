@@ -107,7 +107,9 @@ class KernelInterop : public ::testing::TestWithParam<int> {
                                                   if (*holder) (*holder)->Output(p);
                                                 }});
     pump_ = TunPump::Create(io_.get_executor(), harness_->fd(),
-                            [s = stack_](std::span<Packet> p) { s->Input(p); });
+                            [w = std::weak_ptr<Stack>(stack_)](std::span<Packet> p) {
+                              if (auto s = w.lock()) s->Input(p);
+                            });
     *holder = pump_;
     pump_->Start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -104,7 +104,7 @@ inline Bytes ExtHeader(uint8_t next_header, std::span<const uint8_t> body, uint8
   Bytes e(8 * (std::size_t(len_units) + 1));
   e[0] = next_header;
   e[1] = len_units;
-  std::memcpy(e.data() + 2, body.data(), std::min(body.size(), e.size() - 2));
+  if (!body.empty()) std::memcpy(e.data() + 2, body.data(), std::min(body.size(), e.size() - 2));
   return e;
 }
 

@@ -80,7 +80,9 @@ struct Impairment {
 
 // Moves packets between a TUN fd and a stack: reads the fd into pooled
 // buffers and hands them to `to_stack` in batches; Output() writes the
-// stack's packets to the fd. Runs on its own strand.
+// stack's packets to the fd. Runs on its own strand. The stack's output
+// holds the pump, so `to_stack` must hold the stack weakly (a weak_ptr), or
+// the two keep each other alive.
 class TunPump : public std::enable_shared_from_this<TunPump> {
  public:
   static std::shared_ptr<TunPump> Create(asio::any_io_executor ex, int fd, PacketHandler to_stack,
