@@ -4,6 +4,7 @@
 //    other engine: index lookup, replay check, open, source check) for the
 //    same packets, and its ratio to the raw rate of the library it uses;
 //  - complete handshakes per second (both sides' work, macs included).
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -72,6 +73,21 @@ double openssl_rate() {
     if (!c.Open(ctr, buf, kLen + 16)) std::abort();
     ++ctr;
   });
+}
+
+// The library's streaming ceiling: update calls only, no nonce, no tag (what
+// `openssl speed -evp chacha20-poly1305` measures); no packet path can reach it.
+double openssl_stream_rate() {
+  static uint8_t buf[kLen + 16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {1}, iv[12] = {};
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv);
+  const double r = rate([&] {
+    int outl = 0;
+    EVP_EncryptUpdate(ctx, buf, &outl, buf, kLen);
+  });
+  EVP_CIPHER_CTX_free(ctx);
+  return r / 2;  // per seal+open pair
 }
 
 struct Side {
@@ -183,14 +199,18 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const double sodium = sodium_rate();
   const double openssl = openssl_rate();
+  const double stream = openssl_stream_rate();
   const double engine = engine_rate();
   const double hs = handshake_rate();
   auto gbit = [](double pps) { return pps * kLen * 8 / 1e9; };
   std::printf("raw aead seal+open 1280 B, libsodium: %.0f pkt/s (%.2f Gbit/s)\n", sodium, gbit(sodium));
   std::printf("raw aead seal+open 1280 B, openssl:   %.0f pkt/s (%.2f Gbit/s)\n", openssl, gbit(openssl));
+  std::printf("openssl streaming ceiling (update only, as seal+open pairs): %.0f pkt/s (%.2f Gbit/s)\n", stream,
+              gbit(stream));
   std::printf("engine encrypt+decrypt 1280 B (openssl data path): %.0f pkt/s (%.2f Gbit/s)\n", engine,
               gbit(engine));
   std::printf("engine / raw aead of the same library: %.2f (goal >= 0.80)\n", engine / openssl);
+  std::printf("engine / openssl streaming ceiling: %.2f\n", engine / stream);
   std::printf("handshakes per second (both sides, one core): %.0f\n", hs);
   return 0;
 }

@@ -211,7 +211,8 @@ void DataCipher::Seal(uint64_t counter, uint8_t* buf, std::size_t len) {
   uint8_t nonce[12];
   nonce_of(counter, nonce);
   int outl = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+  // The older init call is measurably cheaper per packet than the _ex2 one.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(ctx, buf, &outl, buf, static_cast<int>(len)) != 1 ||
       EVP_EncryptFinal_ex(ctx, buf + outl, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, buf + len) != 1) {
@@ -226,7 +227,7 @@ bool DataCipher::Open(uint64_t counter, uint8_t* buf, std::size_t len) {
   nonce_of(counter, nonce);
   const std::size_t n = len - kAeadTag;
   int outl = 0;
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, buf + n) != 1 ||
       EVP_DecryptUpdate(ctx, buf, &outl, buf, static_cast<int>(n)) != 1) {
     return false;

@@ -270,6 +270,9 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
   ASSERT_TRUE(tunnel_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.0/24\nendpoint=127.0.0.1:" +
                               std::to_string(port) + "\n"));
+  // A mark on the running socket (root only) changes nothing for the traffic.
+  ASSERT_TRUE(tunnel_->IpcSet("fwmark=42\n"));
+  EXPECT_NE(tunnel_->IpcGet().find("fwmark=42\n"), std::string::npos);
   // A UDP echo server on the kernel's side of wireguard-go.
   const std::string py =
       "import socket,sys\n"

@@ -121,13 +121,19 @@ Result<void> TunnelImpl::IpcSet(std::string text) {
   {
     std::lock_guard lock(mu_);
     // A new port on a running device: bind the new socket before changing
-    // anything, so a port in use fails the whole text.
-    const bool rebind = engine_.IsUp() && ((change->listen_port && *change->listen_port != port_.load() &&
-                                            *change->listen_port != 0) ||
-                                           (change->fwmark && *change->fwmark != engine_.Fwmark()));
+    // anything, so a port in use fails the whole text. Port 0 keeps the
+    // socket it has.
+    const bool rebind = engine_.IsUp() && change->listen_port && *change->listen_port != 0 &&
+                        *change->listen_port != port_.load();
+    const bool remark = engine_.IsUp() && !rebind && change->fwmark && *change->fwmark != engine_.Fwmark();
+    if (remark) {
+      auto t = transport();
+      if (t) {
+        if (auto r = t->SetMark(*change->fwmark); !r) return Fail(r.error());
+      }
+    }
     if (rebind) {
-      const uint16_t port = change->listen_port.value_or(engine_.ConfiguredPort());
-      auto t = UdpTransport::Open(strand_, port, change->fwmark.value_or(engine_.Fwmark()));
+      auto t = UdpTransport::Open(strand_, *change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
       if (!t) return Fail(t.error());
       std::shared_ptr<UdpTransport> fresh(std::move(*t));
       std::shared_ptr<UdpTransport> old;

@@ -64,6 +64,14 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(const asio::any_io_exec
   return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(s), bound));
 }
 
+Result<void> UdpTransport::SetMark(uint32_t fwmark) {
+  const int mark = static_cast<int>(fwmark);
+  if (setsockopt(sock_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return Fail(fmt::format("set fwmark: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
 std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from) {
   const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
   mmsghdr msgs[kBatch];

@@ -24,6 +24,8 @@ class UdpTransport {
   static Result<std::unique_ptr<UdpTransport>> Open(const asio::any_io_executor& ex, uint16_t port,
                                                     uint32_t fwmark);
   uint16_t Port() const { return port_; }
+  // SO_MARK on the socket (needs CAP_NET_ADMIN); 0 clears it.
+  Result<void> SetMark(uint32_t fwmark);
   asio::ip::udp::socket& Socket() { return sock_; }
 
   // Non-blocking: fills up to bufs.size() datagrams (each into a fresh pooled
