@@ -353,9 +353,14 @@ void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
 void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
   const std::size_t len = pkt->size();
   const std::size_t padded = (len + 15) & ~std::size_t{15};
-  if (pkt->headroom() < data::kHeader || pkt->tailroom() < (padded - len) + kAeadTag || !p.endpoint) {
-    ++stats_.dropped_no_session;
-    return;
+  if (pkt->headroom() < data::kHeader || pkt->tailroom() < (padded - len) + kAeadTag) {
+    // A packet placed off the standard offset is moved there when it fits.
+    if (len > PacketBuf::kMaxPayload) {
+      ++stats_.dropped_no_session;
+      return;
+    }
+    std::memmove(pkt->storage() + PacketBuf::kHeadroom, pkt->data(), len);
+    pkt->set(PacketBuf::kHeadroom, len);
   }
   std::memset(pkt->data() + len, 0, padded - len);
   const uint64_t counter = kp.send_counter++;

@@ -135,6 +135,25 @@ TEST(CryptokeyRouting, SourceAndDestinationMustBelongToAPeer) {
   EXPECT_EQ(pair.b.engine.Stats().dropped_no_peer, 1u);
 }
 
+TEST(CryptokeyRouting, Ipv6PacketsAndPacketsOffTheStandardOffset) {
+  Pair pair;
+  pair.Set(pair.a, "public_key=" + ToHex(pair.b.pub) + "\nallowed_ip=fd00::2/128\n");
+  pair.Set(pair.b, "public_key=" + ToHex(pair.a.pub) + "\nallowed_ip=fd00::1/128\n");
+  pair.Send(pair.a, testing::Ip6Packet("fd00::1", "fd00::2", 30));
+  ASSERT_EQ(pair.b.delivered.size(), 1u);
+  EXPECT_EQ(pair.b.delivered[0]->size(), 78u);
+  // A source b did not give to a is refused for IPv6 too.
+  pair.Send(pair.a, testing::Ip6Packet("fd00::9", "fd00::2", 30));
+  EXPECT_EQ(pair.b.delivered.size(), 1u);
+  // A packet with no headroom still goes out intact.
+  Packet p = Ip4Packet("10.0.0.1", "10.0.0.2", 20, 0x33);
+  std::memmove(p->storage(), p->data(), p->size());
+  p->set(0, p->size());
+  pair.Send(pair.a, std::move(p));
+  ASSERT_EQ(pair.b.delivered.size(), 2u);
+  EXPECT_EQ(pair.b.delivered[1]->data()[47], 0x33);
+}
+
 TEST(CryptokeyRouting, LongestPrefixWinsForBothFamilies) {
   AllowedIps<int> t;
   int wide = 1, narrow = 2, v6 = 3, host6 = 4;

@@ -38,6 +38,24 @@ inline Packet Ip4Packet(const char* src, const char* dst, std::size_t n, uint8_t
   return p;
 }
 
+// An IPv6/UDP packet src -> dst with n payload bytes.
+inline Packet Ip6Packet(const char* src, const char* dst, std::size_t n) {
+  Packet p = NewPacket();
+  const std::size_t total = 48 + n;
+  p->resize(total);
+  uint8_t* d = p->data();
+  std::memset(d, 0, total);
+  d[0] = 0x60;
+  d[4] = uint8_t((8 + n) >> 8);
+  d[5] = uint8_t(8 + n);
+  d[6] = 17;
+  d[7] = 64;
+  const auto s = asio::ip::make_address_v6(src).to_bytes(), t = asio::ip::make_address_v6(dst).to_bytes();
+  std::memcpy(d + 8, s.data(), 16);
+  std::memcpy(d + 24, t.data(), 16);
+  return p;
+}
+
 struct Node {
   explicit Node(EngineOptions o, const char* ip, uint16_t port)
       : engine(std::move(o)), addr{asio::ip::make_address(ip), port}, priv(NewPrivate()),

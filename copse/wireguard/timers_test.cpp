@@ -46,6 +46,28 @@ TEST(Timers, InitiatorRekeysAfterTimeResponderDoesNot) {
   EXPECT_EQ(p.b.delivered.size(), 3u) << "the old session carries traffic during the rekey";
 }
 
+TEST(Timers, MessageCountLimits) {
+  // Near the rekey count: the next send starts a handshake but still goes out.
+  {
+    Established p;
+    const_cast<Keypair&>(*p.PeerOf(p.a).current).send_counter = kRekeyAfterMessages - 1;
+    p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+    EXPECT_EQ(p.b.delivered.size(), 2u);
+    EXPECT_EQ(CountType(p.a.sent_log, MessageType::Initiation), 1u);
+  }
+  // At the reject count: nothing more is sealed under that key; the packet
+  // waits for the new session and arrives under it.
+  {
+    Established p;
+    const Keypair* old = p.PeerOf(p.a).current.get();
+    const_cast<Keypair&>(*old).send_counter = kRejectAfterMessages;
+    p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+    EXPECT_EQ(CountType(p.a.sent_log, MessageType::Initiation), 1u);
+    EXPECT_NE(p.PeerOf(p.a).current.get(), old);
+    EXPECT_EQ(p.b.delivered.size(), 2u);
+  }
+}
+
 TEST(Timers, SessionExpiresAfterRejectTimeAndKeysAreWiped) {
   Established p;
   p.drop = [](Node&, Datagram&) { return true; };  // link down: no rekey can complete
