@@ -133,18 +133,20 @@ asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::str
   }
   if (host.empty()) co_return Fail("lookup: empty host name", ErrorKind::Invalid);
   if (ctx.Done()) co_return Fail(ctx.Err());
-  CancelRegistration reg;
-  R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&](auto handler) {
-        auto c = MakeCompletion<R>(std::move(handler));
-        std::weak_ptr<Completion<R>> weak = c;
-        c->OnCancel([weak] {
-          if (auto c = weak.lock()) c->Complete(Fail("lookup cancelled", ErrorKind::Cancelled));
-        });
-        ResolverPool().Submit([c, host, port, family] { c->Complete(Lookup(host, port, family)); });
-        reg = ctx.OnDone([c, ctx] { c->Complete(Fail(ctx.Err())); });
-      },
-      asio::use_awaitable);
+  auto reg = std::make_shared<SharedRegistration>();
+  // Captures by value: once a completion is posted, this coroutine may
+  // resume and end on another thread while the initiation still runs.
+  auto init = [ctx, reg, host, port, family](auto handler) {
+    auto c = MakeCompletion<R>(std::move(handler));
+    std::weak_ptr<Completion<R>> weak = c;
+    c->OnCancel([weak] {
+      if (auto c = weak.lock()) c->Complete(Fail("lookup cancelled", ErrorKind::Cancelled));
+    });
+    ResolverPool().Submit([c, host, port, family] { c->Complete(Lookup(host, port, family)); });
+    reg->Set(ctx.OnDone([c, ctx] { c->Complete(Fail(ctx.Err())); }));
+  };
+  R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(init), asio::use_awaitable);
+  reg->Release();
   co_return r;
 }
 

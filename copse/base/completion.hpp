@@ -22,6 +22,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "copse/base/context.hpp"
+
 namespace copse {
 
 template <class T>
@@ -82,5 +84,38 @@ std::shared_ptr<Completion<T>> MakeCompletion(Handler&& handler) {
   };
   return c;
 }
+
+// A context registration made inside an initiation and dropped by the
+// resumed coroutine. The two can run at once on different threads (the
+// operation may complete, and the coroutine resume elsewhere, before the
+// initiation has returned), so the registration lives here, not in the
+// coroutine frame: Set after Release drops the new registration at once.
+class SharedRegistration {
+ public:
+  void Set(CancelRegistration r) {
+    {
+      std::lock_guard lock(mu_);
+      if (!released_) {
+        reg_ = std::move(r);
+        return;
+      }
+    }
+    r.Reset();  // outside the lock: Reset may wait for a running callback
+  }
+  void Release() {
+    CancelRegistration r;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      r = std::move(reg_);
+    }
+    r.Reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  CancelRegistration reg_;
+};
 
 }  // namespace copse

@@ -246,33 +246,36 @@ CancelRegistration Context::OnDone(std::function<void()> fn) const {
 
 asio::awaitable<void> Context::Wait() const {
   if (Done()) co_return;
-  CancelRegistration reg;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&](auto handler) {
-        auto c = MakeCompletion<bool>(std::move(handler));
-        std::weak_ptr<Completion<bool>> weak = c;
-        c->OnCancel([weak] {
-          if (auto c = weak.lock()) c->Complete(false);
-        });
-        reg = OnDone([c] { c->Complete(true); });
-      },
-      asio::use_awaitable);
+  // Everything the initiation uses is its own: once the completion is
+  // posted, this coroutine may resume and end on another thread.
+  Context self = *this;
+  auto reg = std::make_shared<SharedRegistration>();
+  auto init = [self, reg](auto handler) {
+    auto c = MakeCompletion<bool>(std::move(handler));
+    std::weak_ptr<Completion<bool>> weak = c;
+    c->OnCancel([weak] {
+      if (auto c = weak.lock()) c->Complete(false);
+    });
+    reg->Set(self.OnDone([c] { c->Complete(true); }));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(init), asio::use_awaitable);
+  reg->Release();
 }
 
-asio::awaitable<Result<void>> Sleep(const Context& ctx, Duration d) {
+asio::awaitable<Result<void>> Sleep(const Context& ctx_ref, Duration d) {
+  Context ctx = ctx_ref;  // a copy: the caller's may not outlive the first suspension
   if (ctx.Done()) co_return Fail(ctx.Err());
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   timer->expires_after(d);
-  CancelRegistration reg;
+  auto reg = std::make_shared<SharedRegistration>();
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [&](auto handler) {
-        timer->async_wait(std::move(handler));
-        // After the wait has started, so a cancel that comes at once still finds it.
-        reg = ctx.OnDone([timer] { timer->cancel(); });
-      },
-      token);
-  reg.Reset();
+  auto init = [timer, reg, ctx](auto handler) {
+    timer->async_wait(std::move(handler));
+    // After the wait has started, so a cancel that comes at once still finds it.
+    reg->Set(ctx.OnDone([timer] { timer->cancel(); }));
+  };
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(init), token);
+  reg->Release();
   if (ctx.Done()) co_return Fail(ctx.Err());
   if (ec) co_return Fail("sleep cancelled", ErrorKind::Cancelled);
   co_return Result<void>{};

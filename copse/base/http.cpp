@@ -64,7 +64,7 @@ struct Transfer {
   HttpResponse resp;
   bool overflow = false;
   char errbuf[CURL_ERROR_SIZE] = {};
-  CancelRegistration ctx_reg;
+  SharedRegistration ctx_reg;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -339,7 +339,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest re
   if (!prepared) co_return Fail(prepared.error());
   std::shared_ptr<Transfer> t = *prepared;
   std::shared_ptr<Impl> impl = impl_;
-  auto init = [&](auto handler) {
+  // Captures by value: once the transfer is submitted, this coroutine may
+  // resume and end on another thread while the initiation still runs.
+  auto init = [t, impl, ctx](auto handler) {
     t->completion = MakeCompletion<R>(std::move(handler));
     std::weak_ptr<Transfer> weak = t;
     std::weak_ptr<Impl> wimpl = impl;
@@ -349,14 +351,14 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest re
       if (t && impl) impl->Abort(t, Error(t->op + ": operation was canceled", ErrorKind::Cancelled));
     });
     impl->Submit(t);
-    t->ctx_reg = ctx.OnDone([weak, wimpl, ctx] {
+    t->ctx_reg.Set(ctx.OnDone([weak, wimpl, ctx] {
       auto t = weak.lock();
       auto impl = wimpl.lock();
       if (t && impl) impl->Abort(t, Error::Wrap(t->op, ctx.Err()));
-    });
+    }));
   };
   R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(init), asio::use_awaitable);
-  t->ctx_reg.Reset();
+  t->ctx_reg.Release();
   co_return r;
 }
 

@@ -496,7 +496,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
     }
     tcp::socket sock(ex);
     asio::steady_timer timer(ex);
-    timer.expires_at(until.value_or(Time::max()));
+    timer.expires_at(until.value_or(Clock::now() + std::chrono::hours(24)));  // far off, without overflow
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
     auto r = co_await (sock.async_connect(tcp::endpoint(a.addr, a.port), token) || timer.async_wait(token) || dctx.Wait());
     Error err;
