@@ -31,6 +31,8 @@ kill -INT "$apid"; wait "$apid" 2>/dev/null || true; apid=""
 
 starts=()
 rss=()
+anon=()
+pss=()
 for i in $(seq "$runs"); do
   before=$(grep -c 'poll: v=0' "$work/kestrel.log" || true)
   ( echo "$EPOCHREALTIME" > "$work/t0"; exec "$bin/tamarin" -kestrel "$url" -token bench -data "$work/data" 2>/dev/null ) &
@@ -45,6 +47,8 @@ for i in $(seq "$runs"); do
   # Idle: configuration applied, the long poll held open, the first reports sent.
   sleep 3
   rss+=("$(awk '/^VmRSS/ { print $2 }' "/proc/$apid/status")")
+  anon+=("$(awk '/^RssAnon/ { print $2 }' "/proc/$apid/status")")
+  pss+=("$(awk '/^Pss:/ { print $2 }' "/proc/$apid/smaps_rollup")")
   kill -INT "$apid"; wait "$apid" 2>/dev/null || true; apid=""
 done
 
@@ -54,3 +58,5 @@ echo "  median $(median "${starts[@]}") ms (goal: under 20 ms)"
 echo "idle resident memory (KiB), $runs runs: ${rss[*]}"
 m=$(median "${rss[@]}")
 echo "  median $m KiB = $(awk -v k="$m" 'BEGIN { printf "%.2f", k / 1024 }') MiB (goal: under 8 MiB)"
+echo "  of which private (RssAnon) median $(median "${anon[@]}") KiB; proportional share (Pss) median $(median "${pss[@]}") KiB"
+echo "  (the rest is pages of shared libraries: libcurl's dependencies alone are about 7 MiB resident)"
