@@ -170,6 +170,26 @@ TEST_F(StackPair, ReadDeadlinesAndCancellation) {
   EXPECT_EQ(*after, Bytes{'k'});
 }
 
+asio::awaitable<Result<std::size_t>> AwaitOnly(asio::awaitable<Result<std::size_t>> op,
+                                               std::shared_ptr<Bytes> buf, std::shared_ptr<AddrPort> from) {
+  co_return co_await std::move(op);
+}
+
+TEST_F(StackPair, SocketDroppedWhileReceiving) {
+  auto conn = a_->ListenUDP(0);
+  ASSERT_TRUE(conn);
+  auto buf = std::make_shared<Bytes>(100);
+  auto from = std::make_shared<AddrPort>();
+  auto op = (*conn)->ReceiveFrom(*buf, *from);
+  auto fut = asio::co_spawn(io_, AwaitOnly(std::move(op), buf, from), asio::use_future);
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  conn->reset();  // the owner lets go: the socket closes
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Closed);
+}
+
 TEST_F(StackPair, CloseFailsWaitingAndLaterOperations) {
   auto sock = b_->ListenUDP(9112);
   ASSERT_TRUE(sock);

@@ -41,7 +41,15 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     return {};
   }
 
-  asio::awaitable<Result<std::size_t>> Receive(std::span<uint8_t> buf, AddrPort* from) {
+  // Static, holding the endpoint, so a socket dropped by its owner while a
+  // receive waits stays alive until that receive has returned.
+  static asio::awaitable<Result<std::size_t>> Receive(std::shared_ptr<UdpEndpoint> self,
+                                                      std::span<uint8_t> buf, AddrPort* from) {
+    co_return co_await self->ReceiveLoop(buf, from);
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t>> ReceiveLoop(std::span<uint8_t> buf, AddrPort* from) {
     for (;;) {
       uint64_t gen;
       std::optional<Time> deadline;
@@ -70,6 +78,7 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     }
   }
 
+ public:
   Result<void> Send(std::span<const uint8_t> buf, const AddrPort& to) {
     {
       std::lock_guard lk(mu_);
@@ -152,7 +161,7 @@ class StackPacketConn final : public PacketConn {
   explicit StackPacketConn(std::shared_ptr<UdpEndpoint> ep) : ep_(std::move(ep)) {}
   ~StackPacketConn() override { ep_->Close(); }
   asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, AddrPort& from) override {
-    return ep_->Receive(buf, &from);
+    return UdpEndpoint::Receive(ep_, buf, &from);
   }
   asio::awaitable<Result<void>> SendTo(std::span<const uint8_t> buf, const AddrPort& to) override {
     co_return ep_->Send(buf, to);
@@ -170,7 +179,7 @@ class StackDatagramConn final : public DatagramConn {
   explicit StackDatagramConn(std::shared_ptr<UdpEndpoint> ep) : ep_(std::move(ep)) {}
   ~StackDatagramConn() override { ep_->Close(); }
   asio::awaitable<Result<std::size_t>> Receive(std::span<uint8_t> buf) override {
-    return ep_->Receive(buf, nullptr);
+    return UdpEndpoint::Receive(ep_, buf, nullptr);
   }
   asio::awaitable<Result<void>> Send(std::span<const uint8_t> buf) override {
     co_return ep_->Send(buf, *ep_->remote());
