@@ -10,29 +10,12 @@
 
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/testing/log_capture.hpp"
 
 namespace copse {
 namespace {
 
-// Captures whole lines for the life of the object.
-class Captured {
- public:
-  Captured() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Captured() { SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Captured = testing::LogCapture;
 
 TEST(Log, PrefixIsLocalDateAndTime) {
   std::tm tm{};
@@ -51,8 +34,8 @@ TEST(Log, PrefixIsLocalDateAndTime) {
   ProcessLog()("second\n");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ready on x \(5%\))" "\n"));
-  EXPECT_THAT(lines[1], testing::EndsWith(" second\n"));  // no doubled newline
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ready on x \(5%\))" "\n"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" second\n"));  // no doubled newline
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {
@@ -112,7 +95,7 @@ TEST(Spawn, UnexpectedExceptionIsLoggedWithTheTaskName) {
   }
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::EndsWith("task reporter: unexpected exception: disk on fire\n"));
+  EXPECT_EQ(cap.messages().at(0), "task reporter: unexpected exception: disk on fire");
 }
 
 }  // namespace

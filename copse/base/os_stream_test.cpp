@@ -262,6 +262,13 @@ TEST_F(OsStream, ListenOnEveryInterfaceTakesIpv4Dials) {
     EXPECT_EQ((*s)->RemoteAddr().String(), (*c)->LocalAddr().String());  // IPv4, not v4-mapped
     auto busy = ListenTCP(co_await asio::this_coro::executor, (*l)->Addr().String());
     EXPECT_FALSE(busy.has_value());
+
+    // A name is resolved and its addresses tried in order ("localhost" may
+    // give ::1 first, where nothing listens on an IPv4-only listener).
+    auto v4 = ListenTCP(co_await asio::this_coro::executor, "127.0.0.1:0");
+    CO_ASSERT_TRUE(v4.has_value());
+    auto by_name = co_await DialTCP(Context::Background(), JoinHostPort("localhost", (*v4)->Addr().port), 10s);
+    EXPECT_TRUE(by_name.has_value()) << by_name.error().message();
   }());
 }
 

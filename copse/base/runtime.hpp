@@ -24,6 +24,8 @@ class Runtime {
   // threads == 0: one per core, at least 2.
   explicit Runtime(unsigned threads = 0);
   // Stops the loop and joins its threads; tasks still running are dropped.
+  // Destroy what uses the loop (sockets, HTTP clients) before it, and never
+  // destroy it from one of its own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
