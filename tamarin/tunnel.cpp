@@ -1,16 +1,39 @@
-// The tunnel side of the agent. The tunnel servers are not in this build
-// yet, so no device is started; peers and the refresh loop already follow
-// the device whenever one exists.
+// The tunnel side of the agent: the device's start at a tunnel address, its
+// peers, their refresh, and the two tunnel servers.
 #include <fmt/format.h>
 
 #include "copse/base/log.hpp"
+#include "copse/base/os_stream.hpp"
 #include "copse/wg/device.hpp"
 #include "tamarin/agent.hpp"
+#include "tamarin/tunnel_tcp.hpp"
+#include "tamarin/tunnel_udp.hpp"
 
 namespace tamarin {
 
-copse::Result<void> Tamarin::startTunnel(const std::string&) {
-  return copse::Fail("tunnel device unavailable", copse::ErrorKind::Unsupported);
+copse::Result<void> Tamarin::startTunnel(const std::string& ip) {
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return copse::Fail(fmt::format("invalid tunnel address \"{}\"", ip), copse::ErrorKind::Invalid);
+  auto dev = copse::wg::Device::New(ex_, wgKey_, addr, 0);
+  if (!dev) return copse::Fail(dev.error());
+  auto ln = (*dev)->ListenTCP(kTunnelTCPPort);
+  if (!ln) {
+    (*dev)->Close();
+    return copse::Fail(ln.error());
+  }
+  auto pc = (*dev)->ListenUDP(kTunnelUDPPort);
+  if (!pc) {
+    (*ln)->Close();
+    (*dev)->Close();
+    return copse::Fail(pc.error());
+  }
+  tun_ = *dev;
+  tunIP_ = ip;
+  spawn(serveTCP(*ln), "tunnel tcp server");
+  spawn(serveUDP(*pc), "tunnel udp server");
+  copse::Logf("WireGuard up at {}", ip);
+  return {};
 }
 
 asio::awaitable<void> Tamarin::syncPeers() {
@@ -37,6 +60,23 @@ asio::awaitable<void> Tamarin::refreshLoop(copse::Context ctx) {
     next += timers_.refresh;
     co_await syncPeers();
   }
+}
+
+asio::awaitable<void> Tamarin::serveTCP(std::shared_ptr<copse::StreamListener> ln) {
+  co_await tunnelsrv::serveTCP(std::move(ln));
+}
+
+asio::awaitable<void> Tamarin::handleStream(std::shared_ptr<copse::ByteStream> conn) {
+  co_await tunnelsrv::handleStream(std::move(conn));
+}
+
+asio::awaitable<void> Tamarin::serveUDP(std::shared_ptr<copse::PacketConn> pc) {
+  auto server = UdpServer::New(
+      ex_, std::move(pc),
+      {[] { return copse::Clock::now(); },
+       // Target sockets use the machine's own network; a name is resolved here.
+       [](std::string address) { return copse::DialUDP(copse::Context::Background(), std::move(address)); }});
+  co_await server->Serve();
 }
 
 }  // namespace tamarin

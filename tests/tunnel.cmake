@@ -1,4 +1,5 @@
 # Tests of the tunnel device, the tunnel servers and the development edge.
+# Included by tests/CMakeLists.txt, after every library and program exists.
 tamarin_test(tunnel_udp_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_udp_test.cpp ${PROJECT_SOURCE_DIR}/tamarin/tunnel_udp.cpp
           ${PROJECT_SOURCE_DIR}/copse/tunnel/header.cpp
@@ -8,3 +9,27 @@ tamarin_test(tunnel_device_test
   SOURCES ${PROJECT_SOURCE_DIR}/copse/wg/device_test.cpp ${PROJECT_SOURCE_DIR}/copse/wg/device_peers.cpp
           ${PROJECT_SOURCE_DIR}/copse/wg/keys.cpp
   LIBS copse_base PkgConfig::SODIUM LABELS unit)
+
+# End to end: the agent, kestrel-dev and edge-dev as processes on loopback.
+if(TARGET edge-dev)
+  tamarin_test(edge_e2e_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_e2e_test.cpp ${PROJECT_SOURCE_DIR}/copse/wg/keys.cpp
+    LIBS copse_base PkgConfig::SODIUM OpenSSL::Crypto LABELS e2e TIMEOUT 900)
+  foreach(bin edge-dev kestrel-dev tamarin)
+    if(TARGET ${bin})
+      add_dependencies(edge_e2e_test ${bin})
+    endif()
+  endforeach()
+endif()
+
+# wireguard-go with the kernel's TCP/IP as the edge (root: a namespace and a TUN).
+if(TARGET edge-dev)
+  tamarin_test(edge_wggo_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_wggo_test.cpp ${PROJECT_SOURCE_DIR}/copse/wg/keys.cpp
+    LIBS copse_base PkgConfig::SODIUM LABELS root TIMEOUT 600)
+  foreach(bin kestrel-dev tamarin)
+    if(TARGET ${bin})
+      add_dependencies(edge_wggo_test ${bin})
+    endif()
+  endforeach()
+endif()

@@ -118,8 +118,10 @@ TEST_F(TunnelStreamTest, StreamEndingBeforeLineFeedIsAnError) {
     p.client->CloseWrite();
     copse::BufferedReader r(p.server, 4096);
     auto h = co_await copse::tunnel::ReadHeader(r);
-    ASSERT_FALSE(h);
-    EXPECT_TRUE(h.error().Is(ErrorKind::Eof)) << h.error().message();
+    EXPECT_FALSE(h);
+    if (!h) {
+      EXPECT_TRUE(h.error().Is(ErrorKind::Eof)) << h.error().message();
+    }
   });
 }
 
@@ -135,8 +137,10 @@ TEST_F(TunnelStreamTest, OverlongHeaderLineIsRefused) {
                  "writer");
     copse::BufferedReader r(p.server, 4096);
     auto h = co_await copse::tunnel::ReadHeader(r);
-    ASSERT_FALSE(h);
-    EXPECT_FALSE(h.error().Is(ErrorKind::Eof));
+    EXPECT_FALSE(h);
+    if (!h) {
+      EXPECT_FALSE(h.error().Is(ErrorKind::Eof));
+    }
     p.client->Close();
     p.server->Close();
   });
@@ -149,7 +153,10 @@ struct Splice {
 };
 
 asio::awaitable<Splice> splice() {
-  Splice s{co_await connectedPair(), co_await connectedPair(), nullptr};
+  // One co_await per statement: GCC 12 mishandles several inside one braced initializer.
+  Splice s;
+  s.tunnel = co_await connectedPair();
+  s.target = co_await connectedPair();
   s.reader = std::make_shared<copse::BufferedReader>(s.tunnel.server, 4096);
   co_return s;
 }
@@ -179,7 +186,7 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
       EXPECT_EQ(co_await readAll(target, &end), "late bytes");
       EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
     };
-    auto [counts, _] = co_await (runProxy(s) && side(edge, target));
+    auto counts = co_await (runProxy(s) && side(edge, target));
     EXPECT_EQ(counts.first, 10);
     EXPECT_EQ(counts.second, 6);
   });
@@ -200,7 +207,7 @@ TEST_F(TunnelStreamTest, EdgeGoneEndsTheSpliceOnceTargetEnds) {
       co_await write(target, "reply");
       target->Close();
     };
-    auto [counts, _] = co_await (runProxy(s) && side(edge, target));
+    auto counts = co_await (runProxy(s) && side(edge, target));
     EXPECT_EQ(counts.first, 1);
   });
 }

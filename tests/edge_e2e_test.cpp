@@ -1,0 +1,201 @@
+// The agent end to end, without root: the agent process, kestrel-dev as its
+// control server and edge-dev as its edge, all on loopback, with IPv4 and
+// IPv6 tunnel addresses and edge endpoints.
+#include <openssl/evp.h>
+
+#include "tests/edge_harness.hpp"
+
+namespace edge_e2e {
+namespace {
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+class EdgeE2E : public ::testing::TestWithParam<const Family*> {
+ protected:
+  void SetUp() override {
+    site = std::make_unique<Site>(*GetParam());
+    ASSERT_TRUE(site->Start());
+  }
+  void TearDown() override {
+    if (HasFailure() && site) {
+      std::cerr << "--- agent log\n" << site->agent->Err() << "--- edge-dev log\n" << site->edge->Err();
+    }
+    site.reset();
+  }
+  const char* lo() const { return GetParam()->loopback; }
+  std::unique_ptr<Site> site;
+};
+
+TEST_P(EdgeE2E, StreamsEchoExactlyIncluding64MiB) {
+  TcpTarget target(lo(), echo);
+  {
+    int fd = site->Stream(site->TcpHeader(target.port));
+    ASSERT_TRUE(sendAll(fd, "hello, site\n"));
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    ASSERT_TRUE(readToEnd(fd, got));
+    EXPECT_EQ(got, "hello, site\n");
+    close(fd);
+  }
+  // 64 MiB of varied bytes, written while the echo is read back.
+  std::string data(64 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < data.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&data[i], &x, 8);
+  }
+  int fd = site->Stream(site->TcpHeader(target.port));
+  std::thread writer([&] {
+    sendAll(fd, data);
+    shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  got.reserve(data.size());
+  EXPECT_TRUE(readToEnd(fd, got, 240s));
+  writer.join();
+  close(fd);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(sha256(got) == sha256(data)) << "the echoed bytes differ";
+}
+
+TEST_P(EdgeE2E, HalfCloseBothWays) {
+  std::string target_got;
+  std::atomic<bool> target_done{false};
+  // The target answers, ends its side, and still takes what the edge sends.
+  TcpTarget target(lo(), [&](int c) {
+    sendAll(c, "answer");
+    shutdown(c, SHUT_WR);
+    std::string in;
+    readToEnd(c, in);
+    target_got = in;
+    target_done = true;
+  });
+  int fd = site->Stream(site->TcpHeader(target.port));
+  std::string got;
+  ASSERT_TRUE(readExactly(fd, got, 6));
+  EXPECT_EQ(got, "answer");
+  // The target's end of stream reached the edge while the edge's side is open.
+  char b;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+  ASSERT_TRUE(sendAll(fd, "late bytes"));
+  shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(waitUntil([&] { return target_done.load(); }));
+  EXPECT_EQ(target_got, "late bytes");
+  close(fd);
+}
+
+TEST_P(EdgeE2E, RefusedStreamsCloseWithoutAByte) {
+  // A port nothing listens on: bound, then closed.
+  int probe = bindSocket(lo(), SOCK_STREAM);
+  const int closed_port = boundPort(probe);
+  close(probe);
+  TcpTarget target(lo(), echo);
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"refused target", site->TcpHeader(closed_port)},
+      {"TCP in capitals", site->TcpHeader(target.port, "TCP")},
+      {"udp on the tcp port", site->TcpHeader(target.port, "udp")},
+      {"port beyond 16 bits (would reach the target if truncated)",
+       R"({"proto":"tcp","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port + 65536) + "}"},
+      {"not JSON", "proto=tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = site->Stream(c.header);
+    sendAll(fd, "payload that must not arrive");
+    std::string got;
+    EXPECT_TRUE(readToEnd(fd, got));
+    EXPECT_EQ(got, "");
+    close(fd);
+  }
+  EXPECT_EQ(target.accepted.load(), 0);
+}
+
+TEST_P(EdgeE2E, UdpFlowsAnswerTheirOwnEdgeAddress) {
+  UdpEcho target(lo());
+  const std::string h = R"({"proto":"udp","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port) + "}";
+  Flow one(*site), two(*site);
+  // A data datagram before any header is dropped; the header's payload is
+  // then the first thing the target sees.
+  one.Data("too early");
+  one.Header(h, "first");
+  EXPECT_EQ(one.Reply(), "re:first");
+  two.Header(h, "");  // opens the flow, sends nothing
+  two.Data("x");
+  EXPECT_EQ(two.Reply(), "re:x");
+  one.Data("second");
+  EXPECT_EQ(one.Reply(), "re:second");
+}
+
+TEST_P(EdgeE2E, UdpRefusesOtherProtocols) {
+  UdpEcho target(lo());
+  const std::string host = R"(","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port) + "}";
+  Flow f(*site);
+  f.Header(R"({"proto":"UDP)" + host, "caps");
+  f.Header(R"({"proto":"tcp)" + host, "tcp");
+  f.Header(R"({"proto":"udp)" + host, "ok");
+  EXPECT_EQ(f.Reply(), "re:ok");  // the refused ones opened no flow and reached nothing
+}
+
+TEST_P(EdgeE2E, ConnectedReportedSoonAfterHandshake) {
+  const std::string want = R"("connected":["e1"])";
+  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(want) != std::string::npos; }, 30s)) << site->Reports();
+  // The change check runs every 3 seconds; allow for a loaded machine.
+  EXPECT_LT(Clock::now() - site->handshake_seen, 10s);
+}
+
+TEST_P(EdgeE2E, TunnelAddressMovesAndGoes) {
+  TcpTarget target(lo(), echo);
+  const std::string b = GetParam()->agent_b;
+  const std::string connected = R"("connected":["e1"])", nobody = R"("connected":[])";
+  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(connected) != std::string::npos; })) << site->Reports();
+
+  size_t seen = site->Reports().size();
+  site->SetConfig(2, b);
+  ASSERT_TRUE(waitUntil([&] { return site->agent->Err().find("WireGuard up at " + b) != std::string::npos; }))
+      << site->agent->Err();
+  // The new device has the edge as its peer again: a stream through B works,
+  // and the edge is reported connected on it.
+  std::string got;
+  ASSERT_TRUE(waitUntil([&] {
+    int fd = site->Stream(site->TcpHeader(target.port), b);
+    sendAll(fd, "via b");
+    shutdown(fd, SHUT_WR);
+    got.clear();
+    readToEnd(fd, got, 20s);
+    close(fd);
+    return got == "via b";
+  }, 90s)) << got;
+  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(connected, seen) != std::string::npos; }));
+
+  // No tunnel address: the device goes, none starts, nobody is connected.
+  seen = site->Reports().size();
+  site->SetConfig(3, "");
+  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(nobody, seen) != std::string::npos; }, 30s))
+      << site->Reports().substr(seen);
+  int fd = site->Stream(site->TcpHeader(target.port), b);
+  sendAll(fd, "nobody home");
+  got.clear();
+  readToEnd(fd, got, 30s);
+  close(fd);
+  EXPECT_EQ(got, "");
+  const std::string log = site->agent->Err();
+  EXPECT_EQ(log.find("WireGuard up at", log.find("WireGuard up at " + b) + 1), std::string::npos)
+      << "no device may start without a tunnel address";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, EdgeE2E, ::testing::Values(&kV4, &kV6),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+}  // namespace
+}  // namespace edge_e2e
