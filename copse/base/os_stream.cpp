@@ -574,7 +574,16 @@ asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(Context ctx, std:
   if (!port) co_return Fail(Error::Wrap(op, port.error()));
   auto addrs = co_await ResolveHost(ctx, hp->first, *port);
   if (!addrs) co_return Fail(Error::Wrap(op, addrs.error()));
-  const AddrPort& a = addrs->front();
+  // A datagram socket cannot tell a live peer from a missing one, so take an
+  // IPv4 address when there is one: IPv4 servers and dual-stack servers both
+  // receive it ("localhost" often lists ::1 first).
+  AddrPort a = addrs->front();
+  for (const auto& c : *addrs) {
+    if (c.addr.is_v4()) {
+      a = c;
+      break;
+    }
+  }
   udp::socket s(IoExecutor(co_await asio::this_coro::executor));
   udp::endpoint ep(a.addr, a.port);
   std::error_code ec;

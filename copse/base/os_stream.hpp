@@ -51,8 +51,9 @@ Result<std::shared_ptr<StreamListener>> ListenTCP(std::string address);
 Result<std::shared_ptr<PacketConn>> ListenUDP(const asio::any_io_executor& ex, std::string address);
 Result<std::shared_ptr<PacketConn>> ListenUDP(std::string address);
 
-// A UDP socket connected to address (the name resolved, its first address
-// used): only that peer's datagrams are received.
+// A UDP socket connected to address (the name resolved; its first IPv4
+// address used, else its first address): only that peer's datagrams are
+// received.
 asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(Context ctx, std::string address);
 
 }  // namespace copse

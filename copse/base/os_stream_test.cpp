@@ -242,6 +242,13 @@ TEST_F(OsStream, UdpDatagramsBothWays) {
     CO_ASSERT_TRUE(m.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *m), "pong");
 
+    // By name: "localhost" reaches an IPv4 server.
+    auto named = co_await DialUDP(Context::Background(), JoinHostPort("localhost", (*server)->LocalAddr().port));
+    CO_ASSERT_TRUE(named.has_value());
+    EXPECT_TRUE((co_await (*named)->Send(Bytes("hi"))).has_value());
+    auto h = co_await (*server)->ReceiveFrom(b, from);
+    EXPECT_EQ(h.value_or(0), 2u);
+
     (*server)->SetReadDeadline(Clock::now() + 30ms);
     EXPECT_EQ((co_await (*server)->ReceiveFrom(b, from)).error().kind(), ErrorKind::Timeout);
     (*conn)->Close();
