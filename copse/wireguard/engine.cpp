@@ -353,6 +353,10 @@ void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
 void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
   const std::size_t len = pkt->size();
   const std::size_t padded = (len + 15) & ~std::size_t{15};
+  if (!p.endpoint) {
+    ++stats_.dropped_no_session;
+    return;
+  }
   if (pkt->headroom() < data::kHeader || pkt->tailroom() < (padded - len) + kAeadTag) {
     // A packet placed off the standard offset is moved there when it fits.
     if (len > PacketBuf::kMaxPayload) {
