@@ -44,9 +44,12 @@ void Stack::Drain() {
     std::swap(inbox_, draining_);
   }
   if (draining_.empty()) return;
-  {
+  // In slices, so sockets on other threads never wait long for the lock.
+  constexpr std::size_t kSlice = 128;
+  std::span<Packet> all(draining_);
+  for (std::size_t i = 0; i < all.size(); i += kSlice) {
     std::lock_guard lk(mu_);
-    core_.Input(std::span<Packet>(draining_), Clock::now());
+    core_.Input(all.subspan(i, std::min(kSlice, all.size() - i)), Clock::now());
   }
   draining_.clear();
   Rearm();
