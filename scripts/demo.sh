@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The agent on loopback against the development control server: its first
-# poll, an applied configuration and a status report, told step by step.
+# The agent on loopback against the development control server and the
+# development edge: its first poll, an applied configuration, the WireGuard
+# tunnel to the edge, a status report that lists the edge as connected, and
+# a web page fetched from this machine through the tunnel, told step by step.
 # Usage: scripts/demo.sh BUILD
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -34,10 +36,80 @@ wait_for() {
   return 1
 }
 
+tunnel_ip=10.90.0.2   # the agent's address inside the tunnel
+edge_ip=10.90.0.1     # the edge's address inside the tunnel
+edges="[]"
+
 write_config() {  # version
+  local tip=""
+  [ "$edges" != "[]" ] && tip=$tunnel_ip
   cat > "$work/site.json" <<JSON
-{"version": $1, "siteId": "demo", "tunnelIp": "", "edges": [], "mailEgress": []}
+{"version": $1, "siteId": "demo", "tunnelIp": "$tip", "edges": $edges, "mailEgress": []}
 JSON
+}
+
+make_keys() {
+  say "Making WireGuard keys for the agent and for the development edge"
+  mkdir -p -m 700 "$work/data"
+  "$bin/edge-dev" genkey > "$work/data/wg.key"
+  chmod 600 "$work/data/wg.key"
+  agent_pub=$("$bin/edge-dev" pubkey < "$work/data/wg.key")
+  edge_key=$("$bin/edge-dev" genkey)
+  edge_pub=$(echo "$edge_key" | "$bin/edge-dev" pubkey)
+  detail "agent public key: $agent_pub"
+  detail "edge public key:  $edge_pub"
+}
+
+start_web_server() {
+  say "Starting a small web server on this machine (127.0.0.1), the 'site' to reach"
+  mkdir -p "$work/www"
+  printf '<html><head><title>Hello from the site</title></head><body>It works: this page came through the tunnel.</body></html>\n' > "$work/www/index.html"
+  (cd "$work/www" && exec python3 -u -m http.server 0 --bind 127.0.0.1) > "$work/web.log" 2>&1 &
+  pids+=($!)
+  web_port=$(wait_for "$work/web.log" 'Serving HTTP' | sed -n 's/.* port \([0-9]*\).*/\1/p')
+  detail "It serves $work/www on 127.0.0.1:$web_port; the edge cannot reach it except through the agent."
+}
+
+start_edge() {
+  say "Starting the development edge (edge-dev): a WireGuard peer with its own TCP/IP stack"
+  "$bin/edge-dev" -key "$edge_key" -addr "$edge_ip" -peer "$agent_pub" -peer-ip "$tunnel_ip" \
+    -listen 0 -control 127.0.0.1:0 serve > "$work/edge.out" 2> "$work/edge.log" &
+  pids+=($!)
+  edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
+  control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
+  detail "It listens for WireGuard on UDP port $edge_port and has the address $edge_ip inside the tunnel."
+  detail "It knows the agent's public key but not where the agent is: the agent will call it."
+  edges="[{\"id\": \"e1\", \"name\": \"dev edge\", \"endpoint\": \"127.0.0.1:$edge_port\", \"publicKey\": \"$edge_pub\", \"ip\": \"$edge_ip\"}]"
+}
+
+show_tunnel() {
+  say "The agent brings up its tunnel"
+  local line
+  line=$(wait_for "$work/agent.log" 'WireGuard up at')
+  detail "agent log: $line"
+  detail "The tunnel address $tunnel_ip exists only inside the agent's process: no root, no network interface."
+  wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null
+  detail "edge-dev: the WireGuard handshake with the agent is complete."
+}
+
+show_connected() {
+  say "The agent reports the edge as connected"
+  local line
+  line=$(wait_for "$work/kestrel.log" '"connected":\["e1"\]' 20)
+  detail "${line#report: }"
+  detail "connected lists the edges it has completed a handshake with in the last 3 minutes."
+}
+
+fetch_page() {
+  say "Fetching the web page through the tunnel, as the edge would for a user"
+  detail "edge-dev opens a TCP stream inside the tunnel to the agent's port 9111 and names the target"
+  detail "in one header line: {\"proto\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":$web_port}"
+  local page
+  page=$(printf 'GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' |
+    "$bin/edge-dev" -control "$control" stream 127.0.0.1 "$web_port")
+  detail "answer: $(printf '%s' "$page" | head -1 | tr -d '\r')"
+  detail "page:   $(printf '%s' "$page" | grep -o '<title>.*</title>')"
+  printf '%s' "$page" | grep -q 'came through the tunnel' || { echo "demo: the page did not arrive" >&2; return 1; }
 }
 
 start_control_server() {
@@ -59,7 +131,7 @@ start_agent() {
   local line
   line=$(wait_for "$work/agent.log" 'WireGuard public key')
   detail "agent log: $line"
-  detail "It made its WireGuard key pair and keeps the private key in $work/data/wg.key."
+  detail "It keeps its WireGuard private key in $work/data/wg.key (made above; it makes one itself when there is none)."
 }
 
 show_first_poll() {
@@ -80,7 +152,7 @@ show_report() {
   local line
   line=$(wait_for "$work/kestrel.log" 'report: ')
   detail "${line#report: }"
-  detail "connected: the edges it has a tunnel to (none in this demo); mailEgress: its mail relays;"
+  detail "connected: the edges it has a working tunnel to; mailEgress: its mail relays;"
   detail "containers: null because Docker listing is off; version: the agent's version."
 }
 
@@ -99,11 +171,17 @@ stop_agent() {
   detail "It shut down and ended with status $status."
 }
 
+make_keys
+start_web_server
+start_edge
 start_control_server
 start_agent
 show_first_poll
 show_applied 1
 show_report
+show_tunnel
+show_connected
+fetch_page
 change_config
 stop_agent
 say "Demo finished; everything it started has been stopped and its files removed."
