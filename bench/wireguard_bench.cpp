@@ -14,7 +14,14 @@
 #include <functional>
 #include <string>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "copse/wireguard/cookie.hpp"
+#include "copse/wireguard/tunnel.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/handshake.hpp"
 #include "copse/wireguard/messages.hpp"
@@ -192,6 +199,76 @@ double handshake_rate() {
   });
 }
 
+// Two devices over loopback UDP (socket calls and all): one thread sends
+// batches of 1280-byte packets from a to b as fast as it can; the figure is
+// what b delivers.
+struct Loopback {
+  double delivered_pps = 0;
+  double offered_pps = 0;
+};
+Loopback loopback_rate() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  Key ka, kb;
+  GeneratePrivate(ka);
+  GeneratePrivate(kb);
+  auto a = *Tunnel::Create(io.get_executor(), nullptr);
+  auto b = *Tunnel::Create(io.get_executor(), nullptr);
+  std::atomic<uint64_t> got{0};
+  b->SetInbound([&](std::span<Packet> pkts) { got += pkts.size(); });
+  a->SetInbound([](std::span<Packet>) {});
+  if (!a->IpcSet("private_key=" + ToHex(ka) + "\n") || !b->IpcSet("private_key=" + ToHex(kb) + "\n") || !a->Up() ||
+      !b->Up()) {
+    std::abort();
+  }
+  if (!a->IpcSet("public_key=" + ToHex(PublicFromPrivate(kb)) + "\nallowed_ip=10.0.0.2/32\nendpoint=127.0.0.1:" +
+                 std::to_string(b->ListenPort()) + "\n") ||
+      !b->IpcSet("public_key=" + ToHex(PublicFromPrivate(ka)) + "\nallowed_ip=10.0.0.1/32\n")) {
+    std::abort();
+  }
+  auto make = [] {
+    Packet p = NewPacket();
+    p->resize(kLen);
+    std::memset(p->data(), 0, kLen);
+    uint8_t* d = p->data();
+    d[0] = 0x45;
+    d[2] = kLen >> 8;
+    d[3] = kLen & 0xff;
+    d[9] = 17;
+    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
+    std::memcpy(d + 12, s, 4);
+    std::memcpy(d + 16, t, 4);
+    return p;
+  };
+  // Handshake first.
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    Packet p = make();
+    a->SendPackets(std::span<Packet>(&p, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  got = 0;
+  std::vector<Packet> batch(32);
+  uint64_t offered = 0;
+  const auto start = BenchClock::now();
+  const auto end = start + std::chrono::duration<double>(g_seconds);
+  while (BenchClock::now() < end) {
+    for (auto& p : batch) p = make();
+    a->SendPackets(batch);
+    offered += batch.size();
+  }
+  const double secs = std::chrono::duration<double>(BenchClock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Loopback r{double(got.load()) / secs, double(offered) / secs};
+  a->Close();
+  b->Close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +279,7 @@ int main(int argc, char** argv) {
   const double stream = openssl_stream_rate();
   const double engine = engine_rate();
   const double hs = handshake_rate();
+  const Loopback lo = loopback_rate();
   auto gbit = [](double pps) { return pps * kLen * 8 / 1e9; };
   std::printf("raw aead seal+open 1280 B, libsodium: %.0f pkt/s (%.2f Gbit/s)\n", sodium, gbit(sodium));
   std::printf("raw aead seal+open 1280 B, openssl:   %.0f pkt/s (%.2f Gbit/s)\n", openssl, gbit(openssl));
@@ -212,5 +290,7 @@ int main(int argc, char** argv) {
   std::printf("engine / raw aead of the same library: %.2f (goal >= 0.80)\n", engine / openssl);
   std::printf("engine / openssl streaming ceiling: %.2f\n", engine / stream);
   std::printf("handshakes per second (both sides, one core): %.0f\n", hs);
+  std::printf("two devices over loopback UDP, 1280 B: offered %.0f pkt/s, delivered %.0f pkt/s (%.2f Gbit/s)\n",
+              lo.offered_pps, lo.delivered_pps, gbit(lo.delivered_pps));
   return 0;
 }
