@@ -20,6 +20,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "copse/netstack/core.hpp"
 #include "copse/netstack/stack.hpp"
@@ -144,6 +147,43 @@ asio::awaitable<void> CountUdp(std::shared_ptr<PacketConn> c, std::atomic<uint64
   }
 }
 
+asio::awaitable<void> SendFor(std::shared_ptr<PacketConn> c, AddrPort to, double secs, uint64_t* sent) {
+  std::vector<uint8_t> buf(1200, 0x44);
+  auto start = Clock::now();
+  while (Seconds(Clock::now() - start) < secs) {
+    for (int i = 0; i < 64; ++i) {
+      if (co_await c->SendTo(buf, to)) ++*sent;
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // let the receiver run
+  }
+}
+
+// Socket to socket between two stacks on one io_context: the adapters'
+// cost (locking, queueing, waking the reader) on top of the core's.
+void StackToStack(double secs) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::shared_ptr<Stack> a, b;
+  a = Stack::Create(io.get_executor(), {asio::ip::make_address("10.0.0.1"), 1280, [&](std::span<Packet> p) { b->Input(p); }});
+  b = Stack::Create(io.get_executor(), {asio::ip::make_address("10.0.0.2"), 1280, [&](std::span<Packet> p) { a->Input(p); }});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::atomic<uint64_t> got{0};
+  auto rx = b->ListenUDP(9);
+  asio::co_spawn(io, CountUdp(*rx, &got), asio::detached);
+  auto tx = a->ListenUDP(0);
+  uint64_t sent = 0;
+  auto done = asio::co_spawn(io, SendFor(*tx, {b->LocalAddr(), 9}, secs, &sent), asio::use_future);
+  done.wait();
+  std::this_thread::sleep_for(100ms);
+  std::printf("stack -> stack udp sockets (1200 B): %.2f Gbit/s received (%.0f%% of sent)\n", got * 8 / secs / 1e9,
+              sent ? 100.0 * got / (sent * 1200) : 0.0);
+  a->Close();
+  b->Close();
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
 void TunFigures(double secs) {
   if (auto why = nt::TunHarness::SkipReason()) {
     std::printf("udp over TUN vs kernel: skipped (%s)\n", why->c_str());
@@ -237,6 +277,7 @@ int main(int argc, char** argv) {
   CoreReceive(secs);
   FragmentRoundTrip(secs, false);
   FragmentRoundTrip(secs, true);
+  StackToStack(secs);
   TunFigures(secs);
   return 0;
 }
