@@ -54,10 +54,14 @@ asio::awaitable<void> Tamarin::syncPeers() {
 }
 
 asio::awaitable<void> Tamarin::refreshLoop(copse::Context ctx) {
-  auto next = copse::Clock::now() + timers_.refresh;
+  const auto period = std::chrono::duration_cast<copse::Duration>(timers_.refresh);
+  auto next = copse::Clock::now() + period;
   while (!ctx.Done()) {
-    if (!co_await copse::Sleep(ctx, next - copse::Clock::now())) break;
-    next += timers_.refresh;
+    const auto now = copse::Clock::now();
+    if (next > now && !co_await copse::Sleep(ctx, next - now)) break;
+    // A refresh that overran its period skips the ticks it missed.
+    const auto woke = copse::Clock::now();
+    next += period * ((woke - next) / period + 1);
     co_await syncPeers();
   }
 }
