@@ -262,7 +262,7 @@ void Engine::peer_timers(Peer& p, Time now, EngineOutput& out) {
       clear_handshake(p);
       if (!p.zero_keys_at) p.zero_keys_at = now + kZeroKeysAfter;
       opts_.log(fmt::format("handshake with peer {} did not complete after {} attempts",
-                            ToHex(std::span(p.keys.remote_pub).first(4)), p.handshake_attempts + 1));
+                            ToBase64(p.keys.remote_pub), p.handshake_attempts + 1));
     } else {
       ++p.handshake_attempts;
       send_initiation(p, now, true, out);

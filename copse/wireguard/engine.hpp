@@ -127,7 +127,6 @@ struct Peer {
   std::optional<Time> new_handshake_at;         // data went out and nothing came back
   std::optional<Time> zero_keys_at;
   std::optional<Time> persistent_keepalive_at;
-  bool sent_since_keepalive_armed = false;
 };
 
 class Engine {

@@ -156,6 +156,7 @@ class Pair {
   const Peer& PeerOf(Node& n) { return *n.engine.FindPeer(other(n).pub); }
 
   std::function<bool(Node&, Datagram&)> drop;
+  std::vector<std::string> logs;  // both engines' log lines
   bool record = false;
   Time now = Time{} + std::chrono::hours(1);
   Node a, b;
@@ -164,7 +165,7 @@ class Pair {
   EngineOptions opts(const Options& o) {
     EngineOptions e;
     e.under_load_per_second = o.under_load;
-    e.log = [](std::string_view) {};
+    e.log = [this](std::string_view l) { logs.emplace_back(l); };
     // Wall time follows the fake clock, so timestamps advance with it.
     e.wall_clock = [this] {
       return WallTime{} + std::chrono::seconds(1'700'000'000) +

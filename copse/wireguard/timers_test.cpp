@@ -126,6 +126,10 @@ TEST(Timers, InitiationRetriesWithJitterThenGivesUp) {
     EXPECT_LE(gap, kRekeyTimeout + kRekeyTimeoutJitterMax);
   }
   EXPECT_LE(sent_at.back() - start, kRekeyAttemptTime + kMaxHandshakeAttempts * kRekeyTimeoutJitterMax);
+  // One line for the whole round of attempts, naming the peer as people know it.
+  ASSERT_EQ(p.logs.size(), 1u);
+  EXPECT_NE(p.logs[0].find(ToBase64(p.b.pub)), std::string::npos) << p.logs[0];
+  EXPECT_EQ(ToBase64(AsBytes("foobar")) + ToBase64(AsBytes("fooba")), "Zm9vYmFyZm9vYmE=");
   // The staged packet was dropped with the attempts.
   EXPECT_EQ(p.PeerOf(p.a).staged.size(), 0u);
   EXPECT_GE(p.a.engine.Stats().dropped_no_session, 1u);

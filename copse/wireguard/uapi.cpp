@@ -67,6 +67,22 @@ std::string ToHex(std::span<const uint8_t> b) {
   return s;
 }
 
+std::string ToBase64(std::span<const uint8_t> b) {
+  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, b.size() - i);
+    uint32_t v = uint32_t(b[i]) << 16;
+    if (n > 1) v |= uint32_t(b[i + 1]) << 8;
+    if (n > 2) v |= b[i + 2];
+    s += kTable[v >> 18 & 63];
+    s += kTable[v >> 12 & 63];
+    s += n > 1 ? kTable[v >> 6 & 63] : '=';
+    s += n > 2 ? kTable[v & 63] : '=';
+  }
+  return s;
+}
+
 Result<AddrPort> ParseEndpoint(std::string_view s) {
   std::string_view host, port;
   if (!s.empty() && s[0] == '[') {

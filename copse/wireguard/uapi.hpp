@@ -41,5 +41,7 @@ Result<ConfigChange> ParseSet(std::string_view text);
 Result<AddrPort> ParseEndpoint(std::string_view s);
 Result<Prefix> ParsePrefix(std::string_view s);
 std::string ToHex(std::span<const uint8_t> b);
+// Standard base64, the form keys are shown to people in.
+std::string ToBase64(std::span<const uint8_t> b);
 
 }  // namespace copse::wireguard
