@@ -358,6 +358,8 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
     stats_.frag_dropped += r.frags.size() + 1;
     reassembly_.erase(it);
   };
+  // One datagram cut into slivers must not take the whole budget.
+  if (r.frags.size() >= kMaxFragmentsPerDatagram) return discard();
   uint32_t end = offset + uint32_t(len);
   if (!more) {
     if ((r.total && *r.total != end) || (!r.frags.empty() && r.frags.back().offset +

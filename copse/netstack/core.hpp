@@ -138,6 +138,8 @@ class Core final : public IpOutput {
   // Limits on fragment reassembly; a datagram not complete in time is dropped.
   static constexpr std::size_t kMaxReassemblies = 64;
   static constexpr std::size_t kMaxReassemblyPackets = 1024;  // over all reassemblies
+  // Per datagram: a 65,535-byte datagram over a 576-byte path needs 120.
+  static constexpr std::size_t kMaxFragmentsPerDatagram = 128;
   static constexpr Duration kReassemblyTimeout = std::chrono::seconds(30);
   // Port unreachable messages: a burst of this many, then this many a second.
   static constexpr int kIcmpErrorBurst = 10;

@@ -368,6 +368,17 @@ TEST(Reassembly, OverlapsTimeoutsAndLimits) {
     EXPECT_EQ(f.rx_.size(), 1u);
   }
   {
+    SCOPED_TRACE("a datagram in too many slivers is given up, and frees its share");
+    CoreFixture f("10.0.0.2", "10.0.0.1");
+    auto slivers = V4Fragments(f, payload, 5, 8);  // 2008 bytes in 8-byte pieces
+    for (std::size_t i = 0; i < Core::kMaxFragmentsPerDatagram; ++i) f.In(slivers[i]);
+    EXPECT_TRUE(f.core_.NextDeadline().has_value());
+    f.In(slivers[Core::kMaxFragmentsPerDatagram]);
+    EXPECT_FALSE(f.core_.NextDeadline().has_value());
+    for (auto& x : V4Fragments(f, payload, 6)) f.In(x);
+    EXPECT_EQ(f.rx_.size(), 1u) << "others still get through";
+  }
+  {
     SCOPED_TRACE("IPv6: fragments with destination options after the fragment header");
     CoreFixture f("fd00::2", "fd00::1");
     Bytes inner = Concat({ExtHeader(17, Bytes{}), Udp(f.peer_, f.local_, 5000, 7, payload)});
