@@ -463,6 +463,52 @@ TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
   EXPECT_TRUE(stop());
 }
 
+// Every name resolves to one documentation address; counts the lookups.
+asio::awaitable<copse::Result<std::vector<asio::ip::address>>> countedLookup(std::atomic<int>* n) {
+  (*n)++;
+  co_return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.7")};
+}
+
+TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
+  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  const std::string k1 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  const std::string k2 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
+  std::mutex mu;
+  std::vector<std::string> sets;
+  std::atomic<int> lookups{0};
+  copse::wg::DeviceOps ops;
+  ops.set = [&](std::string text) {
+    std::lock_guard lk(mu);
+    sets.push_back(std::move(text));
+    return copse::Result<void>{};
+  };
+  ops.get = [] { return copse::Result<std::string>(std::string()); };
+  ops.lookup = [&lookups](std::string) { return countedLookup(&lookups); };
+  Timers t = slowTimers();
+  t.refresh = 30ms;
+  auto a = make(config(), t);
+  a->setTunnelForTest(copse::wg::Device::NewWithOps(rt_.executor(), asio::ip::make_address("100.96.0.2"), ops), "");
+  auto cfg = copse::json::Decode<copse::model::SiteConfig>(
+      R"({"edges":[{"id":"a","publicKey":")" + k1 + R"(","ip":"100.96.0.1","endpoint":"edge.example:51820"},)"
+      R"({"id":"b","publicKey":")" + k2 + R"("},{"id":"c","ip":"100.96.0.3"}]})");
+  ASSERT_TRUE(cfg);
+  rt_.BlockOn(a->apply(*cfg));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], "public_key=" + *copse::wg::toHex(k1) +
+                           "\nreplace_allowed_ips=true\nallowed_ip=100.96.0.1/32\nendpoint=192.0.2.7:51820\n"
+                           "persistent_keepalive_interval=25\n");
+  }
+  const int before = lookups;
+  start(a);
+  // Each refresh looks the endpoint up again; nothing changed, so nothing is set.
+  ASSERT_TRUE(eventually([&] { return lookups >= before + 3; }));
+  EXPECT_TRUE(stop());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(sets.size(), 1u);
+}
+
 TEST_F(AgentTest, RoutineReportTicks) {
   onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
   Timers t = slowTimers();
