@@ -109,7 +109,8 @@ class KernelInterop : public ::testing::TestWithParam<int> {
     pump_ = TunPump::Create(io_.get_executor(), harness_->fd(),
                             [w = std::weak_ptr<Stack>(stack_)](std::span<Packet> p) {
                               if (auto s = w.lock()) s->Input(p);
-                            });
+                            },
+                            impairment());
     *holder = pump_;
     pump_->Start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -124,6 +125,8 @@ class KernelInterop : public ::testing::TestWithParam<int> {
     for (auto& t : threads_) t.join();
     if (!script_.empty()) std::remove(script_.c_str());
   }
+  virtual copse::netstack::testing::Impairment impairment() const { return {}; }
+
   std::string Peer(const std::string& mode, const std::string& extra = "") {
     std::string cmd = "/usr/bin/python3 " + script_ + " " + mode + " " + (v6_ ? "6" : "4") + " " +
                       local_.to_string() + " " + extra;
@@ -224,6 +227,28 @@ TEST_P(KernelInterop, KernelSeesPortUnreachableAndReset) {
   EXPECT_EQ(stack_->Stats().icmp_unreach_sent, 1u);
   EXPECT_EQ(Peer("tcp-refused"), "ok\n");
 }
+
+// Packets reordered both ways between the TUN device and the stack: the
+// kernel's fragments reach our reassembly out of order, ours reach the
+// kernel's.
+class KernelInteropReordered : public KernelInterop {
+ protected:
+  copse::netstack::testing::Impairment impairment() const override {
+    return {.reorder = 0.3, .reorder_delay = 3ms, .seed = uint64_t(GetParam())};
+  }
+};
+
+TEST_P(KernelInteropReordered, FragmentedDatagramsOutOfOrderBothWays) {
+  auto conn = stack_->ListenUDP(9112);
+  ASSERT_TRUE(conn);
+  asio::co_spawn(io_, ReverseEcho(*conn), asio::detached);
+  EXPECT_EQ(Peer("udp-echo-client"), "ok\n");
+  EXPECT_EQ(Peer("ping"), "ok\n");
+  EXPECT_GT(stack_->Stats().frag_reassembled, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KernelInteropReordered, ::testing::Values(4, 6),
+                         [](const auto& info) { return "Ipv" + std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelInterop, ::testing::Values(4, 6),
                          [](const auto& info) { return "Ipv" + std::to_string(info.param); });
