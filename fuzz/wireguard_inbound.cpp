@@ -1,6 +1,9 @@
 // Inbound message parsing: any datagram from the network must be dropped or
-// handled without a fault. When the input's first byte is odd, mac1 is made
-// valid first, so the fuzzer reaches the handshake code behind it.
+// handled without a fault. The first input byte picks the mode:
+//   bit 1 clear: the rest is a raw datagram (bit 0 set: mac1 made valid first,
+//     so the handshake code behind it is reached);
+//   bit 1 set: the rest is the plaintext of a data message sealed under a real
+//     session by a genuine peer, so the inner packet checks are reached.
 #include <cstdint>
 #include <cstring>
 
@@ -14,18 +17,55 @@ namespace {
 
 struct World {
   Engine engine;
-  EngineOutput out;
+  Engine peer;
+  EngineOutput out, peer_out;
   Key peer_mac1_key{};  // the key a peer uses for mac1 of messages to us
+  Key our_pub{};
   Time now = Time{} + std::chrono::hours(1);
+  const AddrPort peer_addr{asio::ip::make_address("192.0.2.1"), 1};
+  const AddrPort our_addr{asio::ip::make_address("192.0.2.2"), 2};
+
   World() {
-    Key priv{}, peer{};
-    for (int i = 0; i < 32; ++i) priv[i] = uint8_t(i + 1), peer[i] = uint8_t(200 - i);
-    peer = PublicFromPrivate(peer);
-    std::string text = "private_key=" + ToHex(priv) + "\npublic_key=" + ToHex(peer) +
-                       "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nendpoint=192.0.2.1:1\n";
-    if (!engine.Set(text, now, out)) __builtin_trap();
+    Key priv{}, peer_priv{};
+    for (int i = 0; i < 32; ++i) priv[i] = uint8_t(i + 1), peer_priv[i] = uint8_t(200 - i);
+    our_pub = PublicFromPrivate(priv);
+    const Key peer_pub = PublicFromPrivate(peer_priv);
+    set(engine, out, "private_key=" + ToHex(priv) + "\npublic_key=" + ToHex(peer_pub) +
+                         "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nendpoint=192.0.2.1:1\n");
+    set(peer, peer_out, "private_key=" + ToHex(peer_priv) + "\npublic_key=" + ToHex(our_pub) +
+                            "\nallowed_ip=0.0.0.0/0\nendpoint=192.0.2.2:2\npersistent_keepalive_interval=25\n");
     engine.Up(now, out);
-    peer_mac1_key = Hash(AsBytes(kLabelMac1), PublicFromPrivate(priv));
+    peer.Up(now, peer_out);  // sends the initiation that makes the session
+    for (int i = 0; i < 4; ++i) carry();
+    peer_mac1_key = Hash(AsBytes(kLabelMac1), our_pub);
+  }
+  static void set(Engine& e, EngineOutput& o, const std::string& text) {
+    if (!e.Set(text, Time{} + std::chrono::hours(1), o)) __builtin_trap();
+  }
+  void carry() {
+    for (auto& d : peer_out.send) engine.OnDatagram(std::move(d.pkt), peer_addr, now, out);
+    peer_out.clear();
+    for (auto& d : out.send) peer.OnDatagram(std::move(d.pkt), our_addr, now, peer_out);
+    out.clear();
+  }
+  // A data message carrying plain, sealed under the peer's current session.
+  Packet sealed(const uint8_t* plain, std::size_t n) {
+    const Peer* p = peer.FindPeer(our_pub);
+    if (p == nullptr || !p->current || n > PacketBuf::kMaxPayload) return nullptr;
+    auto& kp = const_cast<Keypair&>(*p->current);
+    Packet pkt = NewPacket();
+    const std::size_t padded = (n + 15) & ~std::size_t{15};
+    pkt->resize(padded);
+    std::memset(pkt->data(), 0, padded);
+    std::memcpy(pkt->data(), plain, n);
+    const uint64_t counter = kp.send_counter++;
+    kp.send.Seal(counter, pkt->data(), padded);
+    pkt->resize(padded + kAeadTag);
+    uint8_t* h = pkt->push_front(data::kHeader);
+    store_type(h, MessageType::Data);
+    store32(h + data::kReceiver, kp.remote_index);
+    store64(h + data::kCounter, counter);
+    return pkt;
   }
 };
 
@@ -34,20 +74,24 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
   if (size < 1) return 0;
-  const bool fix_mac = data[0] & 1;
+  const uint8_t mode = data[0];
   ++data;
   --size;
   if (size > PacketBuf::kSize) return 0;
-  Packet p = NewPacket();
-  p->set(0, size);
-  std::memcpy(p->data(), data, size);
-  if (fix_mac && (size == initiation::kSize || size == response::kSize)) {
-    const Mac m = KeyedMac(w.peer_mac1_key, std::span<const uint8_t>(p->data(), size - 32));
-    std::memcpy(p->data() + size - 32, m.data(), 16);
+  Packet p;
+  if (mode & 2) {
+    p = w.sealed(data, size);
+    if (!p) return 0;
+  } else {
+    p = NewPacket();
+    p->set(0, size);
+    std::memcpy(p->data(), data, size);
+    if ((mode & 1) && (size == initiation::kSize || size == response::kSize)) {
+      const Mac m = KeyedMac(w.peer_mac1_key, std::span<const uint8_t>(p->data(), size - 32));
+      std::memcpy(p->data() + size - 32, m.data(), 16);
+    }
   }
-  w.now += std::chrono::milliseconds(25);
-  w.engine.OnDatagram(std::move(p), {asio::ip::make_address("192.0.2.1"), 1}, w.now, w.out);
-  w.engine.OnTimers(w.now, w.out);
+  w.engine.OnDatagram(std::move(p), w.peer_addr, w.now, w.out);
   w.out.clear();
   return 0;
 }
