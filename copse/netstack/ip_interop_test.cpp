@@ -2,6 +2,8 @@
 // namespace made by the test: ping, UDP both ways (datagrams large enough
 // to fragment in both directions), ICMP port unreachable as the kernel
 // reads it, and the TCP reset for a closed port. Root only.
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -94,6 +96,7 @@ class KernelInterop : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (auto why = TunHarness::SkipReason()) GTEST_SKIP() << "kernel interop: " << *why;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "kernel interop: needs /usr/bin/python3 for the kernel's side";
     auto h = TunHarness::Create();
     ASSERT_TRUE(h) << h.error().message();
     harness_ = std::move(*h);
