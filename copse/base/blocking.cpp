@@ -134,9 +134,11 @@ asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::str
   if (host.empty()) co_return Fail("lookup: empty host name", ErrorKind::Invalid);
   if (ctx.Done()) co_return Fail(ctx.Err());
   auto reg = std::make_shared<SharedRegistration>();
-  // Captures by value: once a completion is posted, this coroutine may
-  // resume and end on another thread while the initiation still runs.
-  auto init = [ctx, reg, host, port, family](auto handler) {
+  auto init = [ctx_ = ctx, reg_ = reg, host, port, family](auto handler) {
+    // Locals, not the captures: once the operation can complete, the
+    // coroutine may resume on another thread and destroy this lambda.
+    Context ctx = ctx_;
+    auto reg = reg_;
     auto c = MakeCompletion<R>(std::move(handler));
     std::weak_ptr<Completion<R>> weak = c;
     c->OnCancel([weak] {

@@ -246,11 +246,13 @@ CancelRegistration Context::OnDone(std::function<void()> fn) const {
 
 asio::awaitable<void> Context::Wait() const {
   if (Done()) co_return;
-  // Everything the initiation uses is its own: once the completion is
-  // posted, this coroutine may resume and end on another thread.
   Context self = *this;
   auto reg = std::make_shared<SharedRegistration>();
-  auto init = [self, reg](auto handler) {
+  auto init = [self_ = self, reg_ = reg](auto handler) {
+    // Locals, not the captures: once the operation can complete, the
+    // coroutine may resume on another thread and destroy this lambda.
+    Context self = self_;
+    auto reg = reg_;
     auto c = MakeCompletion<bool>(std::move(handler));
     std::weak_ptr<Completion<bool>> weak = c;
     c->OnCancel([weak] {
@@ -269,7 +271,12 @@ asio::awaitable<Result<void>> Sleep(const Context& ctx_ref, Duration d) {
   timer->expires_after(d);
   auto reg = std::make_shared<SharedRegistration>();
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto init = [timer, reg, ctx](auto handler) {
+  auto init = [timer_ = timer, reg_ = reg, ctx_ = ctx](auto handler) {
+    // Locals, not the captures: once the operation can complete, the
+    // coroutine may resume on another thread and destroy this lambda.
+    auto timer = timer_;
+    auto reg = reg_;
+    Context ctx = ctx_;
     timer->async_wait(std::move(handler));
     // After the wait has started, so a cancel that comes at once still finds it.
     reg->Set(ctx.OnDone([timer] { timer->cancel(); }));

@@ -339,9 +339,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest re
   if (!prepared) co_return Fail(prepared.error());
   std::shared_ptr<Transfer> t = *prepared;
   std::shared_ptr<Impl> impl = impl_;
-  // Captures by value: once the transfer is submitted, this coroutine may
-  // resume and end on another thread while the initiation still runs.
-  auto init = [t, impl, ctx](auto handler) {
+  auto init = [t_ = t, impl_ = impl, ctx_ = ctx](auto handler) {
+    // Locals, not the captures: once the operation can complete, the
+    // coroutine may resume on another thread and destroy this lambda.
+    auto t = t_;
+    auto impl = impl_;
+    Context ctx = ctx_;
     t->completion = MakeCompletion<R>(std::move(handler));
     std::weak_ptr<Transfer> weak = t;
     std::weak_ptr<Impl> wimpl = impl;

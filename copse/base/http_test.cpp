@@ -18,6 +18,7 @@
 
 #include "copse/base/runtime.hpp"
 #include "copse/testing/fake_http.hpp"
+#include "copse/testing/refused_port.hpp"
 
 namespace copse {
 namespace {
@@ -174,12 +175,8 @@ TEST_F(HttpTest, FailuresBeforeAndDuringTheExchange) {
     std::string url;
     ErrorKind kind;
   };
-  // A port that was just free, for a refused connection.
-  std::string refused;
-  {
-    FakeHttpServer gone;
-    refused = gone.url() + "/x";
-  }
+  testing::RefusedPort closed_port;
+  std::string refused = "http://" + closed_port.address() + "/x";
   const Case cases[] = {
       {"::not a url", ErrorKind::Invalid},
       {"", ErrorKind::Invalid},

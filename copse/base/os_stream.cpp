@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -174,7 +175,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
               op->sig.emit(asio::cancellation_type::terminal);
             });
           });
-          asio::post(self->strand_, [self, read_side, c, op, start = std::move(start)]() mutable {
+          // dispatch: an idle strand starts the operation here, without a hop.
+          asio::dispatch(self->strand_, [self, read_side, c, op, start = std::move(start)]() mutable {
             Side& side = read_side ? self->read_ : self->write_;
             if (self->closed_) return (void)c->Complete({asio::error::operation_aborted, 0, ErrorKind::Closed});
             if (op->why != ErrorKind::Other) return (void)c->Complete({asio::error::operation_aborted, 0, op->why});

@@ -10,6 +10,7 @@
 
 #include "copse/base/runtime.hpp"
 #include "copse/testing/co_assert.hpp"
+#include "copse/testing/refused_port.hpp"
 
 namespace copse {
 namespace {
@@ -165,11 +166,8 @@ TEST_F(OsStream, PerOperationCancellationRacesATimer) {
 
 TEST_F(OsStream, DialFailures) {
   rt_.BlockOn([]() -> asio::awaitable<void> {
-    // A port that was just free: nothing listens there.
-    auto l = ListenTCP(co_await asio::this_coro::executor, "127.0.0.1:0");
-    std::string addr = (*l)->Addr().String();
-    (*l)->Close();
-    l->reset();
+    testing::RefusedPort closed_port;
+    std::string addr = closed_port.address();
     auto refused = co_await DialTCP(Context::Background(), addr, 10s);
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
