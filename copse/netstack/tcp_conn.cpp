@@ -96,6 +96,7 @@ void TcpConn::StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offs
   iss_ = snd_una_ = snd_nxt_ = recovery_point_ = iss;
   ts_offset_ = ts_offset;
   listener_ = l;
+  passive_ = true;
   irs_ = syn.seq;
   rcv_nxt_ = syn.seq + 1;
   rcv_wscale_ = ScaleFor(layer_.config().rcv_buf_max);
@@ -451,16 +452,14 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
     snd_wl1_ = seg.seq;
     snd_wl2_ = seg.ack;
-    if (l && !l->closed()) {
-      if (l->accept_queue_.size() >= layer_.config().accept_backlog) {
+    if (passive_) {
+      // Nobody would ever accept it once its listener is gone.
+      if (!l || l->closed() || l->accept_queue_.size() >= layer_.config().accept_backlog) {
         Abort(now);
         return;
       }
       l->accept_queue_.push_back(shared_from_this());
       l->Notify();
-    } else if (l) {
-      Abort(now);
-      return;
     }
   }
 
@@ -650,6 +649,7 @@ void TcpConn::OnDupAck(const TcpSegment& seg, Time now) {
 }
 
 void TcpConn::EnterRecovery(Time now) {
+  ++layer_.stats_.recoveries;
   in_recovery_ = true;
   recovery_point_ = snd_nxt_;
   uint32_t flight = snd_nxt_ - snd_una_;
@@ -676,7 +676,7 @@ void TcpConn::OnRto(Time now) {
     return;
   }
   if (snd_una_ == snd_nxt_) return;
-  ++layer_.stats_.retransmits;
+  ++layer_.stats_.timeouts;
   uint32_t flight = snd_nxt_ - snd_una_;
   if (retries_ == 1 && !rto_recovery_) ssthresh_ = cubic_.OnLoss(std::min(cwnd_, flight), mss_);
   cubic_.OnTimeout();

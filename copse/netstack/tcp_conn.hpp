@@ -163,6 +163,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool fin_sent_ = false;      // FIN occupies sequence number data_end()
   bool fin_received_ = false;
   bool closed_by_user_ = false;
+  bool passive_ = false;       // made by a listener, handed to it once established
   bool sack_ok_ = false;
   bool ts_ok_ = false;
   bool in_recovery_ = false;   // fast recovery (RFC 6675) in progress
