@@ -8,6 +8,13 @@
 // MakeCompletion) wires the handler's cancellation slot (per-operation
 // cancellation, as used by awaitable operators) to a quick, non-blocking
 // function that is expected to end the operation.
+//
+// Writing an initiation (the lambda given to async_initiate with
+// use_awaitable): once anything in it can complete the operation, the
+// awaiting coroutine may resume on another thread and destroy the lambda,
+// its captures, and the coroutine's own locals, while the lambda is still
+// running. So copy what it needs into locals first, touch no frame variable
+// after that point, and keep registrations in SharedRegistration.
 #pragma once
 
 #include <functional>

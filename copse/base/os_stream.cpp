@@ -176,7 +176,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
             });
           });
           // dispatch: an idle strand starts the operation here, without a hop.
-          asio::dispatch(self->strand_, [self, read_side, c, op, start = std::move(start)]() mutable {
+          // The strand is a local: the operation may complete inside, and the
+          // resumed coroutine free this lambda, before dispatch returns.
+          Strand strand = self->strand_;
+          asio::dispatch(strand, [self, read_side, c, op, start = std::move(start)]() mutable {
             Side& side = read_side ? self->read_ : self->write_;
             if (self->closed_) return (void)c->Complete({asio::error::operation_aborted, 0, ErrorKind::Closed});
             if (op->why != ErrorKind::Other) return (void)c->Complete({asio::error::operation_aborted, 0, op->why});
