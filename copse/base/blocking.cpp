@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <asio/ip/address.hpp>
@@ -41,7 +42,7 @@ void ThreadPool::Submit(std::function<void()> job) {
   // Each idle thread takes one job; start another when they are all spoken for.
   if (s->jobs.size() > s->idle && s->threads < s->max_threads) {
     s->threads++;
-    std::thread([s] {
+    auto worker = [s] {
       std::unique_lock lock(s->mu);
       for (;;) {
         while (s->jobs.empty()) {
@@ -60,7 +61,20 @@ void ThreadPool::Submit(std::function<void()> job) {
         job = nullptr;  // release what it holds before waiting again
         lock.lock();
       }
-    }).detach();
+    };
+    try {
+      std::thread(std::move(worker)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the existing ones will get to the job; with
+      // none at all, run it here rather than lose it.
+      s->threads--;
+      if (s->threads == 0) {
+        auto job = std::move(s->jobs.back());
+        s->jobs.pop_back();
+        lock.unlock();
+        job();
+      }
+    }
   } else {
     s->cv.notify_one();
   }

@@ -38,7 +38,8 @@ void FlushLog();
 std::string LogPrefix(std::chrono::system_clock::time_point t);
 
 // Replaces where whole lines (prefix, message, newline) go; an empty sink
-// restores standard error. Returns the previous sink. For tests.
+// restores standard error. Returns the previous sink. For tests. The sink
+// runs under the logger's lock: it must not log.
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
 
