@@ -34,7 +34,8 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn) {
     conn->Close();
     co_return;
   }
-  co_await copse::tunnel::Proxy(conn, copse::tunnel::SourceOf(reader), *target, copse::tunnel::SourceOf(*target));
+  auto source = copse::tunnel::SourceAfter(std::move(reader));
+  co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
 }
 
 }  // namespace tamarin::tunnelsrv

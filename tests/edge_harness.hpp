@@ -86,11 +86,14 @@ class Proc {
     }
   }
   ~Proc() { Stop(); }
-  void Stop() {
+  // An interrupt first (the agent ends its run on one), then a kill.
+  void Stop(std::chrono::milliseconds grace = 5s) {
     if (pid_ > 0) {
-      kill(pid_, SIGINT);  // the agent ends its run on an interrupt
+      kill(pid_, SIGINT);
       int st = 0;
-      for (int i = 0; i < 250 && waitpid(pid_, &st, WNOHANG) == 0; i++) std::this_thread::sleep_for(20ms);
+      for (auto end = Clock::now() + grace; Clock::now() < end && waitpid(pid_, &st, WNOHANG) == 0;) {
+        std::this_thread::sleep_for(20ms);
+      }
       if (waitpid(pid_, &st, WNOHANG) == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
@@ -324,6 +327,8 @@ class Site {
   }
   ~Site() {
     agent.reset();
+    // kestrel-dev lets a held poll run out before it exits: no need to wait.
+    if (kestrel) kestrel->Stop(0ms);
     kestrel.reset();
     edge.reset();
     if (!getenv("TAMARIN_KEEP_E2E")) std::system(("rm -rf " + dir).c_str());

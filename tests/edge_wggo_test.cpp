@@ -85,6 +85,7 @@ class WireguardGoEdge : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && agent_) std::cerr << "--- agent log\n" << agent_->Err();
     agent_.reset();
+    if (kestrel_) kestrel_->Stop(0ms);
     kestrel_.reset();
     wggo_.reset();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());

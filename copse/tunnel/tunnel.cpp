@@ -9,24 +9,30 @@ namespace copse::tunnel {
 namespace {
 
 // Each direction starts with a small buffer, so an idle splice holds little
-// memory, and switches to a large one while reads keep filling it.
-constexpr std::size_t kSmallBuf = 2048;
+// memory, switches to a large one when a read fills it, and drops it again
+// only after several reads in a row that would have fit the small one.
+constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 64 * 1024;
+constexpr int kSmallReadsBeforeShrink = 8;
 
 asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
   std::unique_ptr<uint8_t[]> large;
+  int small_reads = 0;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
     auto n = co_await src(buf);
     if (!n || *n == 0) break;
     if (!co_await dst->WriteAll(buf.first(*n))) break;
     moved += static_cast<int64_t>(*n);
-    if (!large && *n == buf.size()) {
-      large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
-    } else if (large && *n < kLargeBuf / 8) {
+    if (!large) {
+      if (*n == buf.size()) large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+    } else if (*n > kSmallBuf) {
+      small_reads = 0;
+    } else if (++small_reads >= kSmallReadsBeforeShrink) {
       large.reset();  // the burst is over
+      small_reads = 0;
     }
   }
   // End of stream (or failure) towards dst, while dst's answer may still flow.
@@ -48,6 +54,14 @@ Source SourceOf(std::shared_ptr<ByteStream> s) {
 
 Source SourceOf(std::shared_ptr<BufferedReader> r) {
   return [r = std::move(r)](std::span<uint8_t> buf) { return r->ReadSome(buf); };
+}
+
+Source SourceAfter(std::shared_ptr<BufferedReader> r) {
+  std::shared_ptr<ByteStream> s = r->stream();
+  return [r = std::move(r), s = std::move(s)](std::span<uint8_t> buf) mutable {
+    if (r && r->Buffered() == 0) r.reset();
+    return r ? r->ReadSome(buf) : s->ReadSome(buf);
+  };
 }
 
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,

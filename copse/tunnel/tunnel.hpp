@@ -32,6 +32,10 @@ asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader);
 using Source = std::function<asio::awaitable<Result<std::size_t>>(std::span<uint8_t>)>;
 Source SourceOf(std::shared_ptr<ByteStream> s);
 Source SourceOf(std::shared_ptr<BufferedReader> r);
+// The bytes r already holds, then the stream beneath it directly; the
+// reader (and its buffer) is let go once it is empty, so a long-lived idle
+// splice does not keep the header's read buffer.
+Source SourceAfter(std::shared_ptr<BufferedReader> r);
 
 // Copies aSource into b and bSource into a until both directions end. A
 // direction that ends (end of stream, error, or a failed write) half-closes

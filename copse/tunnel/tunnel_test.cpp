@@ -93,17 +93,21 @@ class TunnelStreamTest : public ::testing::Test {
 TEST_F(TunnelStreamTest, HeaderAndPayloadInOneSegment) {
   Run([]() -> asio::awaitable<void> {
     auto p = co_await connectedPair();
-    co_await write(p.client, "{\"proto\":\"tcp\",\"host\":\"t\",\"port\":7}\r\nPAYLOAD");
-    p.client->CloseWrite();
+    co_await write(p.client, "{\"proto\":\"tcp\",\"host\":\"t\",\"port\":7}\r\nPAY");
     auto r = std::make_shared<copse::BufferedReader>(p.server, 4096);
     auto h = co_await copse::tunnel::ReadHeader(*r);
     EXPECT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->Port, 7);
-    // The payload that came with the header is not lost to the splice.
+    // The payload that came with the header reaches the splice first, then
+    // what follows on the stream itself.
+    co_await write(p.client, "LOAD");
+    p.client->CloseWrite();
+    auto source = copse::tunnel::SourceAfter(r);
+    r.reset();
     std::string rest;
     uint8_t buf[64];
     for (;;) {
-      auto n = co_await r->ReadSome(buf);
+      auto n = co_await source(buf);
       if (!n) break;
       rest.append(reinterpret_cast<char*>(buf), *n);
     }

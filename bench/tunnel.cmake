@@ -1,0 +1,3 @@
+# The tunnel benchmarks' load program; bench/tunnel.sh runs them.
+add_executable(tunnel_load ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_load.cpp)
+target_link_libraries(tunnel_load PRIVATE Threads::Threads)

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Tunnel benchmarks; prints figures, asserts nothing.
+#  1. edge-dev as the edge (both ends ours), on loopback: throughput through
+#     the tunnel against plain kernel TCP over loopback, 1 and 8 streams;
+#     the agent's resident memory with the tunnel up and idle, and with
+#     1,000 idle tunnelled streams.
+#  2. (root) wireguard-go + the kernel's TCP/IP as the edge, in a network
+#     namespace joined by a veth pair to a second namespace for the site:
+#     the agent against the classic route (a second wireguard-go with the
+#     kernel's TCP/IP on the site side and a plain TCP forwarder), as
+#     throughput and CPU time per byte of the site side.
+# Usage: bench/tunnel.sh BUILD    (TUNNEL_BENCH_MB=size of one run, default 256)
+set -uo pipefail
+build=$(cd "${1:-build}" && pwd)
+bin=$build/bin
+load=$build/bench/tunnel_load
+mb=${TUNNEL_BENCH_MB:-256}
+bytes=$((mb * 1024 * 1024))
+work=$(mktemp -d)
+pids=()
+netns=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for n in "${netns[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null; ip netns del "$n" 2>/dev/null; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+wait_for() {  # file pattern [seconds]: prints the last matching line
+  local file=$1 pattern=$2 limit=${3:-30}
+  for _ in $(seq $((limit * 20))); do
+    if grep -q -- "$pattern" "$file" 2>/dev/null; then grep -- "$pattern" "$file" | tail -1; return 0; fi
+    sleep 0.05
+  done
+  echo "bench: gave up waiting for \"$pattern\" in $file" >&2
+  tail -20 "$file" >&2
+  return 1
+}
+mbits() { sed -n 's/.*: \([0-9.]*\) Mbit\/s.*/\1/p'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+site_config() {  # file tunnel_ip edge_pub edge_ip endpoint
+  printf '{"version":1,"tunnelIp":"%s","edges":[{"id":"e1","publicKey":"%s","ip":"%s","endpoint":"%s"}]}\n' \
+    "$2" "$3" "$4" "$5" > "$1"
+}
+
+# ---------------------------------------------------------------- edge-dev --
+echo "-- edge-dev as the edge, loopback, ${mb} MiB per run"
+mkdir -p -m 700 "$work/data"
+"$bin/edge-dev" genkey > "$work/data/wg.key"
+agent_pub=$("$bin/edge-dev" pubkey < "$work/data/wg.key")
+edge_key=$("$bin/edge-dev" genkey)
+edge_pub=$(echo "$edge_key" | "$bin/edge-dev" pubkey)
+
+"$load" sink 127.0.0.1:0 > "$work/sink.out" 2>&1 &
+pids+=($!)
+sink=$(wait_for "$work/sink.out" 'listening on port' | awk '{ print $4 }')
+"$bin/edge-dev" -key "$edge_key" -addr 10.90.0.1 -peer "$agent_pub" -peer-ip 10.90.0.2 -listen 0 \
+  -control 127.0.0.1:0 serve > "$work/edge.out" 2> "$work/edge.log" &
+pids+=($!)
+edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
+control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
+site_config "$work/site.json" 10.90.0.2 "$edge_pub" 10.90.0.1 "127.0.0.1:$edge_port"
+"$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site.json" > "$work/kestrel.log" 2>&1 &
+pids+=($!)
+url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*')
+"$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent.log" &
+agent=$!
+pids+=($agent)
+wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || exit 1
+sleep 2
+idle=$(rss_kib "$agent")
+echo "agent RSS, tunnel up and idle: $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MiB (goal: under 12 MiB)"
+
+sleep infinity | "$bin/edge-dev" -control "$control" hold 127.0.0.1 "$sink" 1000 > "$work/hold.out" 2>&1 &
+hold=$!
+pids+=($hold)
+if wait_for "$work/hold.out" 'held' 120 > /dev/null; then
+  sleep 1
+  held=$(rss_kib "$agent")
+  echo "agent RSS with $(awk '{ print $2 }' "$work/hold.out") idle tunnelled streams: $((held / 1024)) MiB;" \
+    "$(( (held - idle) * 1024 / 1000 )) bytes per stream (goal: under 16 KiB)"
+fi
+pkill -P "$hold" 2>/dev/null; kill "$hold" 2>/dev/null
+sleep 1
+
+for n in 1 8; do
+  kern=$("$load" send 127.0.0.1 "$sink" "$bytes" "$n" | mbits)
+  tun=$("$bin/edge-dev" -control "$control" -streams "$n" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
+  echo "$n stream(s): tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern") (goal for 1 stream: at least 0.4)"
+done
+kill -INT "$agent" 2>/dev/null
+for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+pids=()
+
+# ------------------------------------------------------------ wireguard-go --
+echo "-- wireguard-go + kernel TCP/IP as the edge, ${mb} MiB per run"
+if [ "$(id -u)" != 0 ] || ! command -v wireguard-go > /dev/null || ! command -v wg > /dev/null; then
+  echo "skipped: needs root, wireguard-go and wg (network namespaces and TUN devices)"
+  exit 0
+fi
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+tag=$$
+E=tmbe$tag S=tmbs$tag
+ip netns add "$E" && netns+=("$E")
+ip netns add "$S" && netns+=("$S")
+ip -n "$E" link set lo up
+ip -n "$S" link set lo up
+ip link add "ve$tag" netns "$E" type veth peer name "vs$tag" netns "$S"
+ip -n "$E" addr add 10.96.0.1/24 dev "ve$tag" && ip -n "$E" link set "ve$tag" up
+ip -n "$S" addr add 10.96.0.2/24 dev "vs$tag" && ip -n "$S" link set "vs$tag" up
+inE() { ip netns exec "$E" "$@"; }
+inS() { ip netns exec "$S" "$@"; }
+
+wg_up() {  # ns ifname addr/prefix key_file port peer_pub peer_allowed [peer_endpoint]
+  local ns=$1 ifn=$2
+  ip netns exec "$ns" wireguard-go -f "$ifn" > "$work/$ifn.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [ -S "/var/run/wireguard/$ifn.sock" ] && break; sleep 0.05; done
+  ip netns exec "$ns" wg set "$ifn" private-key "$4" listen-port "$5" peer "$6" allowed-ips "$7" \
+    ${8:+endpoint "$8"} persistent-keepalive 25
+  ip -n "$ns" addr add "$3" dev "$ifn"
+  ip -n "$ns" link set "$ifn" mtu 1280 up
+}
+wgpid() { pgrep -f "wireguard-go -f $1\$" | head -1; }
+
+inS "$load" sink 127.0.0.1:0 > "$work/sink2.out" 2>&1 &
+pids+=($!)
+sink=$(wait_for "$work/sink2.out" 'listening on port' | awk '{ print $4 }')
+
+# The agent's route: edge wireguard-go in E, the agent in S.
+k_edge=$work/e1.key; "$bin/edge-dev" genkey > "$k_edge"
+wg_up "$E" "tme$tag" 10.93.0.1/24 "$k_edge" 51820 "$agent_pub" 10.93.0.2/32
+site_config "$work/site2.json" 10.93.0.2 "$("$bin/edge-dev" pubkey < "$k_edge")" 10.93.0.1 10.96.0.1:51820
+inS "$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site2.json" > "$work/kestrel2.log" 2>&1 &
+pids+=($!)
+url=$(wait_for "$work/kestrel2.log" 'listening on' | grep -o 'http://[0-9.:]*')
+inS "$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent2.log" &
+pids+=($!)
+sleep 0.5
+agent=$(pgrep -n -f "tamarin -kestrel $url")
+for _ in $(seq 600); do
+  inE wg show "tme$tag" latest-handshakes | awk '{ exit !($2 > 0) }' && break
+  sleep 0.05
+done
+
+# The classic route: edge wireguard-go in E, a second wireguard-go and a plain forwarder in S.
+k1=$work/c1.key k2=$work/c2.key
+"$bin/edge-dev" genkey > "$k1"; "$bin/edge-dev" genkey > "$k2"
+wg_up "$S" "tmc$tag" 10.95.0.2/24 "$k2" 51822 "$("$bin/edge-dev" pubkey < "$k1")" 10.95.0.1/32
+wg_up "$E" "tmk$tag" 10.95.0.1/24 "$k1" 51821 "$("$bin/edge-dev" pubkey < "$k2")" 10.95.0.2/32 10.96.0.2:51822
+inS "$load" forward 10.95.0.2:9111 "127.0.0.1:$sink" > "$work/fwd.out" 2>&1 &
+pids+=($!)
+wait_for "$work/fwd.out" 'listening on port' > /dev/null
+fwd=$(pgrep -n -f "tunnel_load forward")
+wgs=$(wgpid "tmc$tag")
+inE "$load" send 10.95.0.2 9111 1048576 1 > /dev/null  # warms the classic tunnel
+
+for n in 1 8; do
+  a0=$(cpu_ticks "$agent")
+  ours=$(inE "$load" send 10.93.0.2 9111 "$bytes" "$n" 127.0.0.1 "$sink" | mbits)
+  a1=$(cpu_ticks "$agent")
+  c0=$(( $(cpu_ticks "$wgs") + $(cpu_ticks "$fwd") ))
+  classic=$(inE "$load" send 10.95.0.2 9111 "$bytes" "$n" | mbits)
+  c1=$(( $(cpu_ticks "$wgs") + $(cpu_ticks "$fwd") ))
+  hz=$(getconf CLK_TCK)
+  cpu_a=$(awk -v t=$((a1 - a0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }')
+  cpu_c=$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }')
+  echo "$n stream(s): agent $ours Mbit/s, classic route $classic Mbit/s, ratio $(ratio "$ours" "$classic") (goal: at least 1.0)"
+  echo "$n stream(s): site-side CPU per byte: agent $cpu_a ns, classic (wireguard-go + forwarder) $cpu_c ns," \
+    "ratio $(ratio "$cpu_a" "$cpu_c") (goal: at most 0.33)"
+done
