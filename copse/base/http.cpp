@@ -306,6 +306,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "POST") {
+      // The body below makes it a POST; a custom method would stick through
+      // a 302 or 303, where a client switches to GET.
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }

@@ -152,6 +152,7 @@ TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
   FakeHttpServer srv;
   srv.Get("/same", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo"); });
   srv.Get("/other", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(srv.localhost_url() + "/echo"); });
+  srv.Post("/submit", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo", 303); });
   srv.Get("/echo", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content(r.has_header("Authorization") ? r.get_header_value("Authorization") : "(none)", "text/plain");
   });
@@ -167,6 +168,12 @@ TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
   ASSERT_TRUE(other.has_value()) << other.error().message();
   EXPECT_EQ(other->status, 200);
   EXPECT_EQ(other->body, "(none)");
+
+  // A POST answered with 303 goes on as a GET, as clients do.
+  auto post = Do(client, {.method = "POST", .url = srv.url() + "/submit", .headers = auth, .body = "x"});
+  ASSERT_TRUE(post.has_value()) << post.error().message();
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "Bearer secret");
 }
 
 TEST_F(HttpTest, FailuresBeforeAndDuringTheExchange) {
