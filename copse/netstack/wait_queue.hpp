@@ -28,6 +28,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "copse/base/context.hpp"
@@ -55,7 +56,9 @@ class WaitQueue {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this, &mu, gen, deadline](auto handler) {
           using H = std::decay_t<decltype(handler)>;
-          auto op = std::make_shared<Op<H>>(std::move(handler), ex_);
+          // Recycled per thread: a reader that waits for every packet costs
+          // no heap allocation once warm.
+          auto op = std::allocate_shared<Op<H>>(asio::recycling_allocator<Op<H>>(), std::move(handler), ex_);
           std::lock_guard lk(mu);
           if (gen != gen_) return op->Complete({});
           waiters_.push_back(op);
