@@ -26,6 +26,14 @@
 #include "copse/wireguard/handshake.hpp"
 #include "copse/wireguard/messages.hpp"
 
+// Counts heap allocations, to show the per-packet path makes none.
+static std::atomic<uint64_t> g_allocs{0};
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* malloc(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+
 using namespace copse;
 using namespace copse::wireguard;
 using BenchClock = std::chrono::steady_clock;
@@ -34,6 +42,7 @@ namespace {
 
 constexpr std::size_t kLen = 1280;
 double g_seconds = 2.0;
+double g_engine_allocs_per_packet = -1;
 
 // Runs fn in rounds until g_seconds pass; returns calls per second.
 double rate(const std::function<void()>& fn) {
@@ -152,6 +161,19 @@ double engine_rate() {
   if (a.engine.Stats().handshakes_completed != 1) std::abort();
 
   Packet p = make();
+  // Warm, then count allocations over a fixed number of packets.
+  auto one = [&] {
+    a.engine.OnPacket(std::move(p), now, a.out);
+    b.engine.OnDatagram(std::move(a.out.send.back().pkt), a.addr, now, b.out);
+    a.out.send.clear();
+    if (b.out.deliver.size() != 1) std::abort();
+    p = std::move(b.out.deliver.back());
+    b.out.deliver.clear();
+  };
+  for (int i = 0; i < 1000; ++i) one();
+  const uint64_t before = g_allocs.load();
+  for (int i = 0; i < 100000; ++i) one();
+  g_engine_allocs_per_packet = double(g_allocs.load() - before) / 100000;
   return rate([&] {
     a.engine.OnPacket(std::move(p), now, a.out);
     b.engine.OnDatagram(std::move(a.out.send.back().pkt), a.addr, now, b.out);
@@ -205,6 +227,7 @@ double handshake_rate() {
 struct Loopback {
   double delivered_pps = 0;
   double offered_pps = 0;
+  double allocs_per_packet = 0;  // whole process: both devices, both directions
 };
 Loopback loopback_rate() {
   asio::io_context io;
@@ -251,6 +274,7 @@ Loopback loopback_rate() {
   got = 0;
   std::vector<Packet> batch(32);
   uint64_t offered = 0;
+  const uint64_t allocs_before = g_allocs.load();
   const auto start = BenchClock::now();
   const auto end = start + std::chrono::duration<double>(g_seconds);
   while (BenchClock::now() < end) {
@@ -260,7 +284,8 @@ Loopback loopback_rate() {
   }
   const double secs = std::chrono::duration<double>(BenchClock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Loopback r{double(got.load()) / secs, double(offered) / secs};
+  Loopback r{double(got.load()) / secs, double(offered) / secs,
+             double(g_allocs.load() - allocs_before) / double(offered)};
   a->Close();
   b->Close();
   work.reset();
@@ -287,10 +312,12 @@ int main(int argc, char** argv) {
               gbit(stream));
   std::printf("engine encrypt+decrypt 1280 B (openssl data path): %.0f pkt/s (%.2f Gbit/s)\n", engine,
               gbit(engine));
+  std::printf("heap allocations per packet on the engine path: %.4f\n", g_engine_allocs_per_packet);
   std::printf("engine / raw aead of the same library: %.2f (goal >= 0.80)\n", engine / openssl);
   std::printf("engine / openssl streaming ceiling: %.2f\n", engine / stream);
   std::printf("handshakes per second (both sides, one core): %.0f\n", hs);
   std::printf("two devices over loopback UDP, 1280 B: offered %.0f pkt/s, delivered %.0f pkt/s (%.2f Gbit/s)\n",
               lo.offered_pps, lo.delivered_pps, gbit(lo.delivered_pps));
+  std::printf("heap allocations per packet over loopback (whole process): %.4f\n", lo.allocs_per_packet);
   return 0;
 }

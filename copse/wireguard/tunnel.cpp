@@ -3,9 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/udp_transport.hpp"
@@ -13,13 +11,19 @@
 namespace copse::wireguard {
 
 // The engine is guarded by mu_ (held for short sections, never across a
-// wait) so IpcSet and SendPackets answer synchronously from any thread; the
-// socket's readiness handler and the timer run on strand_. Socket I/O and
-// delivery to the inbound handler happen outside mu_.
+// wait) so IpcSet and SendPackets answer synchronously from any thread and
+// the receive loop and the timer may run on any thread of the executor.
+// Socket I/O and delivery to the inbound handler happen outside mu_.
+//
+// No strand: binding the socket and timer to a strand of an any_io_executor
+// costs a heap allocation per completion (the strand does not fit the type
+// erasure's small buffer), i.e. per receive wake-up. The receive loop needs
+// none (one readiness wait per socket at a time) and the timer has its own
+// lock. Lock order: timer_mu_, then mu_, then sock_mu_ / a socket's wait mutex.
 class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
  public:
   TunnelImpl(asio::any_io_executor ex, LogSink log)
-      : ex_(ex), strand_(asio::make_strand(ex)), timer_(strand_), log_(std::move(log)),
+      : ex_(ex), timer_(ex), log_(std::move(log)),
         engine_(EngineOptions{.log = log_}) {}
 
   Result<void> IpcSet(std::string text);
@@ -52,15 +56,14 @@ class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
   // when the engine's next deadline moved earlier.
   void flush(EngineOutput& out, std::optional<Time> deadline);
   void wait_readable(std::shared_ptr<UdpTransport> t);
+  void cancel_waits(UdpTransport& t);
   void on_readable(std::shared_ptr<UdpTransport> t);
   void arm_timer();
 
   asio::any_io_executor ex_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;  // strand_ only
-  std::optional<Time> timer_at_;  // strand_ only
-  std::array<Packet, UdpTransport::kBatch> rx_bufs_;  // strand_ only: receive buffers kept warm
-  std::array<AddrPort, UdpTransport::kBatch> rx_from_;
+  std::mutex timer_mu_;
+  asio::steady_timer timer_;      // timer_mu_
+  std::optional<Time> timer_at_;  // timer_mu_
   LogSink log_;
 
   mutable std::mutex mu_;
@@ -133,7 +136,7 @@ Result<void> TunnelImpl::IpcSet(std::string text) {
       }
     }
     if (rebind) {
-      auto t = UdpTransport::Open(strand_, *change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
+      auto t = UdpTransport::Open(ex_, *change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
       if (!t) return Fail(t.error());
       std::shared_ptr<UdpTransport> fresh(std::move(*t));
       std::shared_ptr<UdpTransport> old;
@@ -143,8 +146,8 @@ Result<void> TunnelImpl::IpcSet(std::string text) {
       }
       port_ = fresh->Port();
       engine_.SetBoundPort(fresh->Port());
-      if (old) asio::post(strand_, [old] { old->Socket().cancel(); });
-      asio::post(strand_, [self = shared_from_this(), fresh] { self->wait_readable(fresh); });
+      if (old) cancel_waits(*old);
+      wait_readable(fresh);
     }
     engine_.Apply(*change, Clock::now(), out);
     deadline = engine_.NextDeadline();
@@ -166,7 +169,7 @@ Result<void> TunnelImpl::Up() {
   {
     std::lock_guard lock(mu_);
     if (engine_.IsUp()) return {};
-    auto t = UdpTransport::Open(strand_, engine_.ConfiguredPort(), engine_.Fwmark());
+    auto t = UdpTransport::Open(ex_, engine_.ConfiguredPort(), engine_.Fwmark());
     if (!t) return Fail(t.error());
     std::shared_ptr<UdpTransport> fresh(std::move(*t));
     {
@@ -177,7 +180,7 @@ Result<void> TunnelImpl::Up() {
     engine_.SetBoundPort(fresh->Port());
     engine_.Up(Clock::now(), out);
     deadline = engine_.NextDeadline();
-    asio::post(strand_, [self = shared_from_this(), fresh] { self->wait_readable(fresh); });
+    wait_readable(fresh);
   }
   flush(out, deadline);
   return {};
@@ -194,10 +197,10 @@ void TunnelImpl::Close() {
     std::lock_guard lock(mu_);
     engine_.Down();
   }
-  asio::post(strand_, [self = shared_from_this(), old] {
-    if (old) old->Socket().cancel();
-    self->timer_.cancel();
-  });
+  if (old) cancel_waits(*old);
+  std::lock_guard tl(timer_mu_);
+  timer_.cancel();
+  timer_at_.reset();
 }
 
 void TunnelImpl::SendPackets(std::span<Packet> packets) {
@@ -246,10 +249,11 @@ void TunnelImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
       rearm = true;
     }
   }
-  if (rearm && !closed_) asio::post(strand_, [self = shared_from_this()] { self->arm_timer(); });
+  if (rearm && !closed_) arm_timer();
 }
 
 void TunnelImpl::arm_timer() {
+  std::lock_guard tl(timer_mu_);
   std::optional<Time> deadline;
   {
     std::lock_guard lock(mu_);
@@ -262,7 +266,10 @@ void TunnelImpl::arm_timer() {
   timer_.expires_at(*deadline);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->closed_) return;  // re-armed or closed
-    self->timer_at_.reset();
+    {
+      std::lock_guard tl(self->timer_mu_);
+      self->timer_at_.reset();
+    }
     Scratch lease;
   EngineOutput& out = *lease;
     {
@@ -275,8 +282,14 @@ void TunnelImpl::arm_timer() {
   });
 }
 
+void TunnelImpl::cancel_waits(UdpTransport& t) {
+  std::lock_guard wl(t.WaitMutex());
+  t.Socket().cancel();
+}
+
 void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
   if (closed_ || t != transport()) return;
+  std::lock_guard wl(t->WaitMutex());
   t->Socket().async_wait(asio::socket_base::wait_read,
                          [self = shared_from_this(), t](const asio::error_code& ec) {
                            if (ec) return;  // cancelled: closed or replaced
@@ -285,15 +298,15 @@ void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
 }
 
 void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
-  auto& bufs = rx_bufs_;
-  auto& from = rx_from_;
-  // A bounded number of batches per wake, so the timer and other handlers
-  // on this strand are not starved by a flood.
+  auto& bufs = t->rx_bufs;
+  auto& from = t->rx_from;
+  // A bounded number of batches per wake, so a flood cannot hold this
+  // thread (and the engine's lock) for long.
   for (int pass = 0; pass < 8 && !closed_; ++pass) {
     const std::size_t n = t->Receive(bufs, from);
     if (n == 0) break;
     Scratch lease;
-  EngineOutput& out = *lease;
+    EngineOutput& out = *lease;
     std::optional<Time> deadline;
     {
       std::lock_guard lock(mu_);
@@ -304,7 +317,7 @@ void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
     flush(out, deadline);
     if (n < UdpTransport::kBatch) break;
   }
-  asio::post(strand_, [self = shared_from_this(), t] { self->wait_readable(t); });
+  wait_readable(std::move(t));
 }
 
 // ---- the public face ----

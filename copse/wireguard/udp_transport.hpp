@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +29,12 @@ class UdpTransport {
   // SO_MARK on the socket (needs CAP_NET_ADMIN); 0 clears it.
   Result<void> SetMark(uint32_t fwmark);
   asio::ip::udp::socket& Socket() { return sock_; }
+  // Guards the asio socket object (waits and cancel may come from different
+  // threads); the descriptor itself is used for sends without it.
+  std::mutex& WaitMutex() { return wait_mu_; }
+  // Receive buffers of the one receive loop (one readiness wait at a time).
+  std::array<Packet, kBatch> rx_bufs;
+  std::array<AddrPort, kBatch> rx_from;
 
   // Non-blocking: fills up to bufs.size() datagrams (each into a fresh pooled
   // buffer at offset 0); returns how many arrived. IPv4-mapped sources come
@@ -40,6 +48,7 @@ class UdpTransport {
   explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
   asio::ip::udp::socket sock_;
   uint16_t port_;
+  std::mutex wait_mu_;
 };
 
 }  // namespace copse::wireguard
