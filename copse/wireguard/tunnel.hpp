@@ -2,8 +2,9 @@
 // engine bound to one UDP socket, one timer and an asio executor.
 //
 // Every method is safe from any thread and never waits for another thread:
-// the engine sits behind a short lock that is never held across a wait, and
-// the socket's receive loop and the protocol timer run on one strand.
+// the engine sits behind a short lock that is never held across a wait. The
+// socket's receive loop (one per socket, so deliveries come in order) and
+// the protocol timer run on the executor's threads.
 #pragma once
 
 #include <cstdint>
