@@ -13,12 +13,12 @@ asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener) 
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    copse::Spawn(ex, handleStream(std::move(*conn)), "tunnel stream");
+    copse::Spawn(ex, handleStream(std::move(*conn), StreamLimits{}), "tunnel stream");
   }
 }
 
-asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn) {
-  conn->SetReadDeadline(copse::Clock::now() + kHeaderTimeout);
+asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits) {
+  conn->SetReadDeadline(copse::Clock::now() + limits.header);
   auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
   auto h = co_await copse::tunnel::ReadHeader(*reader);
   conn->SetReadDeadline(std::nullopt);
@@ -29,7 +29,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn) {
     co_return;
   }
   auto target = co_await copse::DialTCP(copse::Context::Background(), copse::JoinHostPort(h->Host, h->Port),
-                                        kDialTimeout);
+                                        limits.dial);
   if (!target) {
     conn->Close();
     co_return;

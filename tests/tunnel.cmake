@@ -33,3 +33,7 @@ if(TARGET edge-dev)
     endif()
   endforeach()
 endif()
+
+tamarin_test(tunnel_tcp_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_tcp_test.cpp ${PROJECT_SOURCE_DIR}/tamarin/tunnel_tcp.cpp
+  LIBS copse_tunnel LABELS unit)

@@ -1,0 +1,87 @@
+// One tunnelled stream served in process over loopback OS streams: the
+// header deadline, and header payload reaching the target first.
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "copse/base/os_stream.hpp"
+#include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
+#include "tamarin/tunnel_tcp.hpp"
+
+namespace {
+
+using copse::ByteStream;
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::shared_ptr<ByteStream> client, server;
+};
+
+asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
+  auto c = co_await copse::DialTCP(copse::Context::Background(), l->Addr().String(), 5s);
+  EXPECT_TRUE(c);
+  auto s = co_await l->Accept();
+  EXPECT_TRUE(s);
+  co_return Pair{*c, *s};
+}
+
+asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) co_return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+asio::awaitable<void> write(std::shared_ptr<ByteStream> s, std::string text) {
+  (void)co_await s->WriteAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
+  copse::Runtime rt{2};
+  rt.BlockOn([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto l = *copse::ListenTCP("127.0.0.1:0");
+    for (std::string sent : {"", R"({"proto":"tcp","host":"127.0.0.1","port":1)"}) {
+      SCOPED_TRACE(sent);
+      auto p = co_await connectedPair(l);
+      co_await write(p.client, sent);  // nothing, or a header without its line feed
+      auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && readAll(p.client));
+      EXPECT_EQ(got, "");
+    }
+    l->Close();
+  }());
+}
+
+TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
+  copse::Runtime rt{2};
+  rt.BlockOn([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto tunnel = *copse::ListenTCP("127.0.0.1:0");
+    auto target = *copse::ListenTCP("127.0.0.1:0");
+    auto p = co_await connectedPair(tunnel);
+    co_await write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target->Addr().port) +
+                                 "}\nfirst bytes");
+    p.client->CloseWrite();
+    auto serve = tamarin::tunnelsrv::handleStream(p.server, {});
+    auto targetSide = [](std::shared_ptr<copse::StreamListener> target) -> asio::awaitable<std::string> {
+      auto t = co_await target->Accept();
+      if (!t) co_return "no connection";
+      std::string got = co_await readAll(*t);
+      co_await write(*t, "reply");
+      (*t)->Close();
+      co_return got;
+    };
+    auto [got, back] = co_await (targetSide(target) && std::move(serve) && readAll(p.client));
+    EXPECT_EQ(got, "first bytes");
+    EXPECT_EQ(back, "reply");
+    tunnel->Close();
+    target->Close();
+  }());
+}
+
+}  // namespace
