@@ -68,6 +68,8 @@ struct HttpClientOptions {
   std::string unix_socket;
   // Connect only to this "host:port" over TCP, whatever the URL's host.
   std::string connect_to;
+  // A PEM file of certificates to trust instead of the system's (tests).
+  std::string ca_file;
 };
 
 class HttpClient {

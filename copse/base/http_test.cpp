@@ -301,6 +301,22 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
   EXPECT_EQ(seen_host, "kestrel.invalid");
 }
 
+TEST_F(HttpTest, HttpsVerifiesTheServer) {
+  FakeHttpServer srv(FakeHttpServer::Tls::On);
+  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+  HttpClient trusting({.ca_file = srv.ca_file()});
+  auto ok = Do(trusting, {.url = srv.url() + "/site/config?v=0"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->status, 204);
+
+  // The system's roots do not know the test's certificate: a TLS failure is
+  // an error of the exchange.
+  HttpClient plain;
+  auto bad = Do(plain, {.url = srv.url() + "/site/config?v=0"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("Get \"" + srv.url() + "/site/config?v=0\": ")) << bad.error().message();
+}
+
 TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
   FakeHttpServer srv;
   srv.Get("/file", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(300000, 'z'), "application/octet-stream"); });

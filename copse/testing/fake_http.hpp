@@ -3,9 +3,12 @@
 //
 // Listens on 127.0.0.1 at a free port and serves on its own threads from
 // construction until destruction. Handlers are cpp-httplib's; set them before
-// requests arrive, or under your own lock.
+// the first request. With Tls::On it serves HTTPS with a fresh self-signed
+// certificate for 127.0.0.1 and localhost; ca_file() names a PEM file with
+// that certificate, for the client to trust.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,26 +18,31 @@ namespace copse::testing {
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  enum class Tls { Off, On };
+  explicit FakeHttpServer(Tls tls = Tls::Off);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  httplib::Server& server() { return server_; }
-  void Get(const std::string& pattern, httplib::Server::Handler h) { server_.Get(pattern, std::move(h)); }
-  void Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, std::move(h)); }
+  httplib::Server& server() { return *server_; }
+  void Get(const std::string& pattern, httplib::Server::Handler h) { server_->Get(pattern, std::move(h)); }
+  void Post(const std::string& pattern, httplib::Server::Handler h) { server_->Post(pattern, std::move(h)); }
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" (no trailing slash).
+  // "http://127.0.0.1:PORT" or "https://..." (no trailing slash).
   std::string url() const;
   // The same server under the name "localhost" (another host to a client).
   std::string localhost_url() const;
+  // The certificate to trust (Tls::On only; empty otherwise).
+  const std::string& ca_file() const { return ca_file_; }
 
   // Stops accepting and ends open connections; the destructor does it too.
   void Stop();
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
+  std::string ca_file_;
   int port_ = 0;
   std::thread thread_;
 };
