@@ -123,6 +123,19 @@ TEST_F(StackPair, UdpBothWaysConnectedAndUnconnected) {
   ASSERT_TRUE(truncated);
   EXPECT_EQ(*truncated, 10u);
 
+  // Datagrams wait in order while no one reads, across the queue's growth
+  // and its wrap-around.
+  for (int round = 0; round < 3; ++round) {
+    const int n = 20 + round * 13;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(Run((*client)->Send(Bytes{uint8_t(i), uint8_t(round)})));
+    for (int i = 0; i < n; ++i) {
+      AddrPort f;
+      auto got = Run(ReceiveFrom(*server, &f));
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, (Bytes{uint8_t(i), uint8_t(round)}));
+    }
+  }
+
   // Closing frees the port.
   (*server)->Close();
   EXPECT_TRUE(b_->ListenUDP(9112));

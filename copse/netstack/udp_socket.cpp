@@ -1,6 +1,6 @@
 // UDP sockets on the stack: the unconnected PacketConn of ListenUDP and the
 // connected DatagramConn of DialUDP, both over one bound endpoint.
-#include <deque>
+#include <vector>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,8 +57,7 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
         std::unique_lock lk(mu_);
         if (closed_) co_return copse::Fail(ClosedError());
         if (!queue_.empty()) {
-          Item item = std::move(queue_.front());
-          queue_.pop_front();
+          Item item = queue_.Pop();
           queued_packets_ -= item.chain.parts.size();
           lk.unlock();
           if (from) *from = item.from;
@@ -110,6 +109,39 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     AddrPort from;
     PacketChain chain;
   };
+  // A ring that grows to the deepest queue seen and then stays: queueing
+  // and taking datagrams allocates nothing once warm (a deque would, every
+  // few items).
+  class Ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    void Push(Item item) {
+      if (count_ == slots_.size()) Grow();
+      slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(item);
+      ++count_;
+    }
+    Item Pop() {
+      Item item = std::move(slots_[head_]);
+      head_ = (head_ + 1) & (slots_.size() - 1);
+      --count_;
+      return item;
+    }
+    void clear() {
+      slots_.clear();
+      head_ = count_ = 0;
+    }
+
+   private:
+    void Grow() {
+      std::vector<Item> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+      for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    std::vector<Item> slots_;  // size is 0 or a power of two
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
 
   Error ClosedError() const {
     return stack_closed_ ? Error("udp: stack closed", ErrorKind::Closed)
@@ -138,7 +170,7 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
       return;
     }
     queued_packets_ += payload.parts.size();
-    queue_.push_back(Item{from, std::move(payload)});
+    queue_.Push(Item{from, std::move(payload)});
     readers_.NotifyAll();
   }
 
@@ -147,7 +179,7 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
   uint16_t port_ = 0;
 
   std::mutex mu_;  // guards what follows
-  std::deque<Item> queue_;
+  Ring queue_;
   std::size_t queued_packets_ = 0;
   uint64_t dropped_ = 0;
   bool closed_ = false;
