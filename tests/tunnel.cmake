@@ -37,3 +37,10 @@ endif()
 tamarin_test(tunnel_tcp_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_tcp_test.cpp ${PROJECT_SOURCE_DIR}/tamarin/tunnel_tcp.cpp
   LIBS copse_tunnel LABELS unit)
+
+# edge-dev's mail port, dialled through our own device as the agent would.
+if(TARGET edge-dev)
+  tamarin_test(edge_mail_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_mail_test.cpp
+    LIBS copse_wg copse_tunnel LABELS e2e)
+  add_dependencies(edge_mail_test edge-dev)
+endif()
