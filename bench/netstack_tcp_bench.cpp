@@ -230,7 +230,7 @@ struct OurSetup {
       return false;
     }
     harness = std::move(*h);
-    auto holder = std::make_shared<std::shared_ptr<nt::TunPump>>();
+    auto holder = holder_ = std::make_shared<std::shared_ptr<nt::TunPump>>();
     stack = Stack::Create(io.get_executor(), {harness->stack_v4(), 1280, [holder](std::span<Packet> p) {
                                                 if (*holder) (*holder)->Output(p);
                                               }});
@@ -248,7 +248,9 @@ struct OurSetup {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    if (holder_) *holder_ = nullptr;  // the stack's output and the pump refer to each other
   }
+  std::shared_ptr<std::shared_ptr<nt::TunPump>> holder_;
 };
 
 std::string KernelCc() {
@@ -340,9 +342,13 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
     auto h = nt::TunHarness::Create();
     if (!h) return;
     kk = KernelToKernel((*h)->netns(), (*h)->netns(), asio::ip::make_address("127.0.0.1"), 7200, secs);
+    // Also through two TUN devices and a user-space relay: what the TUN
+    // path itself allows the kernel.
+    Measured kt = KernelRelay(secs, imp, "");
     std::printf("%s: ours->kernel %.2f Gbit/s, kernel->ours %.2f Gbit/s; kernel<->kernel over loopback %.2f Gbit/s "
-                "(ratio %.2f / %.2f)\n",
-                label, up.gbps(), down.gbps(), kk.gbps(), up.gbps() / kk.gbps(), down.gbps() / kk.gbps());
+                "(ratio %.2f / %.2f), kernel<->kernel through two TUN devices and a relay %.2f Gbit/s (ratio %.2f / %.2f)\n",
+                label, up.gbps(), down.gbps(), kk.gbps(), up.gbps() / kk.gbps(), down.gbps() / kk.gbps(), kt.gbps(),
+                up.gbps() / kt.gbps(), down.gbps() / kt.gbps());
   } else {
     std::string def = KernelCc();
     Measured kd = KernelRelay(secs, imp, "");
@@ -423,9 +429,11 @@ double KernelClients(const std::string& ns, asio::ip::address to, uint16_t port,
     auto start = Clock::now();
     std::vector<int> fds;
     fds.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) fds.push_back(KernelConnect(to, port));
     char line[16] = "0123456789abcde";
-    for (int fd : fds) (void)::write(fd, line, sizeof line);
+    for (std::size_t i = 0; i < n; ++i) {
+      fds.push_back(KernelConnect(to, port));
+      (void)::write(fds.back(), line, sizeof line);
+    }
     for (int fd : fds) {
       char b[16];
       std::size_t got = 0;

@@ -193,7 +193,7 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
       imp.reorder = 0.02;
       imp.seed = 11;
     }
-    auto holder = std::make_shared<std::shared_ptr<TunPump>>();
+    auto holder = holder_ = std::make_shared<std::shared_ptr<TunPump>>();
     stack_ = Stack::Create(io_.get_executor(), {local_, 1280, [holder](std::span<Packet> p) {
                                                   if (*holder) (*holder)->Output(p);
                                                 }});
@@ -211,6 +211,7 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
     if (pump_) pump_->Stop();
     work_.reset();
     for (auto& t : threads_) t.join();
+    if (holder_) *holder_ = nullptr;  // the stack's output and the pump refer to each other
     if (!script_.empty()) std::remove(script_.c_str());
   }
 
@@ -258,6 +259,7 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
   std::vector<std::thread> threads_;
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<TunPump> pump_;
+  std::shared_ptr<std::shared_ptr<TunPump>> holder_;
   std::string script_;
 };
 
