@@ -12,6 +12,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "copse/base/log.hpp"
+
 namespace copse {
 
 struct ThreadPool::State {
@@ -57,7 +59,13 @@ void ThreadPool::Submit(std::function<void()> job) {
         auto job = std::move(s->jobs.front());
         s->jobs.pop_front();
         lock.unlock();
-        job();
+        try {
+          job();
+        } catch (const std::exception& e) {
+          Logf("blocking pool: unexpected exception: {}", e.what());
+        } catch (...) {
+          Logf("blocking pool: unexpected exception: unknown");
+        }
         job = nullptr;  // release what it holds before waiting again
         lock.lock();
       }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/testing/log_capture.hpp"
@@ -96,6 +98,16 @@ TEST(Spawn, UnexpectedExceptionIsLoggedWithTheTaskName) {
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(cap.messages().at(0), "task reporter: unexpected exception: disk on fire");
+}
+
+TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
+  Captured cap;
+  Runtime rt(2);
+  for (int i = 0; i < 4; i++) asio::post(rt.io(), [] { throw std::runtime_error("bad handler"); });
+  auto answer = []() -> asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(rt.BlockOn(answer()), 42);
+  for (int i = 0; i < 10000 && cap.lines().size() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cap.messages(), std::vector<std::string>(4, "event loop: unexpected exception: bad handler"));
 }
 
 }  // namespace

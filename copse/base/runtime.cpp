@@ -4,7 +4,10 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+
+#include "copse/base/log.hpp"
 
 namespace copse {
 namespace {
@@ -18,7 +21,20 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; i++) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      // A handler that throws must not take a pool thread (and the process)
+      // with it: log it and go on running.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          Logf("event loop: unexpected exception: {}", e.what());
+        } catch (...) {
+          Logf("event loop: unexpected exception: unknown");
+        }
+      }
+    });
   }
   std::lock_guard lock(current_mu);
   previous_ = current;
