@@ -132,3 +132,42 @@ TEST_F(TunnelPair, Ipv6EndpointOnTheDualStackSocket) {
 
 }  // namespace
 }  // namespace copse::wireguard
+
+namespace copse::wireguard {
+namespace {
+
+TEST_F(TunnelPair, ConcurrentSendersAndConfigurationChanges) {
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  constexpr int kThreads = 4, kPerThread = 200;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    // Configuration and reads racing the data path.
+    const std::string peer = "public_key=" + ToHex(PublicFromPrivate(b_.priv)) + "\n";
+    for (int i = 0; !stop; ++i) {
+      ASSERT_TRUE(a_.t->IpcSet(peer + "persistent_keepalive_interval=" + std::to_string(i % 2 ? 25 : 0) + "\n"));
+      EXPECT_FALSE(a_.t->IpcGet().empty());
+      EXPECT_FALSE(b_.t->IpcGet().empty());
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kPerThread; i += 10) {
+        std::vector<Packet> batch;
+        for (int j = 0; j < 10; ++j) batch.push_back(Ip4Packet("10.0.0.1", "10.0.0.2", 200));
+        a_.t->SendPackets(batch);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  // Loopback may drop under a burst if the receiver is starved; most arrive.
+  EXPECT_TRUE(eventually([&] { return b_.count() >= 1 + kThreads * kPerThread / 2; })) << b_.count();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(b_.t->Stats().dropped_inbound, 0u) << "nothing arrived corrupted or out of the replay window";
+}
+
+}  // namespace
+}  // namespace copse::wireguard
