@@ -158,7 +158,7 @@ std::size_t PacketChain::CopyTo(std::span<uint8_t> out) const {
 Core::Core(Options opts)
     : local_(opts.local),
       v6_(opts.local.is_v6()),
-      mtu_(std::clamp<std::size_t>(opts.mtu, opts.local.is_v6() ? 1280 : 576,
+      mtu_(std::clamp<std::size_t>(opts.mtu, opts.local.is_v6() ? 1280 : 68,
                                    PacketBuf::kMaxPayload)),
       output_(std::move(opts.output)) {
   std::random_device rd;

@@ -131,6 +131,7 @@ class Core final : public IpOutput {
  public:
   struct Options {
     asio::ip::address local;
+    // Kept within [68 (IPv4) or 1280 (IPv6), PacketBuf::kMaxPayload].
     std::size_t mtu = 1280;
     PacketHandler output;
   };
