@@ -1,3 +1,6 @@
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "copse/wireguard/test_pair.hpp"
@@ -122,6 +125,30 @@ TEST(Handshake, ForgedReplayedAndMisaddressedInputIsDropped) {
     EXPECT_TRUE(pair.b.out.deliver.empty());
   }
   EXPECT_EQ(pair.b.delivered.size(), 1u);
+}
+
+TEST(Handshake, LossyDuplicatingLinkNeverDeliversTwice) {
+  Pair pair;
+  std::mt19937 rng(7);
+  pair.drop = [&](Node&, Datagram&) { return rng() % 100 < 30; };
+  pair.duplicate = [&](Node&, Datagram&) { return rng() % 100 < 30; };
+  // a sends one numbered packet a second for five minutes, across rekeys.
+  constexpr int kPackets = 300;
+  for (int i = 0; i < kPackets; ++i) {
+    Packet p = Ip4Packet("10.0.0.1", "10.0.0.2", 2);
+    p->data()[28] = uint8_t(i >> 8);
+    p->data()[29] = uint8_t(i);
+    pair.Send(pair.a, std::move(p));
+    pair.Advance(std::chrono::seconds(1));
+  }
+  std::set<int> seen;
+  for (const auto& p : pair.b.delivered) {
+    const int n = p->data()[28] << 8 | p->data()[29];
+    EXPECT_TRUE(seen.insert(n).second) << "packet " << n << " delivered twice";
+  }
+  // Most get through: lost handshakes are retried, sessions are renewed.
+  EXPECT_GT(seen.size(), kPackets / 2u);
+  EXPECT_GE(pair.a.engine.Stats().handshakes_completed, 2u);
 }
 
 TEST(CryptokeyRouting, SourceAndDestinationMustBelongToAPeer) {

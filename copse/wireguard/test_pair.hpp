@@ -122,6 +122,12 @@ class Pair {
           if (drop && drop(*n, d)) continue;
           Node& dst = other(*n);
           if (!(d.to == dst.addr)) continue;
+          if (duplicate && duplicate(*n, d)) {
+            Packet c = NewPacket();
+            c->set(0, d.pkt->size());
+            std::memcpy(c->data(), d.pkt->data(), d.pkt->size());
+            dst.engine.OnDatagram(std::move(c), n->addr, now, dst.out);
+          }
           dst.engine.OnDatagram(std::move(d.pkt), n->addr, now, dst.out);
         }
       }
@@ -156,6 +162,7 @@ class Pair {
   const Peer& PeerOf(Node& n) { return *n.engine.FindPeer(other(n).pub); }
 
   std::function<bool(Node&, Datagram&)> drop;
+  std::function<bool(Node&, Datagram&)> duplicate;  // deliver an extra copy first
   std::vector<std::string> logs;  // both engines' log lines
   bool record = false;
   Time now = Time{} + std::chrono::hours(1);
