@@ -44,3 +44,9 @@ if(TARGET edge-dev)
     LIBS copse_wg copse_tunnel LABELS e2e)
   add_dependencies(edge_mail_test edge-dev)
 endif()
+
+# The device on the real engine and stack.
+if(TARGET copse_wireguard AND TARGET copse_netstack)
+  tamarin_test(tunnel_device_close_test SOURCES ${PROJECT_SOURCE_DIR}/copse/wg/device_close_test.cpp
+    LIBS copse_wg LABELS unit)
+endif()
