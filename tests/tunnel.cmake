@@ -50,3 +50,8 @@ if(TARGET copse_wireguard AND TARGET copse_netstack)
   tamarin_test(tunnel_device_close_test SOURCES ${PROJECT_SOURCE_DIR}/copse/wg/device_close_test.cpp
     LIBS copse_wg LABELS unit)
 endif()
+
+if(TARGET tamarin_agent AND TARGET copse_testing)
+  tamarin_test(tunnel_agent_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_agent_test.cpp
+    LIBS tamarin_agent copse_testing LABELS unit)
+endif()
