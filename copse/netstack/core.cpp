@@ -662,19 +662,7 @@ Result<void> Core::UdpSend(uint16_t src_port, const AddrPort& to, std::span<cons
     if (!payload.empty()) std::memcpy(pkt->data() + kUdpHeader, payload.data(), payload.size());
     SendIp(kProtoUdp, to.addr, std::move(pkt));
   } else {
-    Gather g{{head, kUdpHeader}, payload};
-    // Fragments are cut below; see SendIpBytes.
-    std::size_t per = v6_ ? (mtu_ - kIpv6Header - kFragHeader) & ~std::size_t(7)
-                          : (mtu_ - kIpv4Header) & ~std::size_t(7);
-    uint32_t id = next_frag_id_++;
-    for (std::size_t off = 0; off < g.size(); off += per) {
-      std::size_t n = std::min(per, g.size() - off);
-      Packet pkt = NewPacket();
-      pkt->set(kTransportOffset + kFragHeader, n);
-      g.Copy(off, n, pkt->data());
-      WriteIpHeader(*pkt, kProtoUdp, to.addr, std::make_pair(uint32_t(off), off + n < g.size()), id);
-      Emit(std::move(pkt));
-    }
+    SendFragments(kProtoUdp, to.addr, {head, kUdpHeader}, payload);
   }
   return {};
 }
@@ -715,16 +703,23 @@ void Core::SendIpBytes(uint8_t proto, const asio::ip::address& dst, std::span<co
     WriteIpHeader(*pkt, proto, dst, std::nullopt, next_frag_id_++);
     return Emit(std::move(pkt));
   }
+  SendFragments(proto, dst, bytes, {});
+}
+
+void Core::SendFragments(uint8_t proto, const asio::ip::address& dst, std::span<const uint8_t> head,
+                         std::span<const uint8_t> body) {
+  Gather g{head, body};
   Batch batch(*this);
+  // Every fragment but the last carries a multiple of 8 bytes.
   std::size_t per = v6_ ? (mtu_ - kIpv6Header - kFragHeader) & ~std::size_t(7)
                         : (mtu_ - kIpv4Header) & ~std::size_t(7);
   uint32_t id = next_frag_id_++;
-  for (std::size_t off = 0; off < bytes.size(); off += per) {
-    std::size_t n = std::min(per, bytes.size() - off);
+  for (std::size_t off = 0; off < g.size(); off += per) {
+    std::size_t n = std::min(per, g.size() - off);
     Packet pkt = NewPacket();
     pkt->set(kTransportOffset + kFragHeader, n);
-    std::memcpy(pkt->data(), bytes.data() + off, n);
-    WriteIpHeader(*pkt, proto, dst, std::make_pair(uint32_t(off), off + n < bytes.size()), id);
+    g.Copy(off, n, pkt->data());
+    WriteIpHeader(*pkt, proto, dst, std::make_pair(uint32_t(off), off + n < g.size()), id);
     Emit(std::move(pkt));
   }
 }

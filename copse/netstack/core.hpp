@@ -254,6 +254,9 @@ class Core final : public IpOutput {
   void SendIp(uint8_t proto, const asio::ip::address& dst, Packet pkt);
   // Sends transport bytes given contiguously (copied, fragmenting as needed).
   void SendIpBytes(uint8_t proto, const asio::ip::address& dst, std::span<const uint8_t> bytes);
+  // Sends head followed by body in fragments of at most the MTU.
+  void SendFragments(uint8_t proto, const asio::ip::address& dst, std::span<const uint8_t> head,
+                     std::span<const uint8_t> body);
   void SendIpChain(uint8_t proto, const asio::ip::address& dst, const PacketChain& chain);
   void WriteIpHeader(PacketBuf& pkt, uint8_t proto, const asio::ip::address& dst,
                      std::optional<std::pair<uint32_t, bool>> frag, uint32_t frag_id);
