@@ -606,6 +606,7 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   }
   retries_ = 0;
   dupacks_ = 0;
+  tlp_sent_ = false;
   rto_ = ComputeRto();
 
   if (in_recovery_) {
@@ -643,7 +644,8 @@ void TcpConn::OnDupAck(const TcpSegment& seg, Time now) {
   if (dupacks_ < 255) ++dupacks_;
   if (in_recovery_ || rto_recovery_) return;
   if (SeqLt(snd_una_, recovery_point_)) return;  // still inside the last episode
-  if (dupacks_ >= kDupThresh || (sack_ok_ && SackedBytes() >= std::size_t(kDupThresh) * mss_)) {
+  if (dupacks_ >= kDupThresh || (sack_ok_ && SackedBytes() >= std::size_t(kDupThresh) * mss_) ||
+      (tlp_sent_ && sack_ok_ && !scoreboard_.empty())) {
     EnterRecovery(now);
   }
 }
@@ -1000,7 +1002,45 @@ void TcpConn::ChallengeAck(Time now) {
   SendAck(now);
 }
 
-void TcpConn::ArmRto(Time now) { rto_at_ = now + rto_; }
+// The retransmission timer, or before it a tail loss probe (RFC 8985 7):
+// a loss at the end of a burst draws no duplicate ACKs, so after about two
+// round trips one segment goes out to make the receiver report the hole.
+void TcpConn::ArmRto(Time now) {
+  tlp_armed_ = false;
+  if (srtt_ != Duration::zero() && !tlp_sent_ && !in_recovery_ && !rto_recovery_ && retries_ == 0 &&
+      (state_ == TcpState::Established || state_ == TcpState::CloseWait || state_ == TcpState::FinWait1 ||
+       state_ == TcpState::LastAck)) {
+    Duration pto = srtt_ * 2;
+    if (snd_nxt_ - snd_una_ <= mss_) pto += std::chrono::milliseconds(200);  // a delayed ACK may be due
+    pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
+    if (pto < rto_) {
+      rto_at_ = now + pto;
+      tlp_armed_ = true;
+      return;
+    }
+  }
+  rto_at_ = now + rto_;
+}
+
+void TcpConn::SendProbe(Time now) {
+  tlp_sent_ = true;
+  ++layer_.stats_.tail_probes;
+  // New data if the window allows it, else the last segment again.
+  std::size_t off = snd_nxt_ - snd_una_;
+  std::size_t avail = snd_buf_.size() > off ? snd_buf_.size() - off : 0;
+  uint32_t wnd_end = snd_una_ + snd_wnd_;
+  if (avail && !fin_sent_ && SeqGt(wnd_end, snd_nxt_)) {
+    std::size_t len = std::min<std::size_t>({avail, mss_, std::size_t(wnd_end - snd_nxt_)});
+    SendSegment(snd_nxt_, len, kTcpPsh, now);
+    snd_nxt_ += uint32_t(len);
+  } else {
+    // The FIN rides on the last data segment (or goes alone) when it was sent.
+    uint32_t data_end = fin_sent_ ? fin_seq_ : snd_nxt_;
+    uint32_t len = std::min<uint32_t>(data_end - snd_una_, mss_);
+    if (len || fin_sent_) SendSegment(data_end - len, len, fin_sent_ ? kTcpFin : 0, now);
+  }
+  rto_at_ = now + rto_;
+}
 
 std::size_t TcpConn::Pipe() const {
   std::size_t flight = snd_nxt_ - snd_una_;
@@ -1139,7 +1179,10 @@ void TcpConn::OnTimer(Time now) {
   }
   if (rto_at_ && now >= *rto_at_) {
     rto_at_.reset();
-    if (persist_) {
+    if (tlp_armed_) {
+      tlp_armed_ = false;
+      SendProbe(now);
+    } else if (persist_) {
       // Zero-window probe: an old sequence number draws an ACK with the
       // current window (RFC 9293 3.8.6.1).
       SendSegment(snd_una_ - 1, 0, 0, now);

@@ -132,6 +132,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SendRst(uint32_t seq, Time now);
   void ChallengeAck(Time now);
   void ArmRto(Time now);
+  void SendProbe(Time now);
   void FillOptions(TcpHeaderOut& h, Time now, bool syn);
   uint16_t WindowField() const;
   std::size_t Pipe() const;
@@ -170,6 +171,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool rto_recovery_ = false;  // resending after a timeout
   bool persist_ = false;       // zero-window probing
   bool rtt_timing_ = false;    // rtt_seq_ is being timed (no timestamps)
+  bool tlp_armed_ = false;     // rto_at_ is a tail loss probe's time
+  bool tlp_sent_ = false;      // a probe went out since the last new ACK
   uint8_t snd_wscale_ = 0;     // shift applied to the peer's window field
   uint8_t rcv_wscale_ = 0;     // shift the peer applies to ours
   uint8_t retries_ = 0;        // consecutive timeouts

@@ -270,6 +270,35 @@ TEST(TcpRetransmit, OneLostSegmentIsRepairedFastWithSack) {
   EXPECT_LT(c->ssthresh(), UINT32_MAX);
 }
 
+TEST(TcpRetransmit, ALostTailIsRepairedByAProbeBeforeTheTimeout) {
+  TcpPair p(WithDelay(10ms), WithDelay(10ms));
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  // Warm up the RTT estimate, then lose the last two segments of a burst:
+  // no duplicate ACKs follow them.
+  App ac(c, Pattern(1000, 1));
+  App as(s, {});
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == 1000; }, 5s));
+  int data = 0;
+  LinkOptions o;
+  o.delay = 10ms;
+  o.drop_if = [&](uint64_t, const PacketBuf& b) {
+    if (b.size() < 1000) return false;
+    ++data;
+    return data == 19 || data == 20;
+  };
+  p.ab().SetOptions(o);
+  auto more = Pattern(20 * c->mss(), 2);
+  ac.out.insert(ac.out.end(), more.begin(), more.end());
+  Time start = p.now();
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 30s));
+  EXPECT_TRUE(as.in == ac.out);
+  EXPECT_LT(p.now() - start, 150ms);
+  EXPECT_EQ(p.ta().stats().timeouts, 0u);
+  EXPECT_GE(p.ta().stats().tail_probes, 1u);
+}
+
 TEST(TcpWindow, ReceiveBufferGrowsOnALongFatPathAndIsReleasedWhenIdle) {
   TcpPair p(WithDelay(20ms), WithDelay(20ms));
   auto [c, s] = p.Connect();
