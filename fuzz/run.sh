@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
 ran=0
 for bin in "$build"/fuzz/*; do
-  [ -x "$bin" ] || continue
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
   name=$(basename "$bin")
   corpus=$(mktemp -d)
   [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$corpus/"
