@@ -478,7 +478,12 @@ void Core::DeliverUdp(const asio::ip::address& src, const asio::ip::address& dst
   auto it = udp_.find(dport);
   if (it == udp_.end()) {
     ++stats_.udp_no_port;
-    SendPortUnreachable(src, original, chain, now);
+    // Destination unreachable, port unreachable (RFC 792; RFC 4443 3.1).
+    if (v6_) {
+      SendIcmpError(1, 4, src, original, now);
+    } else {
+      SendIcmpError(3, 3, src, original, now);
+    }
     return;
   }
   chain.parts[0]->pull_front(kUdpHeader);
@@ -576,11 +581,11 @@ bool Core::TakeIcmpErrorToken(Time now) {
   return true;
 }
 
-void Core::SendPortUnreachable(const asio::ip::address& src, std::span<const uint8_t> original,
-                               const PacketChain& chain, Time now) {
-  if (BadSource(src) || src.is_unspecified()) return;
+void Core::SendIcmpError(uint8_t type, uint8_t code, const asio::ip::address& to,
+                         std::span<const uint8_t> original, Time now) {
+  if (BadSource(to) || to.is_unspecified()) return;
   if (!TakeIcmpErrorToken(now)) {
-    ++stats_.icmp_unreach_limited;
+    ++stats_.icmp_errors_limited;
     return;
   }
   // Quote as much of the offending packet as fits: 576 bytes in all for
@@ -592,22 +597,15 @@ void Core::SendPortUnreachable(const asio::ip::address& src, std::span<const uin
   pkt->set(kTransportOffset, 8 + quote);
   uint8_t* m = pkt->data();
   std::memset(m, 0, 8);
-  if (v6_) {
-    m[0] = 1;  // destination unreachable
-    m[1] = 4;  // port unreachable
-  } else {
-    m[0] = 3;
-    m[1] = 3;
-  }
-  // The UDP header was pulled from the chain's first part only after this
-  // point, so the original bytes are intact.
+  m[0] = type;
+  m[1] = code;
   std::memcpy(m + 8, original.data(), quote);
-  uint32_t sum = ChecksumAdd(pkt->bytes(), v6_ ? PseudoHeaderSum(local_, src, kProtoIcmpV6,
+  uint32_t sum = ChecksumAdd(pkt->bytes(), v6_ ? PseudoHeaderSum(local_, to, kProtoIcmpV6,
                                                                  uint32_t(8 + quote))
                                                : 0);
   Put16(m + 2, ChecksumFinish(sum));
-  ++stats_.icmp_unreach_sent;
-  SendIp(v6_ ? kProtoIcmpV6 : kProtoIcmp, src, std::move(pkt));
+  ++stats_.icmp_errors_sent;
+  SendIp(v6_ ? kProtoIcmpV6 : kProtoIcmp, to, std::move(pkt));
 }
 
 Result<uint16_t> Core::UdpBind(uint16_t port, UdpReceiver receiver, std::function<void()> on_close) {
@@ -797,6 +795,20 @@ void Core::OnTimers(Time now) {
 void Core::ExpireReassemblies(Time now) {
   for (auto it = reassembly_.begin(); it != reassembly_.end();) {
     if (it->second.expires <= now) {
+      // Time exceeded in reassembly, when the first fragment is there to be
+      // quoted (RFC 792 and RFC 1122 3.3.2; RFC 8200 4.5).
+      auto& frags = it->second.frags;
+      if (!frags.empty() && frags[0].offset == 0) {
+        PacketBuf& first = *frags[0].pkt;
+        std::size_t hdr = std::min<std::size_t>(frags[0].hdr_len, first.headroom());
+        const auto& k = it->first.src;
+        asio::ip::address src = v6_ ? V6(k.data()) : V4(k.data());
+        if (v6_) {
+          SendIcmpError(3, 1, src, {first.data() - hdr, hdr + first.size()}, now);
+        } else {
+          SendIcmpError(11, 1, src, {first.data() - hdr, hdr + first.size()}, now);
+        }
+      }
       reassembly_packets_ -= it->second.frags.size();
       stats_.frag_dropped += it->second.frags.size();
       it = reassembly_.erase(it);

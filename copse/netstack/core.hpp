@@ -4,7 +4,8 @@
 // received packets, answers ICMP/ICMPv6 echo requests, delivers UDP datagrams
 // to bound ports (answering closed ones with a rate-limited port
 // unreachable), and hands every TCP segment for the local address to its
-// TcpLayer. Outgoing transport segments are wrapped in IP headers and
+// TcpLayer; an incomplete fragmented datagram that times out is answered
+// with a time-exceeded error. Outgoing transport segments are wrapped in IP headers and
 // fragmented when larger than the MTU.
 //
 // Not thread-safe: the owner serialises every call (Stack holds its lock).
@@ -118,8 +119,8 @@ struct CoreStats {
   uint64_t udp_no_port = 0;
   uint64_t udp_queue_full = 0;    // counted by the receivers that drop
   uint64_t icmp_echo_replies = 0;
-  uint64_t icmp_unreach_sent = 0;
-  uint64_t icmp_unreach_limited = 0;
+  uint64_t icmp_errors_sent = 0;     // port unreachable, reassembly time exceeded
+  uint64_t icmp_errors_limited = 0;  // not sent: over the rate limit
   uint64_t tx_too_big = 0;        // datagram beyond 65,535 bytes, not sent
 };
 
@@ -142,7 +143,7 @@ class Core final : public IpOutput {
   // Per datagram: a 65,535-byte datagram over a 576-byte path needs 120.
   static constexpr std::size_t kMaxFragmentsPerDatagram = 128;
   static constexpr Duration kReassemblyTimeout = std::chrono::seconds(30);
-  // Port unreachable messages: a burst of this many, then this many a second.
+  // ICMP errors: a burst of this many, then this many a second.
   static constexpr int kIcmpErrorBurst = 10;
   static constexpr int kIcmpErrorsPerSecond = 10;
   // Ephemeral ports handed out to UDP sockets bound to port 0.
@@ -245,8 +246,9 @@ class Core final : public IpOutput {
   void DeliverIcmp(const asio::ip::address& src, PacketChain chain, Time now);
   void DeliverIcmpV6(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
                      Time now);
-  void SendPortUnreachable(const asio::ip::address& src, std::span<const uint8_t> original,
-                           const PacketChain& chain, Time now);
+  // An ICMP (ICMPv6) error to `to`, quoting original; rate-limited.
+  void SendIcmpError(uint8_t type, uint8_t code, const asio::ip::address& to,
+                     std::span<const uint8_t> original, Time now);
   bool TakeIcmpErrorToken(Time now);
 
   // Sends the transport bytes [pkt) to dst; pkt has kTransportOffset headroom

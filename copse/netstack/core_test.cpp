@@ -232,7 +232,7 @@ TEST(PortUnreachable, QuotesTheDatagramAndIsRateLimited) {
     f.out_.clear();
     for (int i = 0; i < 50; ++i) f.In(f.UdpTo(9, kHello));
     EXPECT_EQ(f.out_.size(), std::size_t(Core::kIcmpErrorBurst - 1));
-    EXPECT_EQ(f.core_.stats().icmp_unreach_limited, 50u - (Core::kIcmpErrorBurst - 1));
+    EXPECT_EQ(f.core_.stats().icmp_errors_limited, 50u - (Core::kIcmpErrorBurst - 1));
     // Time refills it.
     f.out_.clear();
     f.now_ += std::chrono::milliseconds(1000 / Core::kIcmpErrorsPerSecond);
@@ -337,9 +337,21 @@ TEST(Reassembly, OverlapsTimeoutsAndLimits) {
     f.now_ = *deadline;
     f.core_.OnTimers(f.now_);
     EXPECT_FALSE(f.core_.NextDeadline().has_value());
+    // The sender hears of it: time exceeded in reassembly, quoting the
+    // first fragment from its IP header.
+    ASSERT_EQ(f.out_.size(), 1u);
+    const Bytes& te = f.out_[0];
+    EXPECT_EQ(te[20], 11);
+    EXPECT_EQ(te[21], 1);
+    EXPECT_EQ(0, std::memcmp(&te[16], f.peer_.to_v4().to_bytes().data(), 4));
+    EXPECT_EQ(0, std::memcmp(&te[28], fr[0].data(), std::min<std::size_t>(fr[0].size(), te.size() - 28)));
+    EXPECT_EQ(ChecksumFinish(ChecksumAdd({te.data() + 20, te.size() - 20})), 0);
     f.In(fr[2]);
     f.In(fr[3]);
     EXPECT_TRUE(f.rx_.empty()) << "the late half alone is not a datagram";
+    f.now_ += Core::kReassemblyTimeout;
+    f.core_.OnTimers(f.now_);
+    EXPECT_EQ(f.out_.size(), 1u) << "no error without the first fragment to quote";
   }
   {
     SCOPED_TRACE("a fragment reaching past 65,535 bytes");

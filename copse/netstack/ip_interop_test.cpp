@@ -227,7 +227,7 @@ TEST_P(KernelInterop, OurUdpClientToKernelServer) {
 
 TEST_P(KernelInterop, KernelSeesPortUnreachableAndReset) {
   EXPECT_EQ(Peer("udp-refused"), "ok\n");
-  EXPECT_EQ(stack_->Stats().icmp_unreach_sent, 1u);
+  EXPECT_EQ(stack_->Stats().icmp_errors_sent, 1u);
   EXPECT_EQ(Peer("tcp-refused"), "ok\n");
 }
 

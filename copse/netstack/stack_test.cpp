@@ -239,7 +239,7 @@ TEST_F(StackPair, InputFromAnyThreadIsAnswered) {
   ASSERT_TRUE(sock);
   ASSERT_TRUE(Run((*sock)->SendTo(Bytes{1, 2, 3}, {make_address("10.0.0.2"), 4444})));
   for (int i = 0; i < 3000 && a_->Stats().rx_packets == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(b_->Stats().icmp_unreach_sent, 1u);
+  EXPECT_EQ(b_->Stats().icmp_errors_sent, 1u);
   EXPECT_EQ(a_->Stats().rx_packets, 1u);
 }
 
