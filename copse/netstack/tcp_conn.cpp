@@ -86,7 +86,7 @@ void TcpConn::Notify() {
 void TcpConn::StartConnect(uint32_t iss, uint32_t ts_offset, Time now) {
   iss_ = snd_una_ = snd_nxt_ = recovery_point_ = iss;
   ts_offset_ = ts_offset;
-  rcv_wscale_ = ScaleFor(layer_.config().rcv_buf_max);
+  rcv_wscale_ = layer_.config().window_scaling ? ScaleFor(layer_.config().rcv_buf_max) : 0;
   SetState(TcpState::SynSent, now);
   SendSyn(now);
 }
@@ -114,14 +114,15 @@ void TcpConn::TakeOptions(const TcpSegment& syn) {
   std::size_t ip_hdr = local_.addr.is_v6() ? 40 : 20;
   std::size_t ours = layer_.mtu() > ip_hdr + 20 ? layer_.mtu() - ip_hdr - 20 : 536;
   std::size_t m = std::min<std::size_t>(peer_mss, ours);
-  if (o.wscale) {
+  const auto& cfg = layer_.config();
+  if (o.wscale && cfg.window_scaling) {
     snd_wscale_ = std::min<uint8_t>(*o.wscale, 14);
   } else {
     snd_wscale_ = 0;
     rcv_wscale_ = 0;
   }
-  sack_ok_ = o.sack_permitted;
-  if (o.ts_val) {
+  sack_ok_ = o.sack_permitted && cfg.sack;
+  if (o.ts_val && cfg.timestamps) {
     ts_ok_ = true;
     ts_recent_ = *o.ts_val;
     m -= kTsOptionLen;
@@ -901,9 +902,10 @@ void TcpConn::FillOptions(TcpHeaderOut& h, Time now, bool syn) {
     std::size_t ip_hdr = local_.addr.is_v6() ? 40 : 20;
     h.mss = uint16_t(layer_.mtu() - ip_hdr - 20);
     if (state_ == TcpState::SynSent) {
-      h.wscale = rcv_wscale_;
-      h.sack_permitted = true;
-      h.ts = true;
+      const auto& cfg = layer_.config();
+      if (cfg.window_scaling) h.wscale = rcv_wscale_;
+      h.sack_permitted = cfg.sack;
+      h.ts = cfg.timestamps;
       h.ts_val = TsNow(now);
       h.ts_ecr = 0;
     } else {

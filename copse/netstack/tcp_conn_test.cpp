@@ -84,6 +84,7 @@ struct BulkCase {
   double reorder;
   double duplicate;
   Duration delay;
+  bool options = true;  // window scaling, SACK and timestamps
 };
 
 TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
@@ -91,6 +92,7 @@ TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
       {"clean", 0, 0, 0, 1ms},
       {"2% loss and reordering", 0.02, 0.05, 0, 5ms},
       {"duplicates and reordering", 0, 0.1, 0.05, 2ms},
+      {"2% loss, no SACK, timestamps or window scaling", 0.02, 0.05, 0, 5ms, false},
   };
   for (const auto& bc : cases) {
     SCOPED_TRACE(bc.name);
@@ -105,9 +107,12 @@ TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
     TcpPair p(o, o2);
     TcpConfig cfg;
     cfg.fixed_isn = 0xffffffff - 200000;  // both directions cross the wrap
+    cfg.window_scaling = cfg.sack = cfg.timestamps = bc.options;
     p.Configure(cfg);
     auto [c, s] = p.Connect();
     ASSERT_TRUE(c && s);
+    EXPECT_EQ(c->sack_enabled(), bc.options);
+    EXPECT_EQ(c->ts_enabled(), bc.options);
     App ac(c, Pattern(3 << 20, 1));
     App as(s, Pattern(2 << 20, 2));
     ac.close_write_when_sent = as.close_write_when_sent = true;
@@ -166,6 +171,27 @@ TEST(TcpClose, TimeWaitAnswersARetransmittedFinAndEndsAfterItsTime) {
   p.RunFor(61s);
   EXPECT_EQ(c->state(), TcpState::Closed);
   EXPECT_EQ(p.ta().connections(), 0u);
+}
+
+TEST(TcpClose, TimeWaitIsBoundedOldestFirst) {
+  TcpPair p;
+  TcpConfig cfg;
+  cfg.max_time_wait = 2;
+  p.Configure(cfg);
+  std::vector<std::shared_ptr<TcpConn>> closers;
+  for (uint16_t port = 100; port < 103; ++port) {
+    auto [c, s] = p.Connect(port);
+    ASSERT_TRUE(c && s);
+    c->CloseWrite(p.now());
+    s->CloseWrite(p.now());
+    ASSERT_TRUE(p.RunUntil([&] { return c->state() == TcpState::TimeWait; }, 5s));
+    closers.push_back(c);
+    p.RunFor(10ms);
+  }
+  EXPECT_EQ(closers[0]->state(), TcpState::Closed);
+  EXPECT_EQ(closers[1]->state(), TcpState::TimeWait);
+  EXPECT_EQ(closers[2]->state(), TcpState::TimeWait);
+  EXPECT_EQ(p.ta().connections(), 2u);
 }
 
 TEST(TcpClose, ResetReachesThePeerAndCloseWithUnreadDataResets) {

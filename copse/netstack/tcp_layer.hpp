@@ -46,6 +46,10 @@ struct TcpConfig {
   int syn_retries = 6;
   int data_retries = 15;
   bool nagle = false;
+  // The options offered and accepted; off only to talk like an older peer.
+  bool window_scaling = true;
+  bool sack = true;
+  bool timestamps = true;
   uint32_t challenge_acks_per_sec = 1000;
   // Every connection's initial sequence number instead of RFC 6528's keyed
   // hash: lets tests start right below the 2^32 wrap.
