@@ -47,11 +47,11 @@ TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
     using namespace asio::experimental::awaitable_operators;
     auto l = *copse::ListenTCP("127.0.0.1:0");
     for (std::string sent : {"", R"({"proto":"tcp","host":"127.0.0.1","port":1)"}) {
-      SCOPED_TRACE(sent);
+      // (no SCOPED_TRACE: this coroutine resumes on other threads)
       auto p = co_await connectedPair(l);
       co_await write(p.client, sent);  // nothing, or a header without its line feed
       auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && readAll(p.client));
-      EXPECT_EQ(got, "");
+      EXPECT_EQ(got, "") << "after sending: " << sent;
     }
     l->Close();
   }());
