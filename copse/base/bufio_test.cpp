@@ -83,18 +83,19 @@ TEST_F(BufferedReaderTest, LineLimitAndEarlyEnd) {
         {{}, 100, "", ErrorKind::Eof},
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.chunks.empty() ? "(none)" : c.chunks.front());
+      // No SCOPED_TRACE here: a coroutine may resume on another thread.
+      const std::string at = c.chunks.empty() ? "(none)" : c.chunks.front();
       auto s = std::make_shared<ScriptedStream>(c.chunks, Eof());
       BufferedReader r(s, 4096);
       auto l = co_await r.ReadLine(c.limit);
       if (!c.line.empty()) {
-        EXPECT_EQ(l.value_or("(error)"), c.line);
+        EXPECT_EQ(l.value_or("(error)"), c.line) << at;
       } else if (l) {
-        ADD_FAILURE() << "got a line: " << *l;
+        ADD_FAILURE() << at << ": got a line: " << *l;
       } else {
-        EXPECT_EQ(l.error().kind(), c.kind);
+        EXPECT_EQ(l.error().kind(), c.kind) << at;
         if (c.kind == ErrorKind::Invalid) {
-          EXPECT_EQ(l.error().message(), "line too long");
+          EXPECT_EQ(l.error().message(), "line too long") << at;
         }
       }
     }
