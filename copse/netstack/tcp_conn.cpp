@@ -535,6 +535,14 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     snd_wl2_ = ack;
   }
 
+  // A retransmission is lost too when data sent well after it has been
+  // SACKed while it has not (the idea of RFC 8985): resend the holes.
+  if (in_recovery_ && sack_news && last_rxt_time_ && srtt_ != Duration::zero() &&
+      now - *last_rxt_time_ > srtt_ + srtt_ / 4 && SeqGt(high_rxt_, SeqMax(snd_una_, ack))) {
+    high_rxt_ = SeqMax(snd_una_, ack);
+    ++layer_.stats_.lost_retransmits;
+  }
+
   if (SeqGt(ack, snd_una_)) {
     OnNewAck(ack, seg, now);
   } else if (ack == snd_una_ && snd_nxt_ != snd_una_ && seg.payload.empty() &&
@@ -659,6 +667,7 @@ void TcpConn::EnterRecovery(Time now) {
   ssthresh_ = cubic_.OnLoss(std::min(cwnd_, flight), mss_);
   cwnd_ = ssthresh_;
   high_rxt_ = snd_una_;
+  last_rxt_time_.reset();
   rxt_end_ = snd_una_ + std::min<uint32_t>(mss_, flight);
   if (sack_ok_) UpdateLost();
   rtt_timing_ = false;
@@ -1104,6 +1113,7 @@ void TcpConn::TrySend(Time now) {
         if (!first && pipe + std::max<std::size_t>(len, 1) > cwnd_) break;
         SendSegment(seq, len, flags, now);
         high_rxt_ = seq + uint32_t(len) + (flags ? 1 : 0);
+        last_rxt_time_ = now;
         ++layer_.stats_.retransmits;
         if (rtt_timing_ && SeqLt(seq, rtt_seq_)) rtt_timing_ = false;  // Karn
         sent_any = true;

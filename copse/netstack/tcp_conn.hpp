@@ -231,6 +231,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> delack_at_;
   std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
+  std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
   std::optional<Time> timer_queued_;  // earliest entry in the layer's timer heap
 };
 

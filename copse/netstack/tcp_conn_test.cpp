@@ -296,6 +296,37 @@ TEST(TcpRetransmit, OneLostSegmentIsRepairedFastWithSack) {
   EXPECT_LT(c->ssthresh(), UINT32_MAX);
 }
 
+TEST(TcpRetransmit, ALostRetransmissionIsResentBeforeTheTimeout) {
+  TcpPair p(WithDelay(10ms), WithDelay(10ms));
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  // The 30th data segment is lost, and so is its first retransmission.
+  int data = 0;
+  std::optional<uint32_t> victim;
+  int victim_drops = 0;
+  LinkOptions o;
+  o.delay = 10ms;
+  o.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (!seg || seg->payload.empty()) return false;
+    if (++data == 30) victim = seg->seq;
+    if (victim && seg->seq == *victim && victim_drops < 2) {
+      ++victim_drops;
+      return true;
+    }
+    return false;
+  };
+  p.ab().SetOptions(o);
+  App ac(c, Pattern(2 << 20, 9));
+  App as(s, {});
+  p.apps = {&ac, &as};
+  ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 60s));
+  EXPECT_TRUE(as.in == ac.out);
+  EXPECT_EQ(victim_drops, 2);
+  EXPECT_EQ(p.ta().stats().timeouts, 0u);
+  EXPECT_GE(p.ta().stats().lost_retransmits, 1u);
+}
+
 TEST(TcpRetransmit, ALostTailIsRepairedByAProbeBeforeTheTimeout) {
   TcpPair p(WithDelay(10ms), WithDelay(10ms));
   auto [c, s] = p.Connect();

@@ -110,6 +110,7 @@ class TcpLayer {
     uint64_t timeouts = 0;     // retransmission timer expiries
     uint64_t recoveries = 0;   // fast recovery episodes
     uint64_t tail_probes = 0;
+    uint64_t lost_retransmits = 0;  // found lost again and resent before the timer
     uint64_t dropped = 0;      // malformed or unacceptable
     uint64_t resets_sent = 0;
     uint64_t challenge_acks = 0;
