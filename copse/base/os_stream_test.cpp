@@ -247,6 +247,18 @@ TEST_F(OsStream, UdpDatagramsBothWays) {
     auto h = co_await (*server)->ReceiveFrom(b, from);
     EXPECT_EQ(h.value_or(0), 2u);
 
+    // A socket on every interface sees IPv4 peers as IPv4 and answers them.
+    auto any = ListenUDP(co_await asio::this_coro::executor, ":0");
+    CO_ASSERT_TRUE(any.has_value());
+    auto v4 = co_await DialUDP(Context::Background(), JoinHostPort("127.0.0.1", (*any)->LocalAddr().port));
+    CO_ASSERT_TRUE(v4.has_value());
+    EXPECT_TRUE((co_await (*v4)->Send(Bytes("q"))).has_value());
+    AddrPort peer;
+    EXPECT_EQ((co_await (*any)->ReceiveFrom(b, peer)).value_or(0), 1u);
+    EXPECT_EQ(peer, (*v4)->LocalAddr());
+    EXPECT_TRUE((co_await (*any)->SendTo(Bytes("r"), peer)).has_value());
+    EXPECT_EQ((co_await (*v4)->Receive(b)).value_or(0), 1u);
+
     (*server)->SetReadDeadline(Clock::now() + 30ms);
     EXPECT_EQ((co_await (*server)->ReceiveFrom(b, from)).error().kind(), ErrorKind::Timeout);
     (*conn)->Close();
