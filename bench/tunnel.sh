@@ -48,6 +48,10 @@ site_config() {  # file tunnel_ip edge_pub edge_ip endpoint
     "$2" "$3" "$4" "$5" > "$1"
 }
 
+# ------------------------------------------------------------------ splice --
+echo "-- what the tunnel's splice costs by itself"
+"$build/bench/tunnel_splice" "$mb"
+
 # ---------------------------------------------------------------- edge-dev --
 echo "-- edge-dev as the edge, loopback, ${mb} MiB per run"
 mkdir -p -m 700 "$work/data"

@@ -12,7 +12,7 @@ namespace {
 // memory, switches to a large one when a read fills it, and drops it again
 // only after several reads in a row that would have fit the small one.
 constexpr std::size_t kSmallBuf = 1024;
-constexpr std::size_t kLargeBuf = 64 * 1024;
+constexpr std::size_t kLargeBuf = 256 * 1024;
 constexpr int kSmallReadsBeforeShrink = 8;
 
 asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
