@@ -215,6 +215,59 @@ TEST(TcpClose, ResetReachesThePeerAndCloseWithUnreadDataResets) {
   EXPECT_EQ(c2->error()->kind(), ErrorKind::Refused);
 }
 
+TEST(TcpTransfer, AcksAreDelayedForOneFullSegmentAndSmallWritesAreNotHeldBack) {
+  TcpPair p(WithDelay(5ms), WithDelay(5ms));
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  std::vector<std::pair<Time, std::size_t>> sent;  // client data segments: when, how long
+  std::vector<Time> acks;                          // pure ACKs from the server
+  LinkOptions ab, ba;
+  ab.delay = ba.delay = 5ms;
+  ab.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (seg && !seg->payload.empty()) sent.emplace_back(p.now(), seg->payload.size());
+    return false;
+  };
+  ba.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (seg && seg->payload.empty()) acks.push_back(p.now());
+    return false;
+  };
+  p.ab().SetOptions(ab);
+  p.ba().SetOptions(ba);
+  App as(s, {});
+  p.apps = {&as};
+  // First, a write that lets the server advertise its whole window (the
+  // SYN's window field is unscaled).
+  uint8_t hello[5] = {};
+  c->Write(hello, p.now());
+  p.RunFor(200ms);
+  acks.clear();
+
+  // One full segment: the ACK waits for the delayed-ACK timer.
+  auto full = Pattern(c->mss(), 1);
+  ASSERT_EQ(c->Write(full, p.now()), full.size());
+  Time t0 = p.now();
+  ASSERT_TRUE(p.RunUntil([&] { return !acks.empty(); }, 5s));
+  EXPECT_EQ(acks[0] - t0, 5ms + p.tb().config().delayed_ack);
+  // Two full segments: acknowledged at once.
+  acks.clear();
+  auto two = Pattern(2 * c->mss(), 2);
+  ASSERT_EQ(c->Write(two, p.now()), two.size());
+  t0 = p.now();
+  ASSERT_TRUE(p.RunUntil([&] { return !acks.empty(); }, 5s));
+  EXPECT_EQ(acks[0] - t0, 5ms);
+
+  // Nagle is off: a second small write leaves at once, not after the ACK.
+  p.RunFor(100ms);
+  sent.clear();
+  uint8_t small[10] = {};
+  c->Write(small, p.now());
+  c->Write(small, p.now());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, sent[1].first);
+}
+
 TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
   TcpPair p;
   auto [c, s] = p.Connect();
