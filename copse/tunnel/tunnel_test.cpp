@@ -1,4 +1,8 @@
 // The header reader and the splice over real loopback TCP streams.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -196,18 +200,36 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
   });
 }
 
-TEST_F(TunnelStreamTest, EdgeGoneEndsTheSpliceOnceTargetEnds) {
+TEST_F(TunnelStreamTest, EdgeResetEndsTheSpliceOnceTargetEnds) {
   Run([]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    Splice s = co_await splice();
-    auto edge = s.tunnel.client;
+    // The edge is a plain socket, so it can reset its connection.
+    auto l = *copse::ListenTCP("127.0.0.1:0");
+    int edge = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(l->Addr().port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(edge, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Splice s;
+    s.tunnel.server = *co_await l->Accept();
+    l->Close();
+    s.target = co_await connectedPair();
+    s.reader = std::make_shared<copse::BufferedReader>(s.tunnel.server, 4096);
     auto target = s.target.server;
-    auto side = [](std::shared_ptr<ByteStream> edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
-      co_await write(edge, "x");
-      edge->Close();  // the edge drops its connection altogether
+
+    auto side = [](int edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
+      EXPECT_EQ(::send(edge, "x", 1, 0), 1);
+      uint8_t b[1];
+      auto first = co_await target->ReadSome(b);  // "x" has crossed
+      EXPECT_TRUE(first && *first == 1);
+      linger lg{1, 0};
+      setsockopt(edge, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(edge);  // RST
       copse::Error end;
-      EXPECT_EQ(co_await readAll(target, &end), "x");  // target half-closed
-      // The target's answer has nowhere to go; its end releases the splice.
+      EXPECT_EQ(co_await readAll(target, &end), "");  // the target is half-closed
+      EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
+      // Its answer has nowhere to go; its own end releases the splice.
       co_await write(target, "reply");
       target->Close();
     };
