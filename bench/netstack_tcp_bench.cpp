@@ -402,6 +402,27 @@ void IdleMemory(std::size_t n) {
               n, double(after - before) / (2.0 * n), sizeof(TcpConn), buffered);
 }
 
+// One connection between two stacks in memory (no TUN, no kernel): what
+// the TCP code itself can move on one core.
+void InMemoryThroughput(double secs) {
+  nt::TcpPair p;
+  auto [c, s] = p.Connect();
+  if (!c || !s) return;
+  std::vector<uint8_t> chunk(256 * 1024, 'm');
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t got = 0;
+  auto start = Clock::now();
+  while (Seconds(Clock::now() - start) < secs) {
+    for (int i = 0; i < 16; ++i) {
+      c->Write(chunk, p.now());
+      p.Step(std::chrono::microseconds(100));
+      for (std::size_t n; (n = s->Read(buf, p.now())) > 0;) got += n;
+    }
+  }
+  double t = Seconds(Clock::now() - start);
+  std::printf("single connection between two stacks in memory, one thread: %.2f Gbit/s\n", got * 8 / t / 1e9);
+}
+
 asio::awaitable<void> EchoOne(std::shared_ptr<ByteStream> s) {
   uint8_t buf[128];
   for (;;) {
@@ -517,6 +538,7 @@ int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (secs <= 0) secs = 2.0;
   IdleMemory(10000);
+  InMemoryThroughput(secs);
   if (auto why = nt::TunHarness::SkipReason()) {
     std::printf("TUN figures skipped: %s\n", why->c_str());
     return 0;
