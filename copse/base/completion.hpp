@@ -27,6 +27,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include "copse/base/context.hpp"
@@ -37,17 +38,26 @@ template <class T>
 class Completion {
  public:
   // Returns false when the operation had already completed.
-  bool Complete(T value) {
-    std::function<void(T)> fn;
+  bool Complete(T value) { return Finish(std::move(value), false); }
+  // As Complete, but the handler may run inside this call when this thread
+  // already runs its executor. Only for a completion that arrives from an
+  // asynchronous event (never in the initiation, so no recursion).
+  bool CompleteFromEvent(T value) { return Finish(std::move(value), true); }
+
+ private:
+  bool Finish(T value, bool may_inline) {
+    std::function<void(T, bool)> fn;
     {
       std::lock_guard lock(mu_);
       if (done_) return false;
       done_ = true;
       fn = std::move(invoke_);
     }
-    fn(std::move(value));
+    fn(std::move(value), may_inline);
     return true;
   }
+
+ public:
   bool done() const {
     std::lock_guard lock(mu_);
     return done_;
@@ -68,7 +78,7 @@ class Completion {
  private:
   mutable std::mutex mu_;
   bool done_ = false;
-  std::function<void(T)> invoke_;
+  std::function<void(T, bool)> invoke_;
   asio::cancellation_slot slot_;
 };
 
@@ -80,14 +90,19 @@ std::shared_ptr<Completion<T>> MakeCompletion(Handler&& handler) {
   auto h = std::make_shared<H>(std::forward<Handler>(handler));
   auto ex = asio::get_associated_executor(*h);
   auto work = std::make_shared<decltype(asio::make_work_guard(ex))>(asio::make_work_guard(ex));
-  c->invoke_ = [h, work, slot = c->slot_](T value) mutable {
+  c->invoke_ = [h, work, slot = c->slot_](T value, bool may_inline) mutable {
     auto ex = asio::get_associated_executor(*h);
-    asio::post(ex, [h, work, slot, v = std::move(value)]() mutable {
+    auto run = [h, work, slot, v = std::move(value)]() mutable {
       if (slot.is_connected()) slot.clear();
       H local = std::move(*h);
       work->reset();
       std::move(local)(std::move(v));
-    });
+    };
+    if (may_inline) {
+      asio::dispatch(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
   };
   return c;
 }

@@ -193,7 +193,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
               ErrorKind why = op->why;
               if (self->closed_ && (ec || n == 0)) why = ErrorKind::Closed;
               if (!ec && n > 0) why = ErrorKind::Other;  // finished before the abort took hold
-              c->Complete({ec, n, why});
+              c->CompleteFromEvent({ec, n, why});
             };
             start(self->socket_, asio::bind_cancellation_slot(op->sig.slot(), asio::bind_executor(self->strand_, std::move(done))));
           });
