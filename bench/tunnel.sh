@@ -80,16 +80,20 @@ sleep 2
 idle=$(rss_kib "$agent")
 echo "agent RSS, tunnel up and idle: $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MiB (goal: under 12 MiB)"
 
-sleep infinity | "$bin/edge-dev" -control "$control" hold 127.0.0.1 "$sink" 1000 > "$work/hold.out" 2>&1 &
+# 1,000 idle streams, held while the client's standard input stays open.
+mkfifo "$work/hold.in"
+"$bin/edge-dev" -control "$control" hold 127.0.0.1 "$sink" 1000 < "$work/hold.in" > "$work/hold.out" 2>&1 &
 hold=$!
 pids+=($hold)
+exec 3> "$work/hold.in"
 if wait_for "$work/hold.out" 'held' 120 > /dev/null; then
   sleep 1
   held=$(rss_kib "$agent")
   echo "agent RSS with $(awk '{ print $2 }' "$work/hold.out") idle tunnelled streams: $((held / 1024)) MiB;" \
     "$(( (held - idle) * 1024 / 1000 )) bytes per stream (goal: under 16 KiB)"
 fi
-pkill -P "$hold" 2>/dev/null; kill "$hold" 2>/dev/null
+exec 3>&-  # the client's input ends: the streams are released
+wait "$hold" 2>/dev/null
 sleep 1
 
 for n in 1 8; do
