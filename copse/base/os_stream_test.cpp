@@ -31,6 +31,11 @@ asio::awaitable<std::pair<std::string, Error>> ReadAll(std::shared_ptr<ByteStrea
   }
 }
 
+asio::awaitable<bool> WriteThenCloseWrite(std::shared_ptr<ByteStream> s, std::string data) {
+  bool ok = (co_await s->WriteAll(Bytes(data))).has_value();
+  co_return ok && s->CloseWrite().has_value();
+}
+
 struct Pair {
   std::shared_ptr<StreamListener> listener;
   std::shared_ptr<ByteStream> client, server;
@@ -69,16 +74,14 @@ TEST_F(OsStream, EchoAndHalfCloseBothWays) {
     EXPECT_EQ(got, "hello");
     EXPECT_EQ(err.kind(), ErrorKind::Eof);
     EXPECT_EQ(err.message(), "EOF");
-    std::string big(1 << 20, 'x');
-    EXPECT_TRUE((co_await p.server->WriteAll(Bytes(big))).has_value());
-    EXPECT_TRUE(p.server->CloseWrite().has_value());
-    auto [back, err2] = co_await ReadAll(p.client);
-    EXPECT_EQ(back.size(), big.size());
-    EXPECT_EQ(err2.kind(), ErrorKind::Eof);
+    // More than socket buffers hold, read while it is written.
+    std::string big(1 << 22, 'x');
+    auto [read, wrote] = co_await (ReadAll(p.client) && WriteThenCloseWrite(p.server, big));
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(read.first.size(), big.size());
+    EXPECT_EQ(read.second.kind(), ErrorKind::Eof);
     p.client->Close();
     p.client->Close();  // idempotent
-    auto after = co_await p.client->ReadSome(std::span<uint8_t>());
-    (void)after;
     uint8_t b[1];
     auto closed = co_await p.client->ReadSome(b);
     CO_ASSERT_FALSE(closed.has_value());
