@@ -148,6 +148,26 @@ TEST_F(TcpSockets, DeadlinesAndCloseWakeAWaitingReader) {
   EXPECT_EQ(eof.error().kind(), ErrorKind::Eof);
 }
 
+TEST_F(TcpSockets, ABlockedWriterIsWokenByItsDeadlineAndByClose) {
+  auto [c, s] = Pair();
+  ASSERT_TRUE(c && s);
+  // Nobody reads s: the window and then the send buffer fill up.
+  std::vector<uint8_t> big(64 << 20, 'w');
+  c->SetWriteDeadline(Clock::now() + 300ms);
+  auto timed = Run(c->WriteAll(big));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind(), ErrorKind::Timeout);
+
+  c->SetWriteDeadline(std::nullopt);
+  auto writing = asio::co_spawn(io_, c->WriteAll(big), asio::use_future);
+  EXPECT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+  c->Close();
+  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready);
+  auto closed = writing.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
+}
+
 TEST_F(TcpSockets, AReadRacedAgainstATimerIsCancelled) {
   using namespace asio::experimental::awaitable_operators;
   auto [c, s] = Pair();
