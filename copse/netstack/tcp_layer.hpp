@@ -33,7 +33,10 @@ struct TcpConfig {
   std::size_t rcv_buf_max = 8 * 1024 * 1024;    // auto-tuning's ceiling per connection
   std::size_t snd_buf_initial = 256 * 1024;
   std::size_t snd_buf_max = 8 * 1024 * 1024;
-  std::size_t stack_buf_max = 512u * 1024 * 1024;  // all buffers of all connections
+  // All connections' buffers together. A connection always gets its initial
+  // buffers; growing past them needs room under this limit (without it,
+  // writes wait and received data that does not fit is dropped).
+  std::size_t stack_buf_max = 512u * 1024 * 1024;
   std::size_t syn_backlog = 256;                // half-open connections per listener
   std::size_t accept_backlog = 4096;            // established, not yet accepted
   std::size_t max_time_wait = 16384;            // oldest TIME-WAIT entries go first
