@@ -43,7 +43,10 @@ void CoreReceive(double secs) {
   auto peer = asio::ip::make_address("10.0.0.1");
   Core core({local, 1280, [](std::span<Packet>) {}});
   uint64_t bytes = 0;
-  (void)core.UdpBind(9, [&](const AddrPort&, PacketChain& c) { bytes += c.size(); }, {});
+  (void)core.UdpBind(9, [&](const AddrPort&, PacketChain& c) {
+    bytes += c.size();
+    return true;
+  }, {});
   auto pkt = nt::Ipv4(peer, local, 17, nt::Udp(peer, local, 5000, 9, nt::Pattern(1200)));
   Time now = Clock::now();
   uint64_t n = 0;
@@ -68,7 +71,10 @@ void FragmentRoundTrip(double secs, bool v6) {
   Core b({b_addr, 1280, [](std::span<Packet>) {}});
   bp = &b;
   uint64_t got = 0;
-  (void)b.UdpBind(9, [&](const AddrPort&, PacketChain& c) { got += c.size(); }, {});
+  (void)b.UdpBind(9, [&](const AddrPort&, PacketChain& c) {
+    got += c.size();
+    return true;
+  }, {});
   auto payload = nt::Pattern(v6 ? 65527 : 65507);
   uint64_t n = 0;
   auto start = Clock::now();

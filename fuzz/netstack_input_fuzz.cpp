@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Core core({v6 ? asio::ip::make_address("fd00::2") : asio::ip::make_address("10.0.0.2"), 1280,
              [&](std::span<Packet> p) { sent += p.size(); }});
   std::size_t received = 0;
-  (void)core.UdpBind(7, [&](const AddrPort&, PacketChain& c) { received += c.size(); }, {});
+  (void)core.UdpBind(7, [&](const AddrPort&, PacketChain& c) {
+    received += c.size();
+    return true;
+  }, {});
   (void)core.tcp().Listen(80);
   Time now = Time(std::chrono::hours(1));
   std::size_t i = 1;

@@ -488,7 +488,7 @@ void Core::DeliverUdp(const asio::ip::address& src, const asio::ip::address& dst
   }
   chain.parts[0]->pull_front(kUdpHeader);
   AddrPort from{src, sport};
-  it->second.receiver(from, chain);
+  if (!it->second.receiver(from, chain)) ++stats_.udp_queue_full;
 }
 
 void Core::DeliverTcp(const asio::ip::address& src, const asio::ip::address& dst,

@@ -5,8 +5,8 @@
 // to bound ports (answering closed ones with a rate-limited port
 // unreachable), and hands every TCP segment for the local address to its
 // TcpLayer; an incomplete fragmented datagram that times out is answered
-// with a time-exceeded error. Outgoing transport segments are wrapped in IP headers and
-// fragmented when larger than the MTU.
+// with a time-exceeded error. Outgoing transport segments are wrapped in IP
+// headers and fragmented when larger than the MTU.
 //
 // Not thread-safe: the owner serialises every call (Stack holds its lock).
 // Callbacks (UDP receivers, the output) run inside those calls and must not
@@ -117,7 +117,7 @@ struct CoreStats {
   uint64_t frag_reassembled = 0;
   uint64_t frag_dropped = 0;      // overlaps, limits, timeouts
   uint64_t udp_no_port = 0;
-  uint64_t udp_queue_full = 0;    // counted by the receivers that drop
+  uint64_t udp_queue_full = 0;    // a socket's queue had no room
   uint64_t icmp_echo_replies = 0;
   uint64_t icmp_errors_sent = 0;     // port unreachable, reassembly time exceeded
   uint64_t icmp_errors_limited = 0;  // not sent: over the rate limit
@@ -125,8 +125,9 @@ struct CoreStats {
 };
 
 // Receives one UDP datagram for a bound port: its source and its payload
-// (UDP header removed). The receiver takes the chain if it keeps it.
-using UdpReceiver = std::function<void(const AddrPort& from, PacketChain& payload)>;
+// (UDP header removed). The receiver takes the chain if it keeps it and
+// returns false when it had no room for it (counted as udp_queue_full).
+using UdpReceiver = std::function<bool(const AddrPort& from, PacketChain& payload)>;
 
 class Core final : public IpOutput {
  public:

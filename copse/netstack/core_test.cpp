@@ -33,6 +33,7 @@ class CoreFixture {
           Bytes b(c.size());
           c.CopyTo(b);
           rx_.push_back({from, std::move(b)});
+          return true;
         },
         {});
     EXPECT_TRUE(r.has_value());

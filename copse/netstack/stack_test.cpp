@@ -231,6 +231,22 @@ TEST_F(StackPair, CloseFailsWaitingAndLaterOperations) {
   EXPECT_FALSE(b_->DialUDP({make_address("10.0.0.1"), 53}));
 }
 
+TEST_F(StackPair, AFullQueueDropsAndCounts) {
+  auto server = b_->ListenUDP(9112);
+  auto client = a_->ListenUDP(0);
+  ASSERT_TRUE(server && client);
+  const int n = 1100;  // more than a socket queues for a reader that does not read
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(Run((*client)->SendTo(Bytes{uint8_t(i), uint8_t(i >> 8)}, {b_->LocalAddr(), 9112})));
+  }
+  for (int i = 0; i < 3000 && b_->Stats().rx_packets < uint64_t(n); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b_->Stats().udp_queue_full, uint64_t(n) - 1024);
+  AddrPort from;
+  auto first = Run(ReceiveFrom(*server, &from));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (Bytes{0, 0})) << "the oldest are kept";
+}
+
 TEST_F(StackPair, InputFromAnyThreadIsAnswered) {
   // Packets handed to Input from another thread reach the core and the
   // answer comes back out: A's UDP to a closed port on B draws an ICMP error

@@ -31,7 +31,8 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     auto bound = stack_->core().UdpBind(
         port,
         [weak](const AddrPort& from, PacketChain& payload) {
-          if (auto self = weak.lock()) self->OnDatagram(from, payload);
+          if (auto self = weak.lock()) return self->OnDatagram(from, payload);
+          return true;
         },
         [weak] {
           if (auto self = weak.lock()) self->Fail(true);
@@ -160,18 +161,16 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     return true;
   }
 
-  // Runs with the stack's lock held.
-  void OnDatagram(const AddrPort& from, PacketChain& payload) {
-    if (remote_ && from != *remote_) return;
+  // Runs with the stack's lock held; false when the queue is full.
+  bool OnDatagram(const AddrPort& from, PacketChain& payload) {
+    if (remote_ && from != *remote_) return true;  // not for this socket: ignored
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    if (queued_packets_ + payload.parts.size() > kUdpQueueMaxPackets) {
-      ++dropped_;
-      return;
-    }
+    if (closed_) return true;
+    if (queued_packets_ + payload.parts.size() > kUdpQueueMaxPackets) return false;
     queued_packets_ += payload.parts.size();
     queue_.Push(Item{from, std::move(payload)});
     readers_.NotifyAll();
+    return true;
   }
 
   std::shared_ptr<Stack> stack_;
@@ -181,7 +180,6 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
   std::mutex mu_;  // guards what follows
   Ring queue_;
   std::size_t queued_packets_ = 0;
-  uint64_t dropped_ = 0;
   bool closed_ = false;
   bool stack_closed_ = false;
   std::optional<Time> read_deadline_;
