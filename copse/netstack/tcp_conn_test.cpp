@@ -32,6 +32,44 @@ TEST(TcpHandshake, NegotiatesOptionsFromTheMtu) {
   }
 }
 
+TEST(TcpHandshake, InitialSequenceNumbersFollowAKeyedHashPlusAClock) {
+  TcpPair p;
+  std::vector<uint32_t> isn;
+  LinkOptions spy;
+  spy.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (seg && seg->has(kTcpSyn)) isn.push_back(seg->seq);
+    return true;  // nobody answers: only the SYNs matter here
+  };
+  p.ab().SetOptions(spy);
+  auto dial = [&](uint16_t local_port, uint16_t port) {
+    auto c = p.ta().Connect(AddrPort{p.b->LocalAddr(), port}, p.now(), local_port);
+    ASSERT_TRUE(c);
+    (*c)->Abort(p.now());
+  };
+  dial(40000, 80);
+  p.RunFor(1s);
+  dial(40000, 80);  // the same pair a second later: 250,000 ticks of 4 us on
+  dial(40001, 80);  // another pair at the same moment: unrelated
+  ASSERT_EQ(isn.size(), 3u);
+  EXPECT_EQ(isn[1] - isn[0], 250000u);
+  EXPECT_NE(isn[2], isn[1]);
+  // Another stack has another secret.
+  TcpPair q;
+  std::vector<uint32_t> other;
+  spy.drop_if = [&](uint64_t, const PacketBuf& b) {
+    auto seg = ParseTcpSegment(b.bytes().subspan(20));
+    if (seg && seg->has(kTcpSyn)) other.push_back(seg->seq);
+    return true;
+  };
+  q.clock.advance(p.now() - q.now());
+  q.ab().SetOptions(spy);
+  auto c = q.ta().Connect(AddrPort{q.b->LocalAddr(), 80}, q.now(), 40000);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_NE(other[0], isn[1]);
+}
+
 TEST(TcpHandshake, ClosedPortRefusesAndSynsBackOffUntilTimeout) {
   TcpPair p;
   auto c = p.ta().Connect(AddrPort{p.b->LocalAddr(), 81}, p.now());
