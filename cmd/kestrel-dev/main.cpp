@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
   std::mutex reports_mu;
   const std::string bearer = "Bearer " + *token;
   httplib::Server srv;
+  // Set before the server stops, so held polls end at once (the server's own
+  // running flag only drops after every handler has returned).
+  std::atomic<bool> stopping{false};
   auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") == bearer) return true;
     res.status = 401;
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
         res.set_content(c->first, "application/json");
         return;
       }
-      if (std::chrono::steady_clock::now() >= until || !srv.is_running()) break;
+      if (std::chrono::steady_clock::now() >= until || stopping.load()) break;
       std::this_thread::sleep_for(kRecheck);
     }
     res.status = 204;
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    stopping = true;
     srv.stop();
   });
   stopper.detach();
