@@ -103,9 +103,13 @@ bool BadSource(const asio::ip::address& a) {
   return a.to_v6().is_multicast();
 }
 
-// IPv6 options (hop-by-hop, destination): false when the packet must be
-// discarded for an option we do not know (RFC 8200 4.2).
-bool OptionsAcceptable(const uint8_t* p, std::size_t len) {
+// IPv6 options (hop-by-hop, destination), RFC 8200 4.2: kOptionsOk; or
+// kOptionsDrop for a malformed area or an unknown option that asks for a
+// silent discard; or the index of an unknown option that asks for an ICMP
+// parameter problem.
+constexpr int kOptionsOk = -1;
+constexpr int kOptionsDrop = -2;
+int CheckOptions(const uint8_t* p, std::size_t len) {
   std::size_t i = 0;
   while (i < len) {
     uint8_t type = p[i];
@@ -113,13 +117,22 @@ bool OptionsAcceptable(const uint8_t* p, std::size_t len) {
       ++i;
       continue;
     }
-    if (i + 2 > len) return false;
+    if (i + 2 > len) return kOptionsDrop;
     std::size_t olen = p[i + 1];
-    if (i + 2 + olen > len) return false;
-    if (type != 1 && (type >> 6) != 0) return false;  // PadN is 1; others: skip only if 00
+    if (i + 2 + olen > len) return kOptionsDrop;
+    if (type != 1) {  // PadN is the only other option we know
+      switch (type >> 6) {
+        case 0:
+          break;  // skip it
+        case 1:
+          return kOptionsDrop;
+        default:
+          return int(i);  // discard and report
+      }
+    }
     i += 2 + olen;
   }
-  return true;
+  return kOptionsOk;
 }
 
 // Transport bytes to send, gathered from a header and a body so a large
@@ -268,8 +281,13 @@ void Core::InputV6(Packet pkt, Time now) {
     return;
   }
   uint8_t nh = h[6];
+  std::size_t nh_at = 6;  // where nh was read: what a parameter problem points at
   std::size_t off = kIpv6Header;
   const uint8_t* p = pkt->data();
+  // Parameter problem (RFC 4443 3.4), quoting the packet as received.
+  auto problem = [&](uint8_t code, std::size_t pointer) {
+    SendIcmpError(4, code, src, pkt->bytes(), now, uint32_t(pointer));
+  };
   for (int n = 0;; ++n) {
     if (n >= kMaxExtHeaders) {
       ++stats_.rx_malformed;
@@ -279,7 +297,7 @@ void Core::InputV6(Packet pkt, Time now) {
     if (nh == kExtNoNext) return;
     if (nh != kExtHopByHop && nh != kExtDestOpts && nh != kExtRouting && nh != kExtFragment) {
       ++stats_.rx_unknown_proto;
-      return;
+      return problem(1, nh_at);  // unrecognized next header
     }
     if (off + 8 > pkt->size()) {
       ++stats_.rx_malformed;
@@ -292,6 +310,7 @@ void Core::InputV6(Packet pkt, Time now) {
       uint32_t offset = fo & 0xfff8;
       bool more = (fo & 1) != 0;
       if (offset == 0 && !more) {  // an atomic fragment (RFC 6946): no reassembly
+        nh_at = off;
         nh = next;
         off += kFragHeader;
         continue;
@@ -308,17 +327,21 @@ void Core::InputV6(Packet pkt, Time now) {
     }
     if (nh == kExtHopByHop && off != kIpv6Header) {  // only allowed first
       ++stats_.rx_malformed;
-      return;
+      return problem(1, nh_at);
     }
     if (nh == kExtRouting) {
-      if (e[3] != 0) {  // segments left: we would have to forward it
+      // Segments left: we would have to route it on, and we know no
+      // routing type (the only standard one is deprecated, RFC 5095).
+      if (e[3] != 0) {
         ++stats_.rx_malformed;
-        return;
+        return problem(0, off + 2);
       }
-    } else if (!OptionsAcceptable(e + 2, len - 2)) {
+    } else if (int bad = CheckOptions(e + 2, len - 2); bad != kOptionsOk) {
       ++stats_.rx_malformed;
-      return;
+      if (bad == kOptionsDrop) return;
+      return problem(2, off + 2 + std::size_t(bad));  // unrecognized option
     }
+    nh_at = off;
     nh = e[0];
     off += len;
   }
@@ -423,7 +446,7 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
     const uint8_t* e = first.data();
     std::size_t len = (std::size_t(e[1]) + 1) * 8;
     if (len > first.size()) break;
-    if (nh == kExtRouting ? e[3] != 0 : !OptionsAcceptable(e + 2, len - 2)) break;
+    if (nh == kExtRouting ? e[3] != 0 : CheckOptions(e + 2, len - 2) != kOptionsOk) break;
     nh = e[0];
     first.pull_front(len);
   }
@@ -447,6 +470,9 @@ void Core::Deliver(uint8_t proto, const asio::ip::address& src, const asio::ip::
       break;
   }
   ++stats_.rx_unknown_proto;
+  // Protocol unreachable (RFC 1122 3.2.2.1); IPv6 reports unknown next
+  // headers while walking them.
+  if (!v6_) SendIcmpError(3, 2, src, original, now);
 }
 
 void Core::DeliverUdp(const asio::ip::address& src, const asio::ip::address& dst,
@@ -582,7 +608,7 @@ bool Core::TakeIcmpErrorToken(Time now) {
 }
 
 void Core::SendIcmpError(uint8_t type, uint8_t code, const asio::ip::address& to,
-                         std::span<const uint8_t> original, Time now) {
+                         std::span<const uint8_t> original, Time now, uint32_t word) {
   if (BadSource(to) || to.is_unspecified()) return;
   if (!TakeIcmpErrorToken(now)) {
     ++stats_.icmp_errors_limited;
@@ -599,6 +625,7 @@ void Core::SendIcmpError(uint8_t type, uint8_t code, const asio::ip::address& to
   std::memset(m, 0, 8);
   m[0] = type;
   m[1] = code;
+  Put32(m + 4, word);
   std::memcpy(m + 8, original.data(), quote);
   uint32_t sum = ChecksumAdd(pkt->bytes(), v6_ ? PseudoHeaderSum(local_, to, kProtoIcmpV6,
                                                                  uint32_t(8 + quote))

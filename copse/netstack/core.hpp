@@ -2,10 +2,10 @@
 //
 // One Core holds one local address (IPv4 or IPv6). It checks and reassembles
 // received packets, answers ICMP/ICMPv6 echo requests, delivers UDP datagrams
-// to bound ports (answering closed ones with a rate-limited port
-// unreachable), and hands every TCP segment for the local address to its
-// TcpLayer; an incomplete fragmented datagram that times out is answered
-// with a time-exceeded error. Outgoing transport segments are wrapped in IP
+// to bound ports, and hands every TCP segment for the local address to its
+// TcpLayer. Closed UDP ports, unknown protocols and IPv6 headers or options
+// it may not skip, and fragmented datagrams that never complete, are
+// answered with rate-limited ICMP errors. Outgoing transport segments are wrapped in IP
 // headers and fragmented when larger than the MTU.
 //
 // Not thread-safe: the owner serialises every call (Stack holds its lock).
@@ -119,7 +119,7 @@ struct CoreStats {
   uint64_t udp_no_port = 0;
   uint64_t udp_queue_full = 0;    // a socket's queue had no room
   uint64_t icmp_echo_replies = 0;
-  uint64_t icmp_errors_sent = 0;     // port unreachable, reassembly time exceeded
+  uint64_t icmp_errors_sent = 0;     // unreachable, time exceeded, parameter problem
   uint64_t icmp_errors_limited = 0;  // not sent: over the rate limit
   uint64_t tx_too_big = 0;        // datagram beyond 65,535 bytes, not sent
 };
@@ -247,9 +247,10 @@ class Core final : public IpOutput {
   void DeliverIcmp(const asio::ip::address& src, PacketChain chain, Time now);
   void DeliverIcmpV6(const asio::ip::address& src, const asio::ip::address& dst, PacketChain chain,
                      Time now);
-  // An ICMP (ICMPv6) error to `to`, quoting original; rate-limited.
+  // An ICMP (ICMPv6) error to `to`, quoting original; rate-limited. word
+  // fills bytes 4-7 (the pointer of a parameter problem).
   void SendIcmpError(uint8_t type, uint8_t code, const asio::ip::address& to,
-                     std::span<const uint8_t> original, Time now);
+                     std::span<const uint8_t> original, Time now, uint32_t word = 0);
   bool TakeIcmpErrorToken(Time now);
 
   // Sends the transport bytes [pkt) to dst; pkt has kTransportOffset headroom

@@ -57,7 +57,22 @@ struct Mutation {
   const char* name;
   std::function<void(Bytes&)> mutate;
   bool delivered;
+  int icmp = -1;  // type << 8 | code of the error sent back, if any
 };
+
+// Checks the one ICMP error a fixture sent: type, code, pointer word, and
+// that it quotes the offending packet from its start.
+void ExpectIcmpError(const Bytes& out, bool v6, int type_code, const Bytes& offending,
+                     uint32_t word = 0) {
+  std::size_t hl = v6 ? 40 : 20;
+  ASSERT_GE(out.size(), hl + 8);
+  EXPECT_EQ(out[hl], type_code >> 8);
+  EXPECT_EQ(out[hl + 1], type_code & 0xff);
+  EXPECT_EQ((uint32_t(out[hl + 4]) << 24) | (out[hl + 5] << 16) | (out[hl + 6] << 8) | out[hl + 7], word);
+  std::size_t quoted = out.size() - hl - 8;
+  EXPECT_EQ(quoted, std::min(offending.size(), (v6 ? 1280u : 576u) - hl - 8));
+  EXPECT_EQ(0, std::memcmp(out.data() + hl + 8, offending.data(), quoted));
+}
 
 TEST(IpInput, Ipv4HeadersCheckedAndMalformedDropped) {
   auto fix_ip_sum = [](Bytes& p) {
@@ -80,7 +95,7 @@ TEST(IpInput, Ipv4HeadersCheckedAndMalformedDropped) {
       {"udp checksum wrong", [](Bytes& p) { p[27] ^= 0x10; }, false},
       {"udp length beyond the datagram", [](Bytes& p) { Put16(&p[24], 100); }, false},
       {"udp length below its header", [](Bytes& p) { Put16(&p[24], 7); }, false},
-      {"unknown protocol", [&](Bytes& p) { p[9] = 99; fix_ip_sum(p); }, false},
+      {"unknown protocol: protocol unreachable", [&](Bytes& p) { p[9] = 99; fix_ip_sum(p); }, false, 0x0302},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +108,12 @@ TEST(IpInput, Ipv4HeadersCheckedAndMalformedDropped) {
       EXPECT_EQ(f.rx_[0].data, kHello);
       EXPECT_EQ(f.rx_[0].from, (AddrPort{f.peer_, 5000}));
     }
-    EXPECT_TRUE(f.out_.empty()) << "nothing is answered";
+    if (c.icmp < 0) {
+      EXPECT_TRUE(f.out_.empty()) << "nothing is answered";
+    } else {
+      ASSERT_EQ(f.out_.size(), 1u);
+      ExpectIcmpError(f.out_[0], false, c.icmp, p);
+    }
   }
 }
 
@@ -113,12 +133,15 @@ TEST(IpInput, Ipv6ExtensionHeadersWalkedSafely) {
   const Bytes pad = {};
   const Bytes unknown_skip = {0x1e, 0, 0, 0, 0, 0};      // type 00xxxxxx: skip it
   const Bytes unknown_discard = {0x5e, 0, 0, 0, 0, 0};   // type 01xxxxxx: discard
+  const Bytes unknown_report = {0x9e, 0, 0, 0, 0, 0};    // type 10xxxxxx: discard, report
   const Bytes overrun = {0x1e, 200};                      // option longer than its header
   struct Case {
     const char* name;
     uint8_t first;
     Bytes rest;
     bool delivered;
+    int icmp = -1;         // type << 8 | code of the parameter problem, if any
+    uint32_t pointer = 0;  // the offset it points at
   };
   auto routing = [&](uint8_t segments_left) {
     Bytes r = ExtHeader(17, Bytes{0, segments_left});
@@ -136,10 +159,13 @@ TEST(IpInput, Ipv6ExtensionHeadersWalkedSafely) {
        0, Concat({ExtHeader(60, pad), ExtHeader(17, pad), u}), true},
       {"unknown option that may be skipped", 60, Concat({ExtHeader(17, unknown_skip), u}), true},
       {"unknown option that discards", 60, Concat({ExtHeader(17, unknown_discard), u}), false},
+      {"unknown option that reports", 60, Concat({ExtHeader(17, unknown_report), u}), false, 0x0402, 42},
       {"option overruns its header", 60, Concat({ExtHeader(17, overrun), u}), false},
-      {"hop-by-hop not first", 60, Concat({ExtHeader(0, pad), ExtHeader(17, pad), u}), false},
+      {"hop-by-hop not first", 60, Concat({ExtHeader(0, pad), ExtHeader(17, pad), u}), false, 0x0401, 40},
       {"routing header, no segments left", 43, routing(0), true},
-      {"routing header with segments left", 43, routing(1), false},
+      {"routing header with segments left", 43, routing(1), false, 0x0400, 42},
+      {"unknown next header", 99, u, false, 0x0401, 6},
+      {"unknown next header after an atomic fragment", 44, Concat({FragHeader(99, 0, false, 9), u}), false, 0x0401, 40},
       {"atomic fragment", 44, Concat({FragHeader(17, 0, false, 9), u}), true},
       {"header length beyond the packet", 60, [&] { Bytes e = ExtHeader(17, pad); e[1] = 9; return Concat({e, u}); }(), false},
       {"too many extension headers", 60, many, false},
@@ -148,10 +174,16 @@ TEST(IpInput, Ipv6ExtensionHeadersWalkedSafely) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CoreFixture f("fd00::2", "fd00::1");
-    f.In(Ipv6(f.peer_, f.local_, c.first, c.rest));
+    Bytes pkt = Ipv6(f.peer_, f.local_, c.first, c.rest);
+    f.In(pkt);
     ASSERT_EQ(f.rx_.size(), c.delivered ? 1u : 0u);
     if (c.delivered) EXPECT_EQ(f.rx_[0].data, kHello);
-    EXPECT_TRUE(f.out_.empty());
+    if (c.icmp < 0) {
+      EXPECT_TRUE(f.out_.empty());
+    } else {
+      ASSERT_EQ(f.out_.size(), 1u);
+      ExpectIcmpError(f.out_[0], true, c.icmp, pkt, c.pointer);
+    }
   }
   {
     SCOPED_TRACE("udp over IPv6 without a checksum");
