@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -158,6 +159,37 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   const Strand& strand() const { return strand_; }
   bool closed() const { return closed_.load(); }
 
+  // The operation done at once on the descriptor, without the strand, the
+  // reactor and the completion's hop to another thread: io(fd) is one
+  // non-blocking system call returning what it returns. nullopt when the
+  // operation must wait (the call would block), when a deadline has passed
+  // (the strand's path gives Timeout), or when this side has finished
+  // kSpeculativeRun operations in a row at once: then the strand's path
+  // lets the other tasks of the thread run.
+  template <class Io>
+  std::optional<IoResult> TryNow(bool read_side, Io io) {
+    std::atomic<int>& run = read_side ? read_run_ : write_run_;
+    if (run.fetch_add(1, std::memory_order_relaxed) >= kSpeculativeRun) {
+      run.store(0, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (closed_) return IoResult{asio::error::operation_aborted, 0, ErrorKind::Closed};
+    const int64_t deadline = (read_side ? read_deadline_ : write_deadline_).load(std::memory_order_acquire);
+    if (deadline != 0 && deadline <= Clock::now().time_since_epoch().count()) return std::nullopt;
+    std::lock_guard lock(mu_);  // the descriptor stays open (and ours) during the call
+    if (closed_ || fd_ < 0) return IoResult{asio::error::operation_aborted, 0, ErrorKind::Closed};
+    for (;;) {
+      const ssize_t n = io(fd_);
+      if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        run.store(0, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+      return IoResult{std::error_code(errno, asio::error::get_system_category()), 0};
+    }
+  }
+
   // Runs start(socket, handler) on the strand under the side's deadline and
   // Close; handler takes (error_code, size_t) and carries the cancellation
   // slot and strand that start must keep.
@@ -202,6 +234,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   }
 
   void SetDeadline(bool read_side, std::optional<Time> t) {
+    // Seen by TryNow at once; the strand's copy follows in order with the
+    // operations posted after this call.
+    (read_side ? read_deadline_ : write_deadline_)
+        .store(t ? std::max<int64_t>(1, t->time_since_epoch().count()) : 0, std::memory_order_release);
     auto self = this->shared_from_this();
     asio::post(strand_, [self, read_side, t] {
       Side& side = read_side ? self->read_ : self->write_;
@@ -260,6 +296,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   std::mutex mu_;  // orders the fd's shutdowns before its close
   std::atomic<bool> closed_{false};
   int fd_ = -1;
+  static constexpr int kSpeculativeRun = 16;
+  std::atomic<int> read_run_{0}, write_run_{0};
+  std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};  // clock ticks; 0: none
 };
 
 using TcpCore = SocketCore<tcp::socket>;
@@ -280,16 +319,34 @@ class OsTcpStream final : public ByteStream {
 
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
-    auto start = [buf](tcp::socket& s, auto h) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h)); };
-    IoResult r = co_await core_->Io(true, std::move(start));
+    auto now = core_->TryNow(true, [buf](int fd) { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); });
+    IoResult r;
+    if (now) {
+      r = *now;
+      if (!r.ec && r.n == 0) r.ec = asio::error::eof;
+    } else {
+      auto start = [buf](tcp::socket& s, auto h) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h)); };
+      r = co_await core_->Io(true, std::move(start));
+    }
     if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
     co_return Fail(IoError(read_op_, r));
   }
 
   asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) override {
     if (buf.empty()) co_return Result<void>{};
-    auto start = [buf](tcp::socket& s, auto h) { asio::async_write(s, asio::buffer(buf.data(), buf.size()), std::move(h)); };
-    IoResult r = co_await core_->Io(false, std::move(start));
+    // As much as the socket takes now; the rest through the strand.
+    IoResult r;
+    while (!buf.empty()) {
+      auto now = core_->TryNow(false, [buf](int fd) { return ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+      if (!now) break;
+      r = *now;
+      if (r.ec || r.why != ErrorKind::Other || r.n == 0) break;
+      buf = buf.subspan(r.n);
+    }
+    if (!buf.empty() && !r.ec && r.why == ErrorKind::Other) {
+      auto start = [buf](tcp::socket& s, auto h) { asio::async_write(s, asio::buffer(buf.data(), buf.size()), std::move(h)); };
+      r = co_await core_->Io(false, std::move(start));
+    }
     if (r.why == ErrorKind::Other && !r.ec) co_return Result<void>{};
     if (r.ec == asio::error::eof) r.ec = asio::error::broken_pipe;
     co_return Fail(IoError(write_op_, r));
