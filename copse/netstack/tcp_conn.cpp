@@ -325,7 +325,6 @@ void TcpConn::ReleaseIdleBuffers() {
 // ---------------------------------------------------------------- input
 
 void TcpConn::OnSegment(const TcpSegment& seg, Time now) {
-  last_recv_ = now;
   switch (state_) {
     case TcpState::Closed:
     case TcpState::Listen:

@@ -226,7 +226,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   Duration rcv_rtt_{};          // receiver-side RTT estimate from timestamps
   Time rtt_time_{};
   Time rcv_epoch_time_{};
-  Time last_recv_{};
   std::optional<Time> rto_at_;      // retransmission or persist timer
   std::optional<Time> delack_at_;
   std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
