@@ -1,0 +1,54 @@
+// Many seeded runs of a two-way transfer through links with every mix of
+// loss (up to 8%), reordering, duplication and delay, IPv4 and IPv6, ISNs
+// all over the sequence space: the bytes arrive intact, both ends close
+// cleanly and both tables empty out. On the fake clock it takes well under a
+// second.
+#include <gtest/gtest.h>
+
+#include "copse/netstack/tcp_testing.hpp"
+
+namespace copse::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using copse::testing::LinkOptions;
+using testing::App;
+using testing::Pattern;
+using testing::TcpPair;
+
+TEST(TcpSoak, TransfersSurviveEveryImpairmentMix) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    LinkOptions o;
+    o.delay = std::chrono::milliseconds(1 + seed % 30);
+    o.loss = 0.002 * double(seed % 50);
+    o.reorder = 0.01 * double(seed % 20);
+    o.duplicate = 0.01 * double(seed % 7);
+    o.seed = seed;
+    LinkOptions o2 = o;
+    o2.seed = seed + 1000;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " loss " << o.loss << " reorder " << o.reorder
+                                    << " duplicate " << o.duplicate);
+    TcpPair p(o, o2, seed % 2 == 0);
+    TcpConfig cfg;
+    cfg.fixed_isn = uint32_t(seed * 0x9e3779b9u);
+    p.Configure(cfg);
+    auto [c, s] = p.Connect();
+    ASSERT_TRUE(c && s);
+    App ac(c, Pattern(1 << 20, seed));
+    App as(s, Pattern(700000 + seed, seed + 7));
+    ac.close_write_when_sent = as.close_write_when_sent = true;
+    p.apps = {&ac, &as};
+    ASSERT_TRUE(p.RunUntil([&] { return c->at_eof() && s->at_eof(); }, 3000s));
+    EXPECT_TRUE(ac.in == as.out);
+    EXPECT_TRUE(as.in == ac.out);
+    p.RunFor(200s);  // past TIME-WAIT and any last retransmission
+    EXPECT_EQ(c->state(), TcpState::Closed);
+    EXPECT_EQ(s->state(), TcpState::Closed);
+    EXPECT_FALSE(c->error());
+    EXPECT_FALSE(s->error());
+    EXPECT_EQ(p.ta().connections() + p.tb().connections(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace copse::netstack
