@@ -373,7 +373,23 @@ void TcpLayer::CloseAll() {
   std::vector<std::shared_ptr<TcpConn>> all;
   all.reserve(conns_.size());
   for (auto& [k, c] : conns_) all.push_back(c);
-  for (auto& c : all) c->Fail(Error("stack closed", ErrorKind::Closed), now);
+  for (auto& c : all) {
+    // Peers hear of it at once rather than at their next timeout.
+    switch (c->state_) {
+      case TcpState::SynReceived:
+      case TcpState::Established:
+      case TcpState::FinWait1:
+      case TcpState::FinWait2:
+      case TcpState::CloseWait:
+      case TcpState::Closing:
+      case TcpState::LastAck:
+        c->SendRst(c->snd_nxt_, now);
+        break;
+      default:
+        break;
+    }
+    c->Fail(Error("stack closed", ErrorKind::Closed), now);
+  }
   conns_.clear();
   while (!timers_.empty()) timers_.pop();
 }

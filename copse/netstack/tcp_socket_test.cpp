@@ -224,6 +224,10 @@ TEST_F(TcpSockets, ClosingTheStackFailsAcceptReadsAndListen) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Closed);
   EXPECT_FALSE(b_->ListenTCP(9300));
+  // The peer was told with a reset.
+  auto peer = Run(ReadOne(c));
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().kind(), ErrorKind::Refused);
 }
 
 TEST_F(TcpSockets, ListenerCloseWakesAccept) {
