@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <netinet/udp.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -97,40 +99,89 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
   return static_cast<std::size_t>(got);
 }
 
+namespace {
+
+// A run of datagrams sent as one message with UDP segmentation offload:
+// same destination, same size (the last may be shorter); the kernel cuts
+// it up again, so the peer sees the same datagrams. One pass through the
+// socket layer for the run instead of one per datagram.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+bool SameDest(const AddrPort& a, const AddrPort& b) { return a.port == b.port && a.addr == b.addr; }
+
+}  // namespace
+
 std::size_t UdpTransport::Send(std::span<Datagram> out) {
   std::size_t failed = 0;
+  mmsghdr msgs[kBatch];
+  sockaddr_in6 addrs[kBatch];
+  std::size_t counts[kBatch];  // datagrams in each message
+  alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+  iovec iov[kBatch * kMaxSegments];
   while (!out.empty()) {
-    const std::size_t n = std::min(out.size(), kBatch);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_in6 addrs[kBatch];
-    for (std::size_t i = 0; i < n; ++i) {
-      to_sockaddr(out[i].to, addrs[i]);
-      iov[i] = {out[i].pkt->data(), out[i].pkt->size()};
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    const bool gso = gso_.load(std::memory_order_relaxed);
+    std::size_t nmsg = 0, used = 0, niov = 0;
+    while (nmsg < kBatch && used < out.size()) {
+      const std::size_t first = used;
+      const std::size_t seg = out[first].pkt->size();
+      std::size_t k = 1, bytes = seg;
+      if (gso && seg > 0) {
+        while (first + k < out.size() && k < kMaxSegments && SameDest(out[first + k].to, out[first].to)) {
+          const std::size_t sz = out[first + k].pkt->size();
+          if (sz == 0 || sz > seg || bytes + sz > kMaxGsoBytes) break;
+          bytes += sz;
+          ++k;
+          if (sz < seg) break;  // only the last segment may be shorter
+        }
+      }
+      mmsghdr& m = msgs[nmsg];
+      std::memset(&m, 0, sizeof m);
+      to_sockaddr(out[first].to, addrs[nmsg]);
+      m.msg_hdr.msg_name = &addrs[nmsg];
+      m.msg_hdr.msg_namelen = sizeof addrs[nmsg];
+      m.msg_hdr.msg_iov = &iov[niov];
+      m.msg_hdr.msg_iovlen = k;
+      for (std::size_t j = 0; j < k; ++j) iov[niov++] = {out[first + j].pkt->data(), out[first + j].pkt->size()};
+      if (k > 1) {
+        m.msg_hdr.msg_control = ctrl[nmsg];
+        m.msg_hdr.msg_controllen = sizeof ctrl[nmsg];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      counts[nmsg++] = k;
+      used += k;
     }
     std::size_t done = 0;
-    while (done < n) {
-      const int sent = sendmmsg(sock_.native_handle(), msgs + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    while (done < nmsg) {
+      const int sent = sendmmsg(sock_.native_handle(), msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
       if (sent > 0) {
         done += static_cast<std::size_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && counts[done] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+        // No segmentation offload on this route or kernel: plain datagrams
+        // from here on, starting again with this run.
+        gso_.store(false, std::memory_order_relaxed);
+        break;
+      }
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        // One bad destination (unreachable, refused): skip just that datagram.
+        // One bad destination (unreachable, refused): skip just that message.
+        failed += counts[done];
         ++done;
-        ++failed;
         continue;
       }
-      failed += n - done;
-      done = n;
+      for (std::size_t j = done; j < nmsg; ++j) failed += counts[j];
+      done = nmsg;
     }
-    out = out.subspan(n);
+    std::size_t consumed = 0;
+    for (std::size_t j = 0; j < done; ++j) consumed += counts[j];
+    out = out.subspan(consumed);
   }
   return failed;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -48,6 +49,7 @@ class UdpTransport {
   explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
   asio::ip::udp::socket sock_;
   uint16_t port_;
+  std::atomic<bool> gso_{true};  // until the kernel refuses segmentation offload
   std::mutex wait_mu_;
 };
 

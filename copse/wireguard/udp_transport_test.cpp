@@ -1,0 +1,95 @@
+// The transport's batched send: runs of datagrams that leave as one
+// segmented message must still arrive as the same datagrams, in order.
+#include "copse/wireguard/udp_transport.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace copse::wireguard {
+namespace {
+
+struct Receiver {
+  int fd = -1;
+  uint16_t port = 0;
+  Receiver() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Receiver() { ::close(fd); }
+  // The datagrams that arrive: waits for up to `expect` of them, then a
+  // little longer for any beyond.
+  std::vector<std::vector<uint8_t>> Drain(std::size_t expect) {
+    std::vector<std::vector<uint8_t>> got;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, got.size() < expect ? 5000 : 200) <= 0) return got;
+      std::vector<uint8_t> b(4096);
+      const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n < 0) return got;
+      b.resize(static_cast<std::size_t>(n));
+      got.push_back(std::move(b));
+    }
+  }
+};
+
+std::vector<uint8_t> Payload(std::size_t i, std::size_t size) {
+  std::vector<uint8_t> v(size);
+  for (std::size_t j = 0; j < size; ++j) v[j] = static_cast<uint8_t>(i * 31 + j);
+  return v;
+}
+
+TEST(UdpTransport, BatchedSendKeepsEveryDatagramAndItsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::vector<int> dest;  // receiver per datagram; empty: all to the first
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes, more than one message holds", std::vector<std::size_t>(150, 1312), {}},
+      {"a shorter one ends a run", {1000, 1000, 1000, 700, 1000, 1000}, {}},
+      {"a longer one starts a new run", {500, 500, 1300, 1300, 1}, {}},
+      {"empty datagrams", {0, 0, 800, 0, 800}, {}},
+      {"destinations interleaved", {900, 900, 900, 900, 900, 900}, {0, 0, 1, 0, 1, 1}},
+  };
+  asio::io_context io;
+  auto t = UdpTransport::Open(io.get_executor(), 0, 0);
+  ASSERT_TRUE(t) << t.error().message();
+  for (const auto& c : cases) {
+    Receiver rx[2];
+    std::vector<Datagram> out;
+    std::vector<std::vector<uint8_t>> want[2];
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const int d = c.dest.empty() ? 0 : c.dest[i];
+      auto p = NewPacket();
+      auto bytes = Payload(i, c.sizes[i]);
+      p->set(0, bytes.size());
+      std::copy(bytes.begin(), bytes.end(), p->data());
+      out.push_back({std::move(p), AddrPort{asio::ip::make_address("127.0.0.1"), rx[d].port}});
+      want[d].push_back(std::move(bytes));
+    }
+    EXPECT_EQ((*t)->Send(out), 0u) << c.name;
+    for (int d = 0; d < 2; ++d) {
+      auto got = rx[d].Drain(want[d].size());
+      ASSERT_EQ(got.size(), want[d].size()) << c.name << ", receiver " << d;
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[d][i]) << c.name << ", datagram " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace copse::wireguard
