@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "copse/wireguard/engine.hpp"
@@ -315,7 +316,12 @@ void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
       deadline = engine_.NextDeadline();
     }
     flush(out, deadline);
-    if (n < UdpTransport::kBatch) break;
+    if (n < UdpTransport::kBatch && !t->Pending()) break;
+  }
+  if (t->Pending() && !closed_) {
+    // Datagrams already off the socket: readiness would not report them.
+    asio::post(ex_, [self = shared_from_this(), t = std::move(t)]() mutable { self->on_readable(std::move(t)); });
+    return;
   }
   wait_readable(std::move(t));
 }

@@ -63,7 +63,15 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(const asio::any_io_exec
   if (ec) return Fail("udp socket non-blocking: " + ec.message());
   const uint16_t bound = s.local_endpoint(ec).port();
   if (ec) return Fail("udp socket address: " + ec.message());
-  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(s), bound));
+  std::unique_ptr<UdpTransport> t(new UdpTransport(std::move(s), bound));
+  // Receive coalescing: a run of datagrams of one flow comes up as one
+  // message (one pass through the socket layer), cut up again in Receive.
+  const int on = 1;
+  if (setsockopt(t->sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+    t->gro_ = std::make_unique<Coalesced>();
+    t->gro_->mem = std::make_unique_for_overwrite<uint8_t[]>(kGroBuffers * kGroBufferSize);
+  }
+  return t;
 }
 
 Result<void> UdpTransport::SetMark(uint32_t fwmark) {
@@ -75,6 +83,7 @@ Result<void> UdpTransport::SetMark(uint32_t fwmark) {
 }
 
 std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from) {
+  if (gro_) return ReceiveCoalesced(bufs, from);
   const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -97,6 +106,69 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
     from[i] = from_sockaddr(addrs[i]);
   }
   return static_cast<std::size_t>(got);
+}
+
+std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from) {
+  const std::size_t cap = std::min({bufs.size(), from.size(), kBatch});
+  Coalesced& g = *gro_;
+  bool polled = false;
+  std::size_t n = 0;
+  while (n < cap) {
+    if (g.next == g.count) {
+      if (polled) break;  // one system call per pass, as without coalescing
+      polled = true;
+      mmsghdr msgs[kGroBuffers];
+      iovec iov[kGroBuffers];
+      sockaddr_in6 addrs[kGroBuffers];
+      alignas(cmsghdr) char ctrl[kGroBuffers][CMSG_SPACE(sizeof(int))];
+      for (std::size_t i = 0; i < kGroBuffers; ++i) {
+        iov[i] = {g.mem.get() + i * kGroBufferSize, kGroBufferSize};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
+      const int got = recvmmsg(sock_.native_handle(), msgs, kGroBuffers, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      g.count = static_cast<std::size_t>(got);
+      g.next = 0;
+      g.off = 0;
+      for (std::size_t i = 0; i < g.count; ++i) {
+        const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        g.len[i] = truncated ? 0 : msgs[i].msg_len;
+        g.seg[i] = g.len[i];
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) g.seg[i] = static_cast<std::size_t>(size);
+          }
+        }
+        g.from[i] = from_sockaddr(addrs[i]);
+      }
+    }
+    // Cut the next message back into its datagrams.
+    const std::size_t m = g.next;
+    const uint8_t* base = g.mem.get() + m * kGroBufferSize;
+    do {
+      const std::size_t k = std::min(g.seg[m], g.len[m] - g.off);
+      if (!bufs[n]) bufs[n] = NewPacket();
+      // Too big for a packet buffer: cannot be a valid message, so an empty one.
+      const std::size_t keep = k <= PacketBuf::capacity() ? k : 0;
+      std::memcpy(bufs[n]->storage(), base + g.off, keep);
+      bufs[n]->set(0, keep);
+      from[n++] = g.from[m];
+      g.off += k;
+    } while (n < cap && g.off < g.len[m]);
+    if (g.off >= g.len[m]) {
+      ++g.next;
+      g.off = 0;
+    }
+  }
+  return n;
 }
 
 namespace {

@@ -41,12 +41,27 @@ class UdpTransport {
   // buffer at offset 0); returns how many arrived. IPv4-mapped sources come
   // back as IPv4.
   std::size_t Receive(std::span<Packet> bufs, std::span<AddrPort> from);
+  // Datagrams already taken from the socket but not yet handed out by
+  // Receive (it had no room for them): call Receive again before waiting.
+  bool Pending() const { return gro_ && gro_->next < gro_->count; }
   // Non-blocking: sends what the socket takes now; returns how many were
   // not sent (the socket buffer was full), which are dropped.
   std::size_t Send(std::span<Datagram> out);
 
  private:
   explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
+  std::size_t ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from);
+
+  static constexpr std::size_t kGroBuffers = 4;
+  static constexpr std::size_t kGroBufferSize = 65536;
+  // Coalesced messages received and not yet all handed out.
+  struct Coalesced {
+    std::unique_ptr<uint8_t[]> mem;  // kGroBuffers * kGroBufferSize
+    std::size_t count = 0, next = 0, off = 0;
+    std::array<std::size_t, kGroBuffers> len{}, seg{};
+    std::array<AddrPort, kGroBuffers> from{};
+  };
+  std::unique_ptr<Coalesced> gro_;  // null when the kernel has no receive coalescing
   asio::ip::udp::socket sock_;
   uint16_t port_;
   std::atomic<bool> gso_{true};  // until the kernel refuses segmentation offload

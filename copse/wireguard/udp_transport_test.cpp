@@ -91,5 +91,46 @@ TEST(UdpTransport, BatchedSendKeepsEveryDatagramAndItsOrder) {
   }
 }
 
+// Coalesced receive: what a run sent as one message holds comes back as the
+// datagrams that were sent, also when a batch has no room for all of them.
+TEST(UdpTransport, ReceiveCutsCoalescedRunsBackIntoDatagrams) {
+  asio::io_context io;
+  auto tx = UdpTransport::Open(io.get_executor(), 0, 0);
+  auto rx = UdpTransport::Open(io.get_executor(), 0, 0);
+  ASSERT_TRUE(tx && rx);
+  std::vector<std::size_t> sizes(150, 1312);
+  sizes.insert(sizes.end(), {1312, 100, 1312, 1312, 0, 1312});
+  std::vector<Datagram> out;
+  std::vector<std::vector<uint8_t>> want;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto p = NewPacket();
+    auto bytes = Payload(i, sizes[i]);
+    p->set(0, bytes.size());
+    std::copy(bytes.begin(), bytes.end(), p->data());
+    out.push_back({std::move(p), AddrPort{asio::ip::make_address("127.0.0.1"), (*rx)->Port()}});
+    want.push_back(std::move(bytes));
+  }
+  ASSERT_EQ((*tx)->Send(out), 0u);
+  std::vector<std::vector<uint8_t>> got;
+  std::array<Packet, UdpTransport::kBatch> bufs;
+  std::array<AddrPort, UdpTransport::kBatch> from;
+  for (int idle = 0; got.size() < want.size() && idle < 50;) {
+    // Small batches as well as full ones.
+    const std::size_t room = got.size() % 3 == 0 ? 7 : bufs.size();
+    const std::size_t n = (*rx)->Receive(std::span(bufs).first(room), from);
+    if (n == 0 && !(*rx)->Pending()) {
+      pollfd p{(*rx)->Socket().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) ++idle;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      got.emplace_back(bufs[i]->data(), bufs[i]->data() + bufs[i]->size());
+      EXPECT_EQ(from[i].port, (*tx)->Port());
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "datagram " << i;
+}
+
 }  // namespace
 }  // namespace copse::wireguard
