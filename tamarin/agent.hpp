@@ -97,7 +97,6 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   asio::awaitable<void> syncPeers();
   asio::awaitable<void> refreshLoop(copse::Context ctx);
   asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> ln);
-  asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn);
   asio::awaitable<void> serveUDP(std::shared_ptr<copse::PacketConn> pc);
 
   // Where a dashboard-requested update is handed on; called with mu_ held,

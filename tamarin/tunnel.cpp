@@ -70,10 +70,6 @@ asio::awaitable<void> Tamarin::serveTCP(std::shared_ptr<copse::StreamListener> l
   co_await tunnelsrv::serveTCP(std::move(ln));
 }
 
-asio::awaitable<void> Tamarin::handleStream(std::shared_ptr<copse::ByteStream> conn) {
-  co_await tunnelsrv::handleStream(std::move(conn));
-}
-
 asio::awaitable<void> Tamarin::serveUDP(std::shared_ptr<copse::PacketConn> pc) {
   auto server = UdpServer::New(
       ex_, std::move(pc),
