@@ -69,7 +69,7 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(const asio::any_io_exec
   const int on = 1;
   if (setsockopt(t->sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
     t->gro_ = std::make_unique<Coalesced>();
-    t->gro_->mem = std::make_unique_for_overwrite<uint8_t[]>(kGroBuffers * kGroBufferSize);
+    t->gro_->spill = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSpillSize);
   }
   return t;
 }
@@ -111,62 +111,72 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
 std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from) {
   const std::size_t cap = std::min({bufs.size(), from.size(), kBatch});
   Coalesced& g = *gro_;
-  bool polled = false;
-  std::size_t n = 0;
-  while (n < cap) {
-    if (g.next == g.count) {
-      if (polled) break;  // one system call per pass, as without coalescing
-      polled = true;
-      mmsghdr msgs[kGroBuffers];
-      iovec iov[kGroBuffers];
-      sockaddr_in6 addrs[kGroBuffers];
-      alignas(cmsghdr) char ctrl[kGroBuffers][CMSG_SPACE(sizeof(int))];
-      for (std::size_t i = 0; i < kGroBuffers; ++i) {
-        iov[i] = {g.mem.get() + i * kGroBufferSize, kGroBufferSize};
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &addrs[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctrl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-      }
-      const int got = recvmmsg(sock_.native_handle(), msgs, kGroBuffers, MSG_DONTWAIT, nullptr);
-      if (got <= 0) break;
-      g.count = static_cast<std::size_t>(got);
-      g.next = 0;
-      g.off = 0;
-      for (std::size_t i = 0; i < g.count; ++i) {
-        const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-        g.len[i] = truncated ? 0 : msgs[i].msg_len;
-        g.seg[i] = g.len[i];
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            if (size > 0) g.seg[i] = static_cast<std::size_t>(size);
-          }
+  if (g.pending.empty()) {
+    // Each message lands in its own packet buffer, as without coalescing;
+    // only a coalesced run spills over into its spill area (touched only
+    // then, so an idle or uncoalesced socket costs no memory for it).
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch][2];
+    sockaddr_in6 addrs[kBatch];
+    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(int))];
+    for (std::size_t i = 0; i < cap; ++i) {
+      if (!bufs[i]) bufs[i] = NewPacket();
+      iov[i][0] = {bufs[i]->storage(), PacketBuf::capacity()};
+      iov[i][1] = {g.spill.get() + i * kSpillSize, kSpillSize};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    }
+    const int got = recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(cap), MSG_DONTWAIT, nullptr);
+    if (got <= 0) return 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const AddrPort src = from_sockaddr(addrs[i]);
+      const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      const std::size_t len = truncated ? 0 : msgs[i].msg_len;
+      std::size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = std::min(len, static_cast<std::size_t>(size));
         }
-        g.from[i] = from_sockaddr(addrs[i]);
       }
+      // A datagram too big for a packet buffer cannot be a valid message:
+      // it becomes an empty one, as a truncated one does.
+      const auto keep = [](std::size_t k) { return k <= PacketBuf::capacity() ? k : 0; };
+      Packet first = std::move(bufs[i]);
+      const uint8_t* head = first->storage();
+      const uint8_t* spill = g.spill.get() + i * kSpillSize;
+      // The rest of a coalesced run, copied out before the first datagram's
+      // buffer (which holds the run's first bytes) is handed on.
+      for (std::size_t off = seg; off < len; off += seg) {
+        const std::size_t k = std::min(seg, len - off), n = keep(k);
+        Packet p = NewPacket();
+        const std::size_t in_head = off < PacketBuf::capacity() ? std::min(n, PacketBuf::capacity() - off) : 0;
+        std::memcpy(p->storage(), head + off, in_head);
+        if (n > in_head) std::memcpy(p->storage() + in_head, spill + (off + in_head - PacketBuf::capacity()), n - in_head);
+        p->set(0, n);
+        g.cut.push_back({std::move(p), src});
+      }
+      first->set(0, keep(seg));
+      g.cut.insert(g.cut.end() - static_cast<std::ptrdiff_t>(seg < len ? (len - 1) / seg : 0), {std::move(first), src});
     }
-    // Cut the next message back into its datagrams.
-    const std::size_t m = g.next;
-    const uint8_t* base = g.mem.get() + m * kGroBufferSize;
-    do {
-      const std::size_t k = std::min(g.seg[m], g.len[m] - g.off);
-      if (!bufs[n]) bufs[n] = NewPacket();
-      // Too big for a packet buffer: cannot be a valid message, so an empty one.
-      const std::size_t keep = k <= PacketBuf::capacity() ? k : 0;
-      std::memcpy(bufs[n]->storage(), base + g.off, keep);
-      bufs[n]->set(0, keep);
-      from[n++] = g.from[m];
-      g.off += k;
-    } while (n < cap && g.off < g.len[m]);
-    if (g.off >= g.len[m]) {
-      ++g.next;
-      g.off = 0;
-    }
+    std::swap(g.cut, g.pending);
+    g.cut.clear();
+    g.next = 0;
+  }
+  std::size_t n = 0;
+  for (; n < cap && g.next < g.pending.size(); ++n, ++g.next) {
+    bufs[n] = std::move(g.pending[g.next].pkt);
+    from[n] = g.pending[g.next].to;
+  }
+  if (g.next == g.pending.size()) {
+    g.pending.clear();
+    g.next = 0;
   }
   return n;
 }

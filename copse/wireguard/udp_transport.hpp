@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
@@ -43,7 +44,7 @@ class UdpTransport {
   std::size_t Receive(std::span<Packet> bufs, std::span<AddrPort> from);
   // Datagrams already taken from the socket but not yet handed out by
   // Receive (it had no room for them): call Receive again before waiting.
-  bool Pending() const { return gro_ && gro_->next < gro_->count; }
+  bool Pending() const { return gro_ && gro_->next < gro_->pending.size(); }
   // Non-blocking: sends what the socket takes now; returns how many were
   // not sent (the socket buffer was full), which are dropped.
   std::size_t Send(std::span<Datagram> out);
@@ -52,14 +53,13 @@ class UdpTransport {
   explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
   std::size_t ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from);
 
-  static constexpr std::size_t kGroBuffers = 4;
-  static constexpr std::size_t kGroBufferSize = 65536;
-  // Coalesced messages received and not yet all handed out.
+  // A coalesced message is at most 64 KiB: its first bytes go to the packet
+  // buffer, the rest to the message's spill area.
+  static constexpr std::size_t kSpillSize = 65536 - PacketBuf::capacity();
   struct Coalesced {
-    std::unique_ptr<uint8_t[]> mem;  // kGroBuffers * kGroBufferSize
-    std::size_t count = 0, next = 0, off = 0;
-    std::array<std::size_t, kGroBuffers> len{}, seg{};
-    std::array<AddrPort, kGroBuffers> from{};
+    std::unique_ptr<uint8_t[]> spill;  // kBatch * kSpillSize, pages touched only by coalesced runs
+    std::vector<Datagram> cut, pending;  // datagrams cut from runs, not yet handed out
+    std::size_t next = 0;                // pending[next] goes out first
   };
   std::unique_ptr<Coalesced> gro_;  // null when the kernel has no receive coalescing
   asio::ip::udp::socket sock_;
