@@ -75,6 +75,13 @@ class TcpPair {
     ba_.SetReceiver([this](std::span<Packet> p) { a->Input(p, clock.now()); });
   }
 
+  // The cores reset their peers as they close, after the test's locals are
+  // gone: drop the test's link hooks first, they may point at those locals.
+  ~TcpPair() {
+    ab_.SetOptions({});
+    ba_.SetOptions({});
+  }
+
   Time now() const { return clock.now(); }
   TcpLayer& ta() { return a->tcp(); }
   TcpLayer& tb() { return b->tcp(); }
