@@ -150,6 +150,8 @@ void Tamarin::spawn(asio::awaitable<void> task, std::string_view name) {
 }
 
 asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
+  // The run outlives its caller's reference when the caller lets go early.
+  auto self = shared_from_this();
   ctx_ = ctx;
   copse::Logf("tamarin started; WireGuard public key {}", wgPub_);
   spawn(reportLoop(ctx), "report loop");
