@@ -20,8 +20,14 @@ work=$(mktemp -d)
 pids=()
 netns=()
 
-cleanup() {
+stop_all() {  # kills what was started and reaps it quietly
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  [ ${#pids[@]} -gt 0 ] && wait "${pids[@]}" 2>/dev/null
+  pids=()
+}
+
+cleanup() {
+  stop_all
   for n in "${netns[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill -KILL 2>/dev/null; ip netns del "$n" 2>/dev/null; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -102,8 +108,7 @@ for n in 1 8; do
   echo "$n stream(s): tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern") (goal for 1 stream: at least 0.4)"
 done
 kill -INT "$agent" 2>/dev/null
-for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-pids=()
+stop_all
 
 # ------------------------------------------------------------ wireguard-go --
 echo "-- wireguard-go + kernel TCP/IP as the edge, ${mb} MiB per run"

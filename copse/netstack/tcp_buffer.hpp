@@ -19,12 +19,21 @@ class ByteRing {
   std::size_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
 
+  // The smallest storage, so the few bytes of a mostly idle connection (a
+  // header line, a keystroke) take little and leave no large hole when freed.
+  static constexpr std::size_t kMinCapacity = 256;
+  // The capacity Reserve(n) gives: a power of 2, doubling from the current.
+  std::size_t CapacityFor(std::size_t n) const {
+    std::size_t cap = cap_ ? cap_ : kMinCapacity;
+    while (cap < n) cap *= 2;
+    return cap;
+  }
+
   // Makes room for n bytes from the front, keeping contents and any bytes
-  // written beyond size() (up to the old capacity). Capacity is a power of 2.
+  // written beyond size() (up to the old capacity).
   void Reserve(std::size_t n) {
     if (n <= cap_) return;
-    std::size_t cap = cap_ ? cap_ : 4096;
-    while (cap < n) cap *= 2;
+    const std::size_t cap = CapacityFor(n);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
     // Keep everything that may hold data: the whole old ring, unwrapped.
     if (cap_) CopyOut(0, cap_, buf.get());

@@ -291,8 +291,7 @@ void TcpConn::Finish(Time now) {
 
 bool TcpConn::GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed) {
   if (need <= r.capacity()) return true;
-  std::size_t cap = r.capacity() ? r.capacity() : 4096;
-  while (cap < need) cap *= 2;
+  const std::size_t cap = r.CapacityFor(need);
   std::size_t delta = cap - r.capacity();
   if (cap > guaranteed) {
     if (!layer_.ReserveBuffer(delta)) return false;
