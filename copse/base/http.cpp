@@ -299,8 +299,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     if (!options.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
     if (!options.connect_to.empty()) {
-      std::string spec = "::" + options.connect_to;  // any host, any port → there
-      t->connect_to = curl_slist_append(nullptr, spec.c_str());
+      std::string mapping = "::" + options.connect_to;  // any host, any port → there
+      t->connect_to = curl_slist_append(nullptr, mapping.c_str());
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
     }
     if (r.method == "GET") {
