@@ -1,5 +1,7 @@
 #include "copse/base/runtime.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cassert>
 #include <cstdio>
@@ -17,8 +19,18 @@ Runtime* current = nullptr;
 
 }  // namespace
 
+unsigned UsableCores() {
+  // The CPUs this process may run on (taskset, a container's cpuset), not
+  // every CPU of the machine: idle extra threads cost wake-ups, not speed.
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(2u, UsableCores());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; i++) {
     threads_.emplace_back([this] {

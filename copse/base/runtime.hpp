@@ -19,9 +19,12 @@
 
 namespace copse {
 
+// The number of CPUs this process may run on.
+unsigned UsableCores();
+
 class Runtime {
  public:
-  // threads == 0: one per core, at least 2.
+  // threads == 0: one per usable core, at least 2.
   explicit Runtime(unsigned threads = 0);
   // Stops the loop and joins its threads; tasks still running are dropped.
   // Destroy what uses the loop (sockets, HTTP clients) before it, and never
