@@ -14,6 +14,18 @@ packages=(
   python3 curl procps
   # real peers: an independent WireGuard and the kernel's TCP/IP in namespaces
   wireguard-go wireguard-tools iproute2
+  # mail egress: real SMTP clients
+  swaks
+  # discovery: real servers to identify
+  openssh-server nginx-light openssl
+  # Docker listing: a real engine and a tiny image's contents
+  docker.io busybox-static
+  # self-update: archives
+  libarchive-dev
+  # SSH server: libssh, and OpenSSH's client and server as peers and reference
+  libssh-dev openssh-client
+  # packaging, readiness and metrics
+  lintian libsystemd-dev python3-prometheus-client
 )
 
 missing=()
@@ -31,5 +43,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Servers installed as test peers (sshd, nginx, dockerd) must not start as
+# system services: deny every service start while installing.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
