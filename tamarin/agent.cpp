@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/http.hpp"
+#include "copse/docker/docker.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
@@ -321,8 +322,10 @@ void Tamarin::syncMail(std::vector<model::MailSpec>) {}
 
 std::map<std::string, std::string> Tamarin::mailStatus() { return {}; }
 
-asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context ctx) {
+  auto list = co_await copse::docker::List(ctx);
+  if (!list) co_return std::nullopt;
+  co_return std::move(*list);
 }
 
 }  // namespace tamarin

@@ -108,8 +108,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   void syncMail(std::vector<copse::model::MailSpec> specs);
   // The state of each mail relay, for the report: empty while no relay runs.
   std::map<std::string, std::string> mailStatus();
-  // Where the local Docker containers are listed for the report; no list
-  // (as for a failed listing) while Docker listing is not in this build.
+  // The local Docker containers for the report; no list when the listing
+  // fails (the failure is not logged: the next report tries again).
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
 
   void setTimers(Timers t) { timers_ = t; }

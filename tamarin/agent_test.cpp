@@ -85,6 +85,7 @@ class AgentTest : public testing::Test {
     });
   }
   void TearDown() override {
+    unsetenv("DOCKER_HOST");
     stop();
     srv_.Stop();
     std::filesystem::remove_all(dir_);
@@ -297,12 +298,34 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
 
 TEST_F(AgentTest, ReportShapes) {
   onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
-  for (bool docker : {false, true}) {
-    SCOPED_TRACE(docker ? "docker on" : "docker off");
-    Config c = config();
-    c.Docker = docker;
-    c.AutoUpdate = docker;
-    auto a = make(c);
+  // A Docker Engine on a Unix socket with one container.
+  const std::string engine_path = (std::filesystem::temp_directory_path() /
+                                   ("tamarin_agent_test." + std::to_string(::getpid()) + ".docker.sock")).string();
+  copse::testing::FakeHttpServer engine(copse::testing::FakeHttpServer::UnixSocket{engine_path});
+  engine.Get("/containers/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"Id":"0123456789abcdef","Names":["/web"],"Image":"nginx","State":"running"}])",
+                    "application/json");
+  });
+  struct Case {
+    const char* name;
+    bool docker;
+    std::string docker_host;
+    std::string containers;
+  };
+  const Case cases[] = {
+      {"docker off", false, "unix://" + engine_path, "null"},
+      {"docker on, no engine", true, "unix://" + (dir_ / "none.sock").string(), "null"},
+      {"docker on, engine answers", true, "unix://" + engine_path,
+       R"([{"id":"0123456789ab","name":"web","image":"nginx","state":"running","ports":[],"networks":{}}])"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("DOCKER_HOST", c.docker_host.c_str(), 1);
+    Config cfg = config();
+    cfg.Docker = c.docker;
+    cfg.AutoUpdate = c.docker;
+    auto a = make(cfg);
     const size_t before = seen_.nreports();
     start(a);
     ASSERT_TRUE(eventually([&] { return seen_.nreports() > before; }));
@@ -312,11 +335,14 @@ TEST_F(AgentTest, ReportShapes) {
       std::lock_guard lk(seen_.mu);
       body = seen_.reports[before];
     }
-    std::string want = R"({"publicKey":")" + a->publicKey() +
-                       R"(","mailEgress":{},"connected":[],"containers":null,"version":"v0.1.7")";
-    want += docker ? R"(,"autoUpdate":true})" : "}";
+    std::string want = R"({"publicKey":")" + a->publicKey() + R"(","mailEgress":{},"connected":[],"containers":)" +
+                       c.containers + R"(,"version":"v0.1.7")";
+    want += c.docker ? R"(,"autoUpdate":true})" : "}";
     EXPECT_EQ(body, want);
   }
+  // A failed listing is not logged.
+  std::lock_guard lk(log.mu);
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("docker"), std::string::npos) << l;
 }
 
 TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {
