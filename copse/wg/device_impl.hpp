@@ -45,10 +45,6 @@ class DeviceImpl {
 };
 
 
-// "host:port" or "[host]:port"; the port must be decimal 0..65535.
-Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep);
-// A v4-mapped IPv6 address is the IPv4 address it carries, for the engine and the stack.
-asio::ip::address unmapped(const asio::ip::address& a);
 // Names through the system resolver (its own thread pool).
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
 
