@@ -9,9 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "copse/base/async_mutex.hpp"
 #include "copse/wg/device.hpp"
 
 namespace copse::wireguard {
@@ -22,16 +20,6 @@ class Stack;
 }
 
 namespace copse::wg {
-
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ch_(ex, 1) {}
-  asio::awaitable<void> lock() { co_await ch_.async_send(asio::error_code{}, true, asio::use_awaitable); }
-  void unlock() { ch_.try_receive([](asio::error_code, bool) {}); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
-};
 
 class DeviceImpl {
  public:

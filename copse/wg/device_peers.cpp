@@ -56,8 +56,6 @@ asio::awaitable<Result<std::string>> resolve(LookupFunc lookup, std::string endp
   co_return AddrPort{pick, port}.String();
 }
 
-// The device's lock is an awaitable one: SetPeers holds it across name
-// lookups, which must never block an I/O thread.
 Device::~Device() = default;
 
 std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
@@ -74,11 +72,7 @@ std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio:
 asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   // Keep the impl alive across the waits even if the device is dropped.
   std::shared_ptr<DeviceImpl> impl = impl_;
-  co_await impl->mu.lock();
-  struct Unlock {
-    DeviceImpl* i;
-    ~Unlock() { i->mu.unlock(); }
-  } unlock{impl.get()};
+  auto lock = co_await impl->mu.Lock();
 
   std::vector<std::string> problems;
   std::map<std::string, Peer> wanted;
