@@ -23,7 +23,6 @@
 
 namespace tamarin {
 
-inline constexpr uint16_t kUdpPort = 9112;
 inline constexpr auto kUdpSweepEvery = std::chrono::seconds(15);
 inline constexpr auto kUdpIdle = std::chrono::seconds(60);
 
