@@ -8,7 +8,7 @@
 #include "copse/wg/device.hpp"
 #include "copse/wg/device_impl.hpp"
 #include "copse/wg/keys.hpp"
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 
 namespace copse::wg {
 namespace {
@@ -46,15 +46,15 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
   if (!hex) return Fail(hex.error());
   const asio::ip::address ip = Unmapped(ip_in);
 
-  auto tun = wireguard::Tunnel::Create(ex, [](std::string_view line) {
+  auto iface = wireguard::Interface::Create(ex, [](std::string_view line) {
     LogLine(fmt::format("wireguard: {}", line));
   });
-  if (!tun) return Fail(tun.error());
-  std::shared_ptr<wireguard::Tunnel> t = *tun;
-  std::weak_ptr<wireguard::Tunnel> weak_tun = t;
+  if (!iface) return Fail(iface.error());
+  std::shared_ptr<wireguard::Interface> t = *iface;
+  std::weak_ptr<wireguard::Interface> weak_iface = t;
   auto net = netstack::Stack::Create(
-      ex, netstack::Core::Options{ip, kMtu, [weak_tun](std::span<Packet> pkts) {
-                                    if (auto t = weak_tun.lock()) t->SendPackets(pkts);
+      ex, netstack::Core::Options{ip, kMtu, [weak_iface](std::span<Packet> pkts) {
+                                    if (auto t = weak_iface.lock()) t->SendPackets(pkts);
                                   }});
   if (!net) {
     t->Close();
@@ -81,7 +81,7 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
   }
 
   auto impl = std::make_shared<DeviceImpl>(ex);
-  impl->tun = t;
+  impl->iface = t;
   impl->net = net;
   impl->ops.set = [t](std::string text) { return t->IpcSet(std::move(text)); };
   impl->ops.get = [t]() -> Result<std::string> { return t->IpcGet(); };
@@ -123,10 +123,10 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> Device::DialContext(Context
   co_return co_await impl_->net->DialTCP(std::move(ctx), *to);
 }
 
-uint16_t Device::ListenPort() const { return impl_->tun ? impl_->tun->ListenPort() : 0; }
+uint16_t Device::ListenPort() const { return impl_->iface ? impl_->iface->ListenPort() : 0; }
 
 void Device::Close() {
-  if (impl_->tun) impl_->tun->Close();
+  if (impl_->iface) impl_->iface->Close();
   if (impl_->net) impl_->net->Close();
 }
 

@@ -13,7 +13,7 @@
 #include "copse/wg/device.hpp"
 
 namespace copse::wireguard {
-class Tunnel;
+class Interface;
 }
 namespace copse::netstack {
 class Stack;
@@ -25,7 +25,7 @@ class DeviceImpl {
  public:
   explicit DeviceImpl(asio::any_io_executor ex) : mu(ex) {}
 
-  std::shared_ptr<wireguard::Tunnel> tun;  // null for a device built on test ops
+  std::shared_ptr<wireguard::Interface> iface;  // null for a device built on test ops
   std::shared_ptr<netstack::Stack> net;
   DeviceOps ops;
   AsyncMutex mu;
