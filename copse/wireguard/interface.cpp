@@ -10,6 +10,16 @@
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
+namespace {
+
+// The sink takes the engine's errors; its routine events are not logged.
+std::function<void(LogLevel, std::string_view)> ErrorsOnly(LogSink sink) {
+  return [sink = std::move(sink)](LogLevel level, std::string_view line) {
+    if (level == LogLevel::Error && sink) sink(line);
+  };
+}
+
+}  // namespace
 
 // The engine is guarded by mu_ (held for short sections, never across a
 // wait) so IpcSet and SendPackets answer synchronously from any thread and
@@ -24,8 +34,7 @@ namespace copse::wireguard {
 class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
  public:
   InterfaceImpl(asio::any_io_executor ex, LogSink log)
-      : ex_(ex), timer_(ex), log_(std::move(log)),
-        engine_(EngineOptions{.log = log_}) {}
+      : ex_(ex), timer_(ex), engine_(EngineOptions{.log = ErrorsOnly(std::move(log))}) {}
 
   Result<void> IpcSet(std::string text);
   std::string IpcGet();
@@ -65,7 +74,6 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
   std::optional<Time> timer_at_;  // timer_mu_
-  LogSink log_;
 
   mutable std::mutex mu_;
   Engine engine_;                       // mu_

@@ -21,7 +21,9 @@
 
 namespace copse::wireguard {
 
-// Receives the engine's own error lines (never one per packet, never a secret).
+// Receives the engine's own error lines (never one per packet, never a
+// secret); its routine events, such as a peer that does not answer, are not
+// passed on.
 using LogSink = std::function<void(std::string_view)>;
 
 // Counters of packets that were dropped instead of sent or delivered.
