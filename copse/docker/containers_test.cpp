@@ -66,8 +66,9 @@ TEST(DecodeContainers, ShapesWhatTheEngineSays) {
 }
 
 TEST(DecodeContainers, RefusesWhatIsNotAListOfContainers) {
-  const char* bodies[] = {
+  const std::string bodies[] = {
       "",
+      std::string(100000, '[') + std::string(100000, ']'),  // nesting past any sane answer
       "<html>bad gateway</html>",
       "[{\"Id\":\"x\"",
       "null",
@@ -78,8 +79,8 @@ TEST(DecodeContainers, RefusesWhatIsNotAListOfContainers) {
       R"([{"Ports":[{"PrivatePort":80.5}]}])",
       R"([{"NetworkSettings":{"Networks":{"bridge":{"IPAddress":17}}}}])",
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
+  for (const std::string body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
     auto r = DecodeContainers(body);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();

@@ -25,6 +25,8 @@ asio::awaitable<Result<std::vector<model::Container>>> List(Context ctx) {
   HttpRequest req;
   req.url = "http://docker/containers/json";
   req.max_body_bytes = kMaxListBody;
+  // Only the status of an error answer counts: its body is not waited for.
+  req.max_error_body_bytes = 1;
   auto resp = co_await client->Do(ctx, std::move(req));
   auto close = [c = std::move(client)]() mutable { c.reset(); };
   co_await RunBlocking(std::move(close));

@@ -134,6 +134,7 @@ TEST_F(ListTest, BadAnswersGiveNoList) {
   const std::string at_limit = "[" + std::string(kMaxListBody - 2, ' ') + "]";
   const Case cases[] = {
       {500, R"({"message":"engine broke"})", "docker returned 500"},
+      {503, at_limit + " ", "docker returned 503"},
       {404, kTwoContainers, "docker returned 404"},
       {200, "<html>not an engine</html>", "json: "},
       {200, R"({"message":"page not found"})", "json: cannot read object as array"},
