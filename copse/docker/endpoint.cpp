@@ -25,8 +25,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// "%41" -> "A"; an error names a bad escape.
-Result<std::string> unescape(std::string_view s) {
+// "%41" -> "A"; an error names a bad escape. In a host, an escape may only
+// stand for "%" itself or a byte of a non-ASCII name, so no escape smuggles
+// a ":" or a control character into the address.
+Result<std::string> unescape(std::string_view s, bool in_host) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); i++) {
@@ -36,7 +38,9 @@ Result<std::string> unescape(std::string_view s) {
     }
     const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
     const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {:?}", s.substr(i, 3)), ErrorKind::Invalid);
+    if (hi < 0 || lo < 0 || (in_host && hi < 8 && s.substr(i, 3) != "%25")) {
+      return Fail(fmt::format("invalid URL escape {:?}", s.substr(i, 3)), ErrorKind::Invalid);
+    }
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -103,11 +107,11 @@ Result<HostURL> parse(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (auto r = checkHost(authority); !r) return Fail(r.error());
-    auto host = unescape(authority);
+    auto host = unescape(authority, true);
     if (!host) return Fail(host.error());
     u.host = std::move(*host);
   }
-  auto path = unescape(rest);
+  auto path = unescape(rest, false);
   if (!path) return Fail(path.error());
   u.path = std::move(*path);
   return u;

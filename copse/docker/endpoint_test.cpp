@@ -42,6 +42,8 @@ TEST(Dialer, DockerHostValues) {
        ErrorKind::Invalid},
       {"unix:///tmp/%zz.sock", "", "", R"(parse "unix:///tmp/%zz.sock": invalid URL escape "%zz")",
        ErrorKind::Invalid},
+      {"tcp://engine%3A1:2375", "", "", R"(parse "tcp://engine%3A1:2375": invalid URL escape "%3A")",
+       ErrorKind::Invalid},
       {"tcp://engine", "", "", R"(connect to DOCKER_HOST "tcp://engine": address "engine": missing port in address)",
        ErrorKind::Invalid},
       {"tcp://[::1]", "", "", R"(connect to DOCKER_HOST "tcp://[::1]": address "[::1]": missing port in address)",
