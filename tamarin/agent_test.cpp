@@ -195,6 +195,9 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
       {"server error", 500, html, "kestrel said 500: " + html.substr(3, 509), 0},
       {"empty 401", 401, "", "kestrel said 401: ", 0},
       {"over the bound", 200, R"({"siteId":")" + std::string(kMaxConfigBody, 's') + R"("})", "larger", 0},
+      // Once a crash: the parsed tree was copied recursively.
+      {"deep nesting", 200, R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"version":1})",
+       "json: nesting deeper than 512 levels", 0},
   };
   const PollCase* current = nullptr;
   std::mutex mu;
@@ -213,7 +216,8 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
     auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      if (c.name == "server error" || c.name == "empty 401" || c.name == "string version") {
+      if (c.name == "server error" || c.name == "empty 401" || c.name == "string version" ||
+          c.name == "deep nesting") {
         EXPECT_EQ(r.error().message(), c.error);
       } else {
         EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();

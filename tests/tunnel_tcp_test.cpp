@@ -14,6 +14,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/testing/refused_port.hpp"
 #include "tamarin/tunnel_tcp.hpp"
 
 namespace {
@@ -68,15 +69,12 @@ TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
 class BlackHole {
  public:
   BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = copse::testing::BoundLoopbackTcp(port);
+    ::listen(fd_, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    sa.sin_port = htons(port);
     // Fill the queue until an attempt gets no answer.
     for (int i = 0; i < 8 && !full; i++) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

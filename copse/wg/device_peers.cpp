@@ -25,7 +25,7 @@ std::optional<std::string> HexToText(std::string_view hex) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(std::string host) {
   auto addrs = co_await ResolveHost(Context::Background(), host, 0);
   if (!addrs) co_return Fail(addrs.error());
   std::vector<asio::ip::address> out;
@@ -60,7 +60,7 @@ Device::~Device() = default;
 std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
                                            DeviceOps ops) {
   auto impl = std::make_shared<DeviceImpl>(ex);
-  if (!ops.lookup) ops.lookup = systemLookup;
+  if (!ops.lookup) ops.lookup = SystemLookup;
   impl->ops = std::move(ops);
   std::shared_ptr<Device> d(new Device());
   d->impl_ = std::move(impl);
