@@ -1,6 +1,12 @@
 // One tunnelled stream served in process over loopback OS streams: the
-// header deadline, and header payload reaching the target first.
+// header deadline, the dial limit, and header payload reaching the target first.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +14,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/testing/refused_port.hpp"
 #include "tamarin/tunnel_tcp.hpp"
 
 namespace {
@@ -55,6 +62,56 @@ TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
     }
     l->Close();
   }());
+}
+
+// A port on 127.0.0.1 where connection attempts hang: a listener with no
+// room in its accept queue drops further SYNs, as a firewall would.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = copse::testing::BoundLoopbackTcp(port);
+    ::listen(fd_, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    // Fill the queue until an attempt gets no answer.
+    for (int i = 0; i < 8 && !full; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      pollfd p{c, POLLOUT, 0};
+      full = ::poll(&p, 1, 500) == 0;
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+  bool full = false;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+TEST(HandleStream, TargetThatDropsConnectionAttemptsIsGivenUpAtTheDialLimit) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.full) << "connection attempts to a full listener were not dropped";
+  copse::Runtime rt{2};
+  rt.BlockOn([](uint16_t port) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto l = *copse::ListenTCP("127.0.0.1:0");
+    auto p = co_await connectedPair(l);
+    co_await write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(port) + "}\n");
+    auto serve = tamarin::tunnelsrv::handleStream(p.server, {10s, 300ms});
+    // The kernel alone would go on retrying for about two minutes.
+    auto outcome = co_await ((std::move(serve) && readAll(p.client)) || copse::Sleep(copse::Context::Background(), 20s));
+    EXPECT_EQ(outcome.index(), 0u) << "the stream was still open after 20 s";
+    if (outcome.index() == 0) EXPECT_EQ(std::get<0>(outcome), "") << "no byte reaches the edge";
+    l->Close();
+  }(hole.port));
 }
 
 TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
