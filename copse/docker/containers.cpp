@@ -81,7 +81,7 @@ Result<std::vector<model::Container>> DecodeContainers(std::string_view body) {
   if (!v) return Fail(v.error());
   std::vector<EngineContainer> engine;
   // The records' own lenient reading, applied to the top-level array.
-  if (auto r = json::detail::read(*v, engine, ""); !r) return Fail(r.error());
+  if (auto r = json::detail::Read(*v, engine, ""); !r) return Fail(r.error());
   std::vector<model::Container> out;
   out.reserve(engine.size());
   for (EngineContainer& e : engine) out.push_back(shape(std::move(e)));
