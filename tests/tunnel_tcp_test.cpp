@@ -26,7 +26,7 @@ struct Pair {
   std::shared_ptr<ByteStream> client, server;
 };
 
-asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
+asio::awaitable<Pair> ConnectedPair(std::shared_ptr<copse::StreamListener> l) {
   auto c = co_await copse::DialTCP(copse::Context::Background(), l->Addr().String(), 5s);
   EXPECT_TRUE(c);
   auto s = co_await l->Accept();
@@ -34,7 +34,7 @@ asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
   co_return Pair{*c, *s};
 }
 
-asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s) {
+asio::awaitable<std::string> ReadAll(std::shared_ptr<ByteStream> s) {
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -44,7 +44,7 @@ asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s) {
   }
 }
 
-asio::awaitable<void> write(std::shared_ptr<ByteStream> s, std::string text) {
+asio::awaitable<void> Write(std::shared_ptr<ByteStream> s, std::string text) {
   (void)co_await s->WriteAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -55,9 +55,9 @@ TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
     auto l = *copse::ListenTCP("127.0.0.1:0");
     for (std::string sent : {"", R"({"proto":"tcp","host":"127.0.0.1","port":1)"}) {
       // (no SCOPED_TRACE: this coroutine resumes on other threads)
-      auto p = co_await connectedPair(l);
-      co_await write(p.client, sent);  // nothing, or a header without its line feed
-      auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && readAll(p.client));
+      auto p = co_await ConnectedPair(l);
+      co_await Write(p.client, sent);  // nothing, or a header without its line feed
+      auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && ReadAll(p.client));
       EXPECT_EQ(got, "") << "after sending: " << sent;
     }
     l->Close();
@@ -103,11 +103,11 @@ TEST(HandleStream, TargetThatDropsConnectionAttemptsIsGivenUpAtTheDialLimit) {
   rt.BlockOn([](uint16_t port) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto l = *copse::ListenTCP("127.0.0.1:0");
-    auto p = co_await connectedPair(l);
-    co_await write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(port) + "}\n");
+    auto p = co_await ConnectedPair(l);
+    co_await Write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(port) + "}\n");
     auto serve = tamarin::tunnelsrv::handleStream(p.server, {10s, 300ms});
     // The kernel alone would go on retrying for about two minutes.
-    auto outcome = co_await ((std::move(serve) && readAll(p.client)) || copse::Sleep(copse::Context::Background(), 20s));
+    auto outcome = co_await ((std::move(serve) && ReadAll(p.client)) || copse::Sleep(copse::Context::Background(), 20s));
     EXPECT_EQ(outcome.index(), 0u) << "the stream was still open after 20 s";
     if (outcome.index() == 0) EXPECT_EQ(std::get<0>(outcome), "") << "no byte reaches the edge";
     l->Close();
@@ -120,20 +120,20 @@ TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
     using namespace asio::experimental::awaitable_operators;
     auto tunnel = *copse::ListenTCP("127.0.0.1:0");
     auto target = *copse::ListenTCP("127.0.0.1:0");
-    auto p = co_await connectedPair(tunnel);
-    co_await write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target->Addr().port) +
+    auto p = co_await ConnectedPair(tunnel);
+    co_await Write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target->Addr().port) +
                                  "}\nfirst bytes");
     p.client->CloseWrite();
     auto serve = tamarin::tunnelsrv::handleStream(p.server, {});
     auto targetSide = [](std::shared_ptr<copse::StreamListener> target) -> asio::awaitable<std::string> {
       auto t = co_await target->Accept();
       if (!t) co_return "no connection";
-      std::string got = co_await readAll(*t);
-      co_await write(*t, "reply");
+      std::string got = co_await ReadAll(*t);
+      co_await Write(*t, "reply");
       (*t)->Close();
       co_return got;
     };
-    auto [got, back] = co_await (targetSide(target) && std::move(serve) && readAll(p.client));
+    auto [got, back] = co_await (targetSide(target) && std::move(serve) && ReadAll(p.client));
     EXPECT_EQ(got, "first bytes");
     EXPECT_EQ(back, "reply");
     tunnel->Close();
