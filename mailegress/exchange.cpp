@@ -26,7 +26,8 @@ asio::awaitable<Result<void>> smtpSession::openStream() {
   const EdgeRoute route = agent_->edgeRoute(spec_.EdgeID);
   if (!route.tunnel || route.ip.empty()) co_return Fail("the tunnel to the edge isn't up");
   auto [ctx, cancel] = copse::Context::WithTimeout(agent_->runContext(), timers_.dial);
-  auto s = co_await route.tunnel->DialTCP(ctx, copse::JoinHostPort(route.ip, int64_t{kEdgeMailPort}));
+  std::string address = copse::JoinHostPort(route.ip, int64_t{kEdgeMailPort});
+  auto s = co_await route.tunnel->DialTCP(ctx, std::move(address));
   cancel();
   // The cause stays here: the client learns only that the edge is out of reach.
   if (!s) co_return Fail("can't reach the edge through the tunnel");
@@ -76,12 +77,14 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
   if (!stream_) {
     auto opened = co_await openStream();
     if (!opened) {
-      co_await say(451, "4.4.1 " + opened.error().message());
+      const std::string text = "4.4.1 " + opened.error().message();
+      co_await say(451, text);
       co_return;
     }
     opened_here = true;
   }
-  auto reply = co_await ask({.Op = "rcpt", .Egress = spec_.ID, .From = from_, .To = address});
+  MailMsg req{.Op = "rcpt", .Egress = spec_.ID, .From = from_, .To = address};
+  auto reply = co_await ask(std::move(req));
   if (!reply) {
     closeStream();
     co_await say(451, "4.4.2 lost contact with the edge");
@@ -103,7 +106,8 @@ asio::awaitable<bool> smtpSession::data() {
     co_await say(503, "5.5.1 need a recipient first");
     co_return true;
   }
-  auto go = co_await ask({.Op = "data"});
+  MailMsg req{.Op = "data"};
+  auto go = co_await ask(std::move(req));
   if (!go) {
     resetTxn();
     co_await say(451, "4.4.2 lost contact with the edge");
@@ -124,12 +128,14 @@ asio::awaitable<bool> smtpSession::data() {
     co_return false;
   }
   if (body.over()) {
-    (void)co_await ask({.Op = "rset"});
+    MailMsg rset{.Op = "rset"};
+    (void)co_await ask(std::move(rset));
     resetTxn();
     co_await say(552, "5.3.4 message too large");
     co_return true;
   }
-  auto done = co_await ask({.Op = "body", .Len = body.size()}, &body);
+  MailMsg send{.Op = "body", .Len = body.size()};
+  auto done = co_await ask(std::move(send), &body);
   resetTxn();
   if (!done) {
     co_await say(451, "4.4.2 lost contact with the edge while sending");

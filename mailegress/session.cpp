@@ -174,7 +174,10 @@ asio::awaitable<bool> smtpSession::command(std::string_view verb, std::string_vi
     const bool go_on = co_await data();
     if (!go_on) quit = true;
   } else if (verb == "RSET") {
-    if (stream_) (void)co_await ask({.Op = "rset"});
+    if (stream_) {
+      copse::tunnel::MailMsg rset{.Op = "rset"};
+      (void)co_await ask(std::move(rset));
+    }
     resetTxn();
     co_await say(250, "2.0.0 ok");
   } else if (verb == "NOOP") {
