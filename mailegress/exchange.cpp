@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> smtpSession::openStream() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, const MessageBody* body) {
+asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, MessageBody* body) {
   if (!stream_) co_return Fail("no edge stream");
   auto stream = stream_;
   auto& reader = *streamR_;
@@ -47,11 +47,10 @@ asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, const MessageBo
   stream->SetWriteDeadline(deadline);
   auto w = co_await stream->WriteAll(bytes(line));
   if (!w) co_return Fail(w.error());
-  if (body) {
-    for (const auto& piece : body->pieces()) {
-      auto wb = co_await stream->WriteAll(bytes(piece));
-      if (!wb) co_return Fail(wb.error());
-    }
+  // Each piece goes as soon as the stream has taken it.
+  for (; body && !body->Front().empty(); body->DropFront()) {
+    auto wb = co_await stream->WriteAll(bytes(body->Front()));
+    if (!wb) co_return Fail(wb.error());
   }
   auto reply = co_await reader.ReadLine(kMaxEdgeReply);
   if (!reply) co_return Fail(reply.error());

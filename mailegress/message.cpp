@@ -1,8 +1,26 @@
 #include "mailegress/message.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace mailegress {
+
+MessageBody::~MessageBody() {
+  for (size_t i = front_; i < pieces_.size(); i++) Release(pieces_[i]);
+}
+
+void MessageBody::Release(Piece& p) {
+  if (p.mapped) {
+    ::munmap(p.data, p.capacity);
+  } else {
+    std::free(p.data);
+  }
+  p = {nullptr, 0, 0, false};
+}
 
 void MessageBody::Append(std::string_view bytes) {
   const int64_t room = limit_ + 1 - size_;
@@ -10,26 +28,46 @@ void MessageBody::Append(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
   size_ += static_cast<int64_t>(bytes.size());
   while (!bytes.empty()) {
-    if (pieces_.empty() || pieces_.back().size() == kPiece) {
-      pieces_.emplace_back();
-      // The first piece grows with the message, so a small one stays small;
-      // later pieces are taken whole.
-      if (pieces_.size() > 1) pieces_.back().reserve(kPiece);
+    if (pieces_.empty()) {
+      auto* d = static_cast<char*>(std::malloc(4096));
+      if (!d) throw std::bad_alloc();
+      pieces_.push_back({d, 0, 4096, false});
     }
-    std::string& p = pieces_.back();
-    const size_t n = std::min(bytes.size(), kPiece - p.size());
-    if (pieces_.size() == 1 && p.capacity() < p.size() + n) {
-      p.reserve(std::min(kPiece, std::max(2 * p.capacity(), p.size() + n)));
+    if (Piece& last = pieces_.back(); last.size == last.capacity) {
+      if (!last.mapped && last.capacity < kFirst) {
+        const size_t cap = std::min(kFirst, 2 * last.capacity);
+        auto* d = static_cast<char*>(std::realloc(last.data, cap));
+        if (!d) throw std::bad_alloc();
+        last.data = d;
+        last.capacity = cap;
+      } else {
+        void* d = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (d == MAP_FAILED) throw std::bad_alloc();
+        pieces_.push_back({static_cast<char*>(d), 0, kPiece, true});
+      }
     }
-    p.append(bytes.substr(0, n));
+    Piece& p = pieces_.back();
+    const size_t n = std::min(bytes.size(), p.capacity - p.size);
+    std::memcpy(p.data + p.size, bytes.data(), n);
+    p.size += n;
     bytes.remove_prefix(n);
   }
 }
 
+std::string_view MessageBody::Front() const {
+  if (front_ == pieces_.size()) return {};
+  return {pieces_[front_].data, pieces_[front_].size};
+}
+
+void MessageBody::DropFront() {
+  if (front_ == pieces_.size()) return;
+  Release(pieces_[front_]);
+  front_++;
+}
+
 std::string MessageBody::Joined() const {
   std::string out;
-  out.reserve(static_cast<size_t>(size_));
-  for (const auto& p : pieces_) out += p;
+  for (size_t i = front_; i < pieces_.size(); i++) out.append(pieces_[i].data, pieces_[i].size);
   return out;
 }
 

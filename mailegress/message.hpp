@@ -10,26 +10,44 @@
 
 namespace mailegress {
 
-// The decoded message, kept in pieces of at most kPiece bytes so a large
-// message never needs one contiguous block (nor the copy that growing one
-// makes). Bytes past limit + 1 are dropped: one more than the limit is
+// The decoded message, kept in pieces so a large message never needs one
+// contiguous block (nor the copies that growing one makes). The first piece
+// comes from the heap and grows to kFirst, which is all most mail needs;
+// the pieces after it are kPiece bytes, each its own anonymous mapping, so a
+// piece handed on and dropped goes back to the system at once (the heap
+// would keep it) and the message is not held twice while it is written to
+// the edge. Bytes past limit + 1 are dropped: one more than the limit is
 // enough to tell that the message was too large.
 class MessageBody {
  public:
+  static constexpr std::size_t kFirst = 64 << 10;
   static constexpr std::size_t kPiece = 1 << 20;
 
   explicit MessageBody(int64_t limit) : limit_(limit) {}
+  ~MessageBody();
+  MessageBody(const MessageBody&) = delete;
+  MessageBody& operator=(const MessageBody&) = delete;
+
   void Append(std::string_view bytes);
-  // Bytes kept (at most limit + 1).
+  // Bytes kept (at most limit + 1), dropped pieces included.
   int64_t size() const { return size_; }
   bool over() const { return size_ > limit_; }
-  const std::vector<std::string>& pieces() const { return pieces_; }
+  // The first piece not yet dropped (empty when none is left), and dropping it.
+  std::string_view Front() const;
+  void DropFront();
   std::string Joined() const;
 
  private:
+  struct Piece {
+    char* data;
+    std::size_t size, capacity;
+    bool mapped;
+  };
+  static void Release(Piece& p);
   int64_t limit_;
   int64_t size_ = 0;
-  std::vector<std::string> pieces_;
+  std::size_t front_ = 0;  // pieces_[0, front_) are dropped
+  std::vector<Piece> pieces_;
 };
 
 // Takes the client's bytes after the 354 reply. It ends at a line holding a

@@ -49,8 +49,9 @@ class smtpSession {
 
   // The exchange with the edge (exchange.cpp).
   asio::awaitable<copse::Result<void>> openStream();
+  // One request and its reply; a body's pieces are dropped as they are written.
   asio::awaitable<copse::Result<copse::tunnel::MailReply>> ask(copse::tunnel::MailMsg msg,
-                                                               const MessageBody* body = nullptr);
+                                                               MessageBody* body = nullptr);
   asio::awaitable<void> rcpt(std::string address);
   // False when the session must end (the message could not be read).
   asio::awaitable<bool> data();

@@ -162,13 +162,27 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
   }
 }
 
-TEST(MessageBody, KeepsOneByteBeyondTheLimit) {
-  MessageBody b(3 * MessageBody::kPiece);
-  const std::string chunk(MessageBody::kPiece - 7, 'x');
-  for (int i = 0; i < 4; i++) b.Append(chunk);
-  EXPECT_EQ(b.size(), 3 * int64_t(MessageBody::kPiece) + 1);
+TEST(MessageBody, KeepsOneByteBeyondTheLimitInBoundedPieces) {
+  const int64_t limit = 3 * MessageBody::kPiece;
+  MessageBody b(limit);
+  std::string want;
+  for (int i = 0; want.size() < size_t(limit) + 1; i++) {
+    const std::string chunk(1000 + i * 997, char('a' + i % 26));
+    b.Append(chunk);
+    want += chunk;
+  }
+  want.resize(size_t(limit) + 1);
+  b.Append("more");
+  EXPECT_EQ(b.size(), limit + 1);
   EXPECT_TRUE(b.over());
-  for (const auto& p : b.pieces()) EXPECT_LE(p.size(), MessageBody::kPiece);
+  EXPECT_TRUE(b.Joined() == want);
+  std::string got;
+  for (; !b.Front().empty(); b.DropFront()) {
+    EXPECT_LE(b.Front().size(), MessageBody::kPiece);
+    got += b.Front();
+  }
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(b.size(), limit + 1);  // dropping keeps the count
 
   MessageBody exact(10);
   exact.Append("0123456789");
