@@ -14,23 +14,14 @@ seconds=${MAIL_BENCH_SECONDS:-5}
 work=$(mktemp -d)
 pids=()
 
+source "$(dirname "$0")/common.bash"
+
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  [ ${#pids[@]} -gt 0 ] && wait "${pids[@]}" 2>/dev/null
+  stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-wait_for() {  # file pattern [seconds]: prints the last matching line
-  local file=$1 pattern=$2 limit=${3:-30}
-  for _ in $(seq $((limit * 20))); do
-    if grep -q -- "$pattern" "$file" 2>/dev/null; then grep -- "$pattern" "$file" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  echo "bench: gave up waiting for \"$pattern\" in $file" >&2
-  tail -20 "$file" >&2
-  return 1
-}
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 

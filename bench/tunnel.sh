@@ -20,11 +20,7 @@ work=$(mktemp -d)
 pids=()
 netns=()
 
-stop_all() {  # kills what was started and reaps it quietly
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  [ ${#pids[@]} -gt 0 ] && wait "${pids[@]}" 2>/dev/null
-  pids=()
-}
+source "$(dirname "$0")/common.bash"
 
 cleanup() {
   stop_all
@@ -34,16 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-wait_for() {  # file pattern [seconds]: prints the last matching line
-  local file=$1 pattern=$2 limit=${3:-30}
-  for _ in $(seq $((limit * 20))); do
-    if grep -q -- "$pattern" "$file" 2>/dev/null; then grep -- "$pattern" "$file" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  echo "bench: gave up waiting for \"$pattern\" in $file" >&2
-  tail -20 "$file" >&2
-  return 1
-}
 mbits() { sed -n 's/.*: \([0-9.]*\) Mbit\/s.*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }

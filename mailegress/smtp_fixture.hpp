@@ -27,6 +27,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "mailegress/mailegress.hpp"
+#include "tests/edge_harness.hpp"
 
 namespace mailegress::testing {
 
@@ -35,47 +36,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto kLimit = 20s;
 
-inline int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+using edge_e2e::sendAll;
 
-inline int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+inline int listenLoopback(int& port) {
+  int fd = edge_e2e::bindSocket("127.0.0.1", SOCK_STREAM);
+  if (fd < 0 || ::listen(fd, 64) != 0) std::abort();
+  port = edge_e2e::boundPort(fd);
   return fd;
 }
 
 // A port on loopback that was free a moment ago.
 inline int freePort() {
   int port = 0;
-  int fd = listenLoopback(port);
-  ::close(fd);
+  ::close(listenLoopback(port));
   return port;
-}
-
-inline bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Reads one byte within the limit: the byte, -1 at end of stream or error, -2 at the limit.
@@ -283,7 +257,7 @@ class FakeHost : public Host {
 // A blocking SMTP client.
 class Client {
  public:
-  explicit Client(int port) : fd_(dialLoopback(port)) {}
+  explicit Client(int port) : fd_(edge_e2e::dialTcp("127.0.0.1", port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
