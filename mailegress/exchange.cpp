@@ -5,6 +5,7 @@
 
 #include "copse/base/addr.hpp"
 #include "copse/base/json.hpp"
+#include "copse/tunnel/ports.hpp"
 #include "mailegress/session.hpp"
 #include "mailegress/smtp_text.hpp"
 
@@ -26,7 +27,7 @@ asio::awaitable<Result<void>> smtpSession::openStream() {
   const EdgeRoute route = agent_->edgeRoute(spec_.EdgeID);
   if (!route.tunnel || route.ip.empty()) co_return Fail("the tunnel to the edge isn't up");
   auto [ctx, cancel] = copse::Context::WithTimeout(agent_->runContext(), timers_.dial);
-  std::string address = copse::JoinHostPort(route.ip, int64_t{kEdgeMailPort});
+  std::string address = copse::JoinHostPort(route.ip, int64_t{copse::tunnel::kMailPort});
   auto s = co_await route.tunnel->DialTCP(ctx, std::move(address));
   cancel();
   // The cause stays here: the client learns only that the edge is out of reach.

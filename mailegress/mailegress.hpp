@@ -46,8 +46,6 @@ namespace mailegress {
 using copse::model::MailSpec;
 using namespace std::chrono_literals;
 
-// The edge's end of the mail exchange, on its tunnel address.
-inline constexpr uint16_t kEdgeMailPort = 9113;
 // Largest message: advertised SIZE, largest SIZE= accepted, largest body.
 inline constexpr int64_t kMaxMessage = 52428800;
 inline constexpr int kMaxRecipients = 100;
