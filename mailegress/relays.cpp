@@ -10,7 +10,8 @@ namespace mailegress {
 Relays::Relays(asio::any_io_executor ex, std::weak_ptr<Host> host, Timers timers)
     : ex_(std::move(ex)), host_(std::move(host)), timers_(timers) {}
 
-Relays::~Relays() = default;
+// The accept loops end with their owner.
+Relays::~Relays() { CloseAll(); }
 
 void Relays::syncMail(const std::vector<MailSpec>& specs) {
   // Of several specs with one id, the last wins.
