@@ -1,8 +1,6 @@
 // The exchange with the edge: one stream per transaction, one JSON request
 // line and one JSON reply line per step ("rcpt" for each recipient, then
 // "data" and "body", or "rset").
-#include <fmt/format.h>
-
 #include "copse/base/addr.hpp"
 #include "copse/base/json.hpp"
 #include "copse/tunnel/ports.hpp"
@@ -148,24 +146,19 @@ asio::awaitable<bool> smtpSession::data() {
 asio::awaitable<Result<void>> smtpSession::readMessage(MessageBody& body) {
   conn_->SetReadDeadline(Clock::now() + timers_.message);
   DotDecoder dec;
-  uint8_t scratch[4096];
   while (!dec.done()) {
     if (lineR_.Buffered() == 0) {
       // One byte through the reader fills its buffer; the rest is decoded
       // where it lies, so bytes after the final dot line stay for the
       // next command.
-      auto n = co_await lineR_.ReadSome(std::span(scratch, 1));
+      uint8_t first = 0;
+      auto n = co_await lineR_.ReadSome(std::span(&first, 1));
       if (!n) co_return Fail(n.error());
-      dec.Feed(std::span(scratch, 1), body);
+      dec.Feed(std::span(&first, 1), body);
       continue;
     }
-    const auto held = lineR_.Peek();
-    std::size_t used = dec.Feed(held, body);
-    while (used > 0) {
-      auto n = co_await lineR_.ReadSome(std::span(scratch, std::min(used, sizeof scratch)));
-      if (!n) co_return Fail(n.error());
-      used -= *n;
-    }
+    const std::size_t used = dec.Feed(lineR_.Peek(), body);
+    co_await consumeBuffered(lineR_, used);
   }
   co_return Result<void>{};
 }

@@ -19,17 +19,6 @@ namespace {
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Takes n bytes that r already holds.
-asio::awaitable<void> consume(copse::BufferedReader& r, std::size_t n) {
-  uint8_t scratch[1024];
-  while (n > 0) {
-    const std::size_t k = std::min(n, sizeof scratch);
-    auto got = co_await r.ReadSome(std::span(scratch, k));
-    if (!got) co_return;
-    n -= *got;
-  }
-}
-
 // Reads and drops the rest of a line, its line feed included.
 asio::awaitable<Result<void>> discardLine(copse::BufferedReader& r) {
   for (;;) {
@@ -43,7 +32,7 @@ asio::awaitable<Result<void>> discardLine(copse::BufferedReader& r) {
     const auto held = r.Peek();
     const auto* nl = static_cast<const uint8_t*>(std::memchr(held.data(), '\n', held.size()));
     const std::size_t take = nl ? static_cast<std::size_t>(nl - held.data()) + 1 : held.size();
-    co_await consume(r, take);
+    co_await consumeBuffered(r, take);
     if (nl) co_return Result<void>{};
   }
 }
@@ -53,6 +42,16 @@ constexpr std::string_view kLoginUser = "VXNlcm5hbWU6";
 constexpr std::string_view kLoginPass = "UGFzc3dvcmQ6";
 
 }  // namespace
+
+asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n) {
+  uint8_t scratch[1024];
+  while (n > 0) {
+    const std::size_t k = std::min(n, sizeof scratch);
+    auto got = co_await r.ReadSome(std::span(scratch, k));
+    if (!got) co_return;
+    n -= *got;
+  }
+}
 
 smtpSession::smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
                          Timers timers)

@@ -20,6 +20,9 @@
 
 namespace mailegress {
 
+// Takes n bytes that r already holds (no read of the stream beneath).
+asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n);
+
 class smtpSession {
  public:
   smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host, Timers timers);
