@@ -22,6 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -48,7 +49,12 @@ wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || ex
 
 "$load" rate 127.0.0.1 "$relay_port" 1 1 1024 > /dev/null || exit 1  # warm-up
 for n in 1 16; do
-  echo "1 KiB messages, $("$load" rate 127.0.0.1 "$relay_port" "$n" "$seconds" 1024) (goal with 16: at least 500)"
+  before=$(cpu_ticks "$agent")
+  out=$("$load" rate 127.0.0.1 "$relay_port" "$n" "$seconds" 1024)
+  ticks=$(( $(cpu_ticks "$agent") - before ))
+  sent=$(echo "$out" | awk '{ print $3 }')
+  echo "1 KiB messages, $out (goal with 16: at least 500);" \
+    "agent CPU $(awk -v t="$ticks" -v n="$sent" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (n > 0 ? t * 1000 / hz / n : 0) }') ms per message"
 done
 
 sleep 1
