@@ -1,5 +1,6 @@
 # Shell helpers of the benchmark scripts (sourced; bench/run.sh runs only *.sh).
-# The scripts keep the processes they start in the array pids.
+# The scripts keep the processes they start in the array pids, their files
+# in $work and the binaries in $bin.
 
 stop_all() {  # kills what was started and reaps it quietly
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
@@ -16,4 +17,14 @@ wait_for() {  # file pattern [seconds]: prints the last matching line
   echo "bench: gave up waiting for \"$pattern\" in $file" >&2
   tail -20 "$file" >&2
   return 1
+}
+
+start_agent() {  # site.json data_dir: kestrel-dev serving the file, then the agent; sets agent
+  "$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$1" > "$work/kestrel.log" 2>&1 &
+  pids+=($!)
+  local url
+  url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*') || return 1
+  "$bin/tamarin" -kestrel "$url" -token t -data "$2" 2> "$work/agent.log" &
+  agent=$!
+  pids+=($agent)
 }

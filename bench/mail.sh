@@ -38,12 +38,7 @@ edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP por
 relay_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '{"version":1,"tunnelIp":"10.90.0.2","edges":[{"id":"e1","publicKey":"%s","ip":"10.90.0.1","endpoint":"127.0.0.1:%s"}],"mailEgress":[{"id":"bench","edgeId":"e1","listen":"127.0.0.1:%s"}]}\n' \
   "$edge_pub" "$edge_port" "$relay_port" > "$work/site.json"
-"$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site.json" > "$work/kestrel.log" 2>&1 &
-pids+=($!)
-url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*')
-"$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent.log" &
-agent=$!
-pids+=($agent)
+start_agent "$work/site.json" "$work/data" || exit 1
 wait_for "$work/agent.log" 'mail egress relay listening' > /dev/null || exit 1
 wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || exit 1
 

@@ -61,12 +61,7 @@ pids+=($!)
 edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
 control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
 site_config "$work/site.json" 10.90.0.2 "$edge_pub" 10.90.0.1 "127.0.0.1:$edge_port"
-"$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site.json" > "$work/kestrel.log" 2>&1 &
-pids+=($!)
-url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*')
-"$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent.log" &
-agent=$!
-pids+=($agent)
+start_agent "$work/site.json" "$work/data" || exit 1
 wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || exit 1
 sleep 2
 idle=$(rss_kib "$agent")
