@@ -427,10 +427,18 @@ TEST(SmtpExchange, AStoppingAgentEndsItsSessionsAtOnce) {
   EXPECT_EQ(waiting->Cmd("RCPT TO:<b@example.org>"), "250 2.1.5 ok");
   waiting->Send("DATA\r\n");
   ASSERT_TRUE(copse::testing::Eventually([&] { return r.edge.Ops(0).size() == 2; }));
+  // One more in the middle of its edge dial, to an edge that never accepts.
+  auto never = std::make_shared<LoopbackTunnel>(0);
+  r.host->SetTunnel(never);
+  auto dialling = r.Connect();
+  EXPECT_EQ(dialling->Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
+  dialling->Send("RCPT TO:<b@example.org>\r\n");
+  ASSERT_TRUE(copse::testing::Eventually([&] { return never->Asked().size() == 1; }));
   const auto stop = SteadyClock::now();
   r.host->Stop();
   EXPECT_TRUE(idle->ClosedByServer());
   EXPECT_TRUE(waiting->ClosedByServer());
+  EXPECT_TRUE(dialling->ClosedByServer());
   EXPECT_TRUE(r.edge.WaitClosed(1));
   EXPECT_LT(SteadyClock::now() - stop, 10s);
 }
