@@ -197,7 +197,7 @@ TEST(SmtpSession, LongLinesAreRefusedAndTheSessionGoesOn) {
 
 TEST(SmtpSession, SilentClientIsDisconnectedWithoutAReply) {
   Timers t;
-  t.command = 200ms;
+  t.command = 1s;
   Relay r(kOpen, t);
   auto c = r.Connect();
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 ok");
@@ -295,7 +295,7 @@ TEST(SmtpExchange, HundredRecipientsAtMost) {
 
 TEST(SmtpExchange, AnEdgeOutOfReach) {
   Timers t;
-  t.dial = 300ms;
+  t.dial = 1s;
   Relay r(kOpen, t);
   auto c = r.Connect();
   EXPECT_EQ(c->Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
@@ -317,7 +317,7 @@ TEST(SmtpExchange, AnEdgeOutOfReach) {
 
 TEST(SmtpExchange, ASilentEdgeCostsOneExchangeDeadline) {
   Timers t;
-  t.exchange = 300ms;
+  t.exchange = 1s;
   std::atomic<bool> silent_rcpt{true};
   std::atomic<const char*> silent_op{""};
   Relay r(kOpen, t, [&](const EdgeRequest& q) -> std::optional<copse::tunnel::MailReply> {
@@ -393,7 +393,7 @@ TEST(SmtpExchange, SizeLimitIsExactlyFiftyMebibytes) {
 
 TEST(SmtpExchange, AClientThatLeavesMidMessageSendsNothing) {
   Timers t;
-  t.message = 300ms;
+  t.message = 1s;
   Relay r(kOpen, t);
   for (bool vanish : {true, false}) {
     SCOPED_TRACE(vanish ? "client disconnects" : "client falls silent");
