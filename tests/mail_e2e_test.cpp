@@ -202,10 +202,7 @@ TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
 
   const auto stop = Clock::now();
   kill(m.site.agent->pid(), SIGINT);
-  int st = -1;
-  ASSERT_TRUE(waitUntil([&] { return waitpid(m.site.agent->pid(), &st, WNOHANG) > 0; }, 20s));
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  (void)m.site.agent.release();  // reaped here; its Proc must not signal the pid again
+  EXPECT_EQ(m.site.agent->Exit(20s), std::optional<int>(0));
   EXPECT_LT(Clock::now() - stop, 10s);
   std::string rest;
   EXPECT_TRUE(readToEnd(fd, rest, 10s));  // the session's connection ended with the process
