@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/base/log.hpp"
+#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
@@ -511,6 +512,50 @@ TEST_F(AgentTest, ConnectedEdges) {
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"alpha", "zed"}));
   hs.set({{k2, 5}});
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
+  const uint16_t port = [] {
+    auto l = copse::ListenTCP("127.0.0.1:0");
+    const uint16_t p = (*l)->Addr().port;
+    (*l)->Close();
+    return p;
+  }();
+  const std::string cfg = fmt::format(
+      R"({{"version":1,"edges":[{{"id":"e1","ip":"10.90.0.1"}},{{"id":"e1","ip":"10.90.0.9"}}],)"
+      R"("mailEgress":[{{"id":"m1","edgeId":"e1","listen":"127.0.0.1:{}"}},{{"id":"m2","edgeId":"e1","listen":"bad"}}]}})",
+      port);
+  onPoll([&](int64_t v, httplib::Response& res) {
+    if (v == 0) {
+      res.set_content(cfg, "application/json");
+      return;
+    }
+    hold(res, 20ms);
+  });
+  auto a = make(config());
+  start(a);
+  ASSERT_TRUE(eventually([&] { return a->mailStatus().size() == 2; }));
+  EXPECT_EQ(a->mailStatus().at("m1"), "");
+  EXPECT_NE(a->mailStatus().at("m2"), "");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seen_.mu);
+    return !seen_.reports.empty() && seen_.reports.back().find(R"("mailEgress":{"m1":"","m2":")") != std::string::npos;
+  }));
+  // Sessions find the last edge with the relay's id, and no tunnel while it is down.
+  auto route = a->edgeRoute("e1");
+  EXPECT_EQ(route.tunnel, nullptr);
+  EXPECT_EQ(route.ip, "10.90.0.9");
+  EXPECT_EQ(a->edgeRoute("e2").ip, "");
+  FakeHandshakes hs;
+  a->setTunnelForTest(hs.device(rt_.executor()), "10.90.0.2");
+  EXPECT_NE(a->edgeRoute("e1").tunnel, nullptr);
+
+  auto relay = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
+  ASSERT_TRUE(relay) << relay.error().message();
+  (*relay)->Close();
+  ASSERT_TRUE(stop());
+  auto after = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
+  EXPECT_FALSE(after);
 }
 
 TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
