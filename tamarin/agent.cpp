@@ -315,8 +315,6 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   }
 }
 
-void Tamarin::requestUpdate(const std::string&) {}
-
 void Tamarin::syncMail(std::vector<model::MailSpec>) {}
 
 std::map<std::string, std::string> Tamarin::mailStatus() { return {}; }

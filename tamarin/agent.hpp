@@ -66,6 +66,8 @@ inline constexpr size_t kMaxErrorBody = 512;       // bytes of an error answer q
 inline constexpr std::chrono::seconds kHttpLimit{40};
 inline constexpr uint16_t kTunnelTCPPort = 9111;
 inline constexpr uint16_t kTunnelUDPPort = 9112;
+inline constexpr size_t kMaxUpdateLog = 200;                        // entries of the update log
+inline constexpr std::chrono::seconds kUpdateTickReports{1};       // least gap between lineless-tick reports
 
 // Shared by its tasks through shared_ptr; fields marked "mu" are guarded by mu_.
 class Tamarin : public std::enable_shared_from_this<Tamarin> {
@@ -99,10 +101,16 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> ln);
   asio::awaitable<void> serveUDP(std::shared_ptr<copse::PacketConn> pc);
 
-  // Where a dashboard-requested update is handed on; called with mu_ held,
-  // must not take it. Self-update does not exist in this build, so the
-  // request is not served.
+  // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
+  // called with mu_ held and never takes it or waits; each ID is taken up
+  // once per process. At most one update task runs (updating_).
   void requestUpdate(const std::string& update_id);
+  // The progress function handed to UpdateNow; takes mu_ itself. Lineless
+  // ticks start a report at most once a second (on the agent's clock).
+  void updProgress(std::string stage, int pct, std::string line);
+  // Appends "HH:MM:SS line" (local time) to the update log, the last
+  // kMaxUpdateLog kept; the caller holds mu_.
+  void updNote(const std::string& line);
   // Where the mail relays are reconciled with the configuration. Mail egress
   // does not exist in this build, so no relay runs.
   void syncMail(std::vector<copse::model::MailSpec> specs);
@@ -113,6 +121,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
 
   void setTimers(Timers t) { timers_ = t; }
+  // The clock that paces the agent's progress reports; for tests.
+  void setClock(std::function<copse::Time()> now) { now_ = std::move(now); }
   // Puts a device in place as if startTunnel had made it at ip; for tests.
   void setTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
     std::lock_guard lk(mu_);
@@ -134,6 +144,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   static asio::awaitable<void> hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task);
   void spawn(asio::awaitable<void> task, std::string_view name);
   void shutdown();
+  asio::awaitable<void> updateTask();
 
   Config cfg_;
   asio::any_io_executor ex_;
@@ -142,6 +153,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   std::string wgKey_;
   std::string wgPub_;
   Timers timers_;
+  std::function<copse::Time()> now_ = copse::Clock::now;
 
   std::mutex mu_;
   int64_t version_ = 0;                          // mu
@@ -152,7 +164,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   std::atomic<bool> updating_{false};
   std::string updateMsg_, updateID_, updStage_;  // mu
   int64_t updPct_ = 0;                           // mu
-  std::vector<std::string> updLog_;              // mu
+  std::vector<std::string> updLog_;              // mu: oldest first, at most kMaxUpdateLog
+  copse::Time updSent_{};                        // mu: last progress-triggered report
   bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
 };
 

@@ -101,6 +101,10 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new response (after a redirect or a 100)
+    // "HTTP/1.1 404 Not Found": the reason follows the second blank.
+    const auto code = line.find(' ');
+    const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->resp.reason = reason == std::string_view::npos ? "" : Trim(line.substr(reason + 1));
     return n;
   }
   auto colon = line.find(':');
@@ -288,6 +292,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    if (r.buffer_bytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r.buffer_bytes));
     if (options.timeout > Duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count();
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
