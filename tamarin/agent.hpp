@@ -129,6 +129,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
     tun_ = std::move(d);
     tunIP_ = std::move(ip);
   }
+  bool updateRunning() const { return updating_.load(); }
   int64_t version() {
     std::lock_guard lk(mu_);
     return version_;

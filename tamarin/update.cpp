@@ -2,6 +2,8 @@
 // the update task, its progress log and the reports that follow it.
 #include <time.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tamarin/agent.hpp"
@@ -18,6 +20,13 @@ struct UpdatingGuard {
   std::atomic<bool>& flag;
   ~UpdatingGuard() { flag.store(false); }
 };
+
+// A task started under mu_ may begin at once on this very thread; this one
+// first leaves it, so the task can take mu_ itself.
+asio::awaitable<void> afterUnlock(asio::any_io_executor ex, asio::awaitable<void> task) {
+  co_await asio::post(ex, asio::use_awaitable);
+  co_await std::move(task);
+}
 
 }  // namespace
 
@@ -41,12 +50,12 @@ void Tamarin::requestUpdate(const std::string& id) {
     updateMsg_ = std::string(why);
     updStage_ = "failed";
     updNote("Refused: " + updateMsg_);
-    spawn(report(), "update report");
+    spawn(afterUnlock(ex_, report()), "update report");
   };
   if (!cfg_.AutoUpdate || !cfg_.UpdateNow) return refuse(kOffMsg);
   bool idle = false;
   if (!updating_.compare_exchange_strong(idle, true)) return refuse(kBusyMsg);
-  spawn(updateTask(), "update");
+  spawn(afterUnlock(ex_, updateTask()), "update");
 }
 
 asio::awaitable<void> Tamarin::updateTask() {
