@@ -90,6 +90,7 @@ class Proc {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   std::string out() {
     std::lock_guard lk(mu_);
