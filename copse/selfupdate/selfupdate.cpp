@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "copse/base/blocking.hpp"
+#include "copse/base/quote.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -96,26 +97,6 @@ struct DownloadTicks {
 };
 
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string hostOS() {
 #if defined(_WIN32)
@@ -250,7 +231,7 @@ asio::awaitable<Result<release>> latestRelease(Context ctx, const Config& cfg) {
 asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   auto fail = [](Error e) { return CheckResult{"", std::move(e)}; };
   const auto current = parseVersion(cfg.Current);
-  if (!current) co_return fail(Error(fmt::format("{} is not a release version", quoteText(cfg.Current))));
+  if (!current) co_return fail(Error(fmt::format("{} is not a release version", Quote(cfg.Current))));
   if (cfg.Server.empty()) co_return fail(Error("this build has no release server set"));
 
   cfg.say("checking", 2, "Checking " + cfg.Server + " for the newest release of " + cfg.App);
@@ -349,7 +330,7 @@ asio::awaitable<CheckResult> CheckOnce(Context ctx, Config cfg) {
 asio::awaitable<void> Run(Context ctx, Config cfg) {
   cfg.defaults();
   if (!parseVersion(cfg.Current)) {
-    cfg.Logf(fmt::format("auto-update: this is a development build ({}), so it will not update itself", quoteText(cfg.Current)));
+    cfg.Logf(fmt::format("auto-update: this is a development build ({}), so it will not update itself", Quote(cfg.Current)));
     co_return;
   }
   if (cfg.OS == "windows") {

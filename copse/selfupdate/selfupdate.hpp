@@ -147,10 +147,6 @@ Result<std::string> extract(std::string_view archive, const std::string& app);
 // expects "app tag".
 VerifyFunc verifyRuns(std::string app, Duration limit = kVerifyLimit);
 
-// A text in double quotes with special characters escaped (so outside text
-// cannot break the log line it ends up in).
-std::string quoteText(std::string_view s);
-
 // The platform's names as release archives spell them.
 std::string hostOS();
 std::string hostArch();

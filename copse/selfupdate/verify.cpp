@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "copse/base/quote.hpp"
 #include "copse/selfupdate/selfupdate.hpp"
 
 namespace copse::selfupdate {
@@ -128,7 +129,7 @@ VerifyFunc verifyRuns(std::string app, Duration limit) {
     }
     const std::string got = trimSpace(ran->out);
     const std::string want = app + " " + tag;
-    if (got != want) return Fail(fmt::format("it reports {}, expected {}", quoteText(got), quoteText(want)));
+    if (got != want) return Fail(fmt::format("it reports {}, expected {}", Quote(got), Quote(want)));
     return {};
   };
 }
