@@ -20,8 +20,9 @@ if(TAMARIN_VERSION MATCHES "^v([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
     LIBS PkgConfig::TESTS_HTTPLIB Threads::Threads LABELS e2e TIMEOUT 300)
   target_include_directories(selfupdate_restart_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(selfupdate_restart_test PRIVATE CURRENT_VERSION="${TAMARIN_VERSION}"
-    NEXT_VERSION="${selfupdate_next}" RELEASE_SERVER="${TAMARIN_TEST_RELEASE_SERVER}")
-  add_dependencies(selfupdate_restart_test tamarin_selfupdate_current tamarin_selfupdate_next kestrel-dev)
+    NEXT_VERSION="${selfupdate_next}" RELEASE_SERVER="${TAMARIN_TEST_RELEASE_SERVER}"
+    DEFAULT_RELEASE_SERVER="${TAMARIN_RELEASE_SERVER}")
+  add_dependencies(selfupdate_restart_test tamarin_selfupdate_current tamarin_selfupdate_next kestrel-dev tamarin)
 else()
   message(STATUS "self-update restart test left out: ${TAMARIN_VERSION} is not a release version")
 endif()

@@ -96,6 +96,28 @@ class SelfUpdateRestart : public testing::Test {
     serving_ = std::thread([this] { release_.listen_after_bind(); });
   }
 
+  // kestrel-dev serving a site configuration that asks for an update, with
+  // every report appended to reports; url is empty when it did not start.
+  std::unique_ptr<tests::Proc> startKestrel(const fs::path& reports, std::string& url) {
+    std::ofstream(dir_ / "site.json") << R"({"version":1,"siteId":"s1","tunnelIp":"","edges":[],"updateId":"dash-1"})";
+    auto p = std::make_unique<tests::Proc>(tests::binPath("kestrel-dev"),
+                                           std::vector<std::string>{"-listen", "127.0.0.1:0", "-token", "tok", "-config",
+                                                                    (dir_ / "site.json").string(), "-reports",
+                                                                    reports.string(), "-hold", "2"},
+                                           std::map<std::string, std::string>{}, dir_.string());
+    const bool up = waitFor(
+        [&] {
+          const std::string out = p->out();
+          std::smatch m;
+          if (!std::regex_search(out, m, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) return false;
+          url = m[1].str();
+          return true;
+        },
+        20s);
+    EXPECT_TRUE(up) << p->err();
+    return p;
+  }
+
   fs::path dir_;
   std::map<std::string, std::string> files_;
   httplib::Server release_;
@@ -108,21 +130,11 @@ TEST_F(SelfUpdateRestart, ReplacesItsProgramAndReexecutesInPlace) {
   const fs::path program = dir_ / "bin" / "tamarin";
   fs::copy_file(testBin("tamarin_selfupdate_current"), program);
 
-  std::ofstream(dir_ / "site.json") << R"({"version":1,"siteId":"s1","tunnelIp":"","edges":[],"updateId":"dash-1"})";
   const fs::path reports = dir_ / "reports.jsonl";
-  tests::Proc kestrel(tests::binPath("kestrel-dev"),
-                      {"-listen", "127.0.0.1:0", "-token", "tok", "-config", (dir_ / "site.json").string(), "-reports",
-                       reports.string(), "-hold", "2"},
-                      {}, dir_.string());
-  std::smatch m;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const std::string out = kestrel.out();
-        return std::regex_search(out, m, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-      },
-      20s))
-      << kestrel.err();
-  const std::string kestrel_url = m[1].str();
+  std::string kestrel_url;
+  auto kestrel_proc = startKestrel(reports, kestrel_url);
+  ASSERT_FALSE(kestrel_url.empty());
+  tests::Proc& kestrel = *kestrel_proc;
 
   const std::vector<std::string> args = {"-kestrel", kestrel_url, "-token", "tok", "-data", (dir_ / "data").string(),
                                          "-auto-update"};
@@ -187,6 +199,35 @@ TEST_F(SelfUpdateRestart, ReplacesItsProgramAndReexecutesInPlace) {
   for (auto at = polls.find("poll: v=0 "); at != std::string::npos; at = polls.find("poll: v=0 ", at + 1)) from_zero++;
   EXPECT_GE(from_zero, 2) << "one poll from version 0 per program run";
 
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(30s), 0);
+  kestrel.signal(SIGINT);
+  kestrel.wait(30s);
+}
+
+// The default build has no release server: it says so once and refuses a
+// dashboard request with that reason.
+TEST_F(SelfUpdateRestart, BuildWithoutReleaseServerNeverUpdates) {
+  if (!std::string(DEFAULT_RELEASE_SERVER).empty()) GTEST_SKIP() << "this build has a release server set";
+  const fs::path reports = dir_ / "reports.jsonl";
+  std::string kestrel_url;
+  auto kestrel_proc = startKestrel(reports, kestrel_url);
+  ASSERT_FALSE(kestrel_url.empty());
+  tests::Proc& kestrel = *kestrel_proc;
+  tests::Proc agent(tests::binPath("tamarin"),
+                    {"-kestrel", kestrel_url, "-token", "tok", "-data", (dir_ / "data").string(), "-auto-update"}, {},
+                    dir_.string());
+  EXPECT_TRUE(agent.waitErr(
+      "auto-update: this build has no release server set (TAMARIN_RELEASE_SERVER), so it will not update itself"))
+      << agent.err();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(reports).find(R"("updateMsg":"update failed: this build has no release server set")") !=
+               std::string::npos;
+      },
+      30s))
+      << readFile(reports);
+  EXPECT_NE(readFile(reports).find(R"("updateStage":"failed")"), std::string::npos);
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(30s), 0);
   kestrel.signal(SIGINT);
