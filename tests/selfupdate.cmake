@@ -6,16 +6,10 @@ set(TAMARIN_TEST_RELEASE_SERVER "http://127.31.8.12:18612" CACHE STRING
 if(TAMARIN_VERSION MATCHES "^v([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   math(EXPR selfupdate_next_patch "${CMAKE_MATCH_3} + 1")
   set(selfupdate_next "v${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${selfupdate_next_patch}")
-  foreach(kind IN ITEMS current next)
-    add_executable(tamarin_selfupdate_${kind} ${PROJECT_SOURCE_DIR}/cmd/tamarin/main.cpp)
-    target_link_libraries(tamarin_selfupdate_${kind} PRIVATE tamarin_agent copse_selfupdate)
-    set_target_properties(tamarin_selfupdate_${kind} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  endforeach()
-  target_compile_definitions(tamarin_selfupdate_current PRIVATE TAMARIN_VERSION="${TAMARIN_VERSION}"
-    TAMARIN_RELEASE_SERVER="${TAMARIN_TEST_RELEASE_SERVER}")
-  target_compile_definitions(tamarin_selfupdate_next PRIVATE TAMARIN_VERSION="${selfupdate_next}"
-    TAMARIN_RELEASE_SERVER="${TAMARIN_TEST_RELEASE_SERVER}")
-
+  tamarin_program(tamarin_selfupdate_current "${TAMARIN_VERSION}" "${TAMARIN_TEST_RELEASE_SERVER}")
+  tamarin_program(tamarin_selfupdate_next "${selfupdate_next}" "${TAMARIN_TEST_RELEASE_SERVER}")
+  set_target_properties(tamarin_selfupdate_current tamarin_selfupdate_next PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   tamarin_test(selfupdate_restart_test SOURCES ${PROJECT_SOURCE_DIR}/tests/selfupdate_restart_test.cpp
     LIBS PkgConfig::TESTS_HTTPLIB Threads::Threads LABELS e2e TIMEOUT 300)
   target_include_directories(selfupdate_restart_test PRIVATE ${PROJECT_SOURCE_DIR})
