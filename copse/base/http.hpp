@@ -50,9 +50,6 @@ struct HttpRequest {
   // so far and the announced length (-1 when none). Runs on the client's
   // transfer thread: it must be quick and must not block.
   std::function<void(int64_t received, int64_t total)> on_chunk;
-  // Largest piece of the body handed over at once (and so the step of
-  // on_chunk); 0: curl's default of 16 KiB.
-  std::size_t buffer_bytes = 0;
 };
 
 struct HttpResponse {

@@ -357,5 +357,17 @@ TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
   for (std::size_t i = 1; i < ticks.size(); i++) EXPECT_GT(ticks[i].first, ticks[i - 1].first);
 }
 
+// The final status line's reason is kept, for messages that quote it.
+TEST_F(HttpTest, StatusReasonIsKept) {
+  FakeHttpServer srv;
+  srv.Get("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/gone"); });
+  srv.Get("/gone", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
+  HttpClient client;
+  auto r = Do(client, {.url = srv.url() + "/moved"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->reason, "Not Found");
+}
+
 }  // namespace
 }  // namespace copse

@@ -73,6 +73,12 @@ Result<void> replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+// What a download's callback has been told so far.
+struct ReadSteps {
+  int64_t reported = 0;
+  int64_t total = -1;
+};
+
 // Per-check state of the download's progress lines.
 struct DownloadTicks {
   const Config* cfg;
@@ -208,8 +214,17 @@ asio::awaitable<Result<std::string>> get(Context ctx, HttpClient& client, std::s
   // longer one is told apart from a transport failure.
   req.max_body_bytes = limit;
   req.truncate_body = true;
-  req.buffer_bytes = kReadChunk;
-  req.on_chunk = std::move(cb);
+  // The client hands the body over in smaller pieces; the callback sees one
+  // step per kReadChunk bytes (and the rest at the end).
+  auto steps = std::make_shared<ReadSteps>();
+  if (cb) {
+    req.on_chunk = [steps, cb](int64_t received, int64_t total) {
+      steps->total = total;
+      if (received - steps->reported < static_cast<int64_t>(kReadChunk) && received != total) return;
+      steps->reported = received;
+      cb(received, total);
+    };
+  }
   auto resp = co_await client.Do(ctx, std::move(req));
   if (!resp) co_return Fail(resp.error());
   if (resp->status != 200) {
@@ -218,6 +233,8 @@ asio::awaitable<Result<std::string>> get(Context ctx, HttpClient& client, std::s
     co_return Fail(fmt::format("{}: {}", url, status));
   }
   if (resp->truncated) co_return Fail(fmt::format("{} is larger than {} bytes", url, limit));
+  const auto size = static_cast<int64_t>(resp->body.size());
+  if (cb && size > steps->reported) cb(size, steps->total);
   co_return std::move(resp->body);
 }
 

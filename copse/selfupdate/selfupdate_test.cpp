@@ -465,6 +465,7 @@ TEST_F(Check, InstallsAndRestartsIntoANewerRelease) {
 
     const auto t = ticks();
     ASSERT_GT(t.size(), 8u) << "one event per read";
+    EXPECT_LE(t.size(), rel_.files[kAsset].size() / kReadChunk + 1) << "one event per 64 KiB read";
     if (!chunked) {
       int last = 6;
       for (const auto& e : t) {
