@@ -129,34 +129,51 @@ struct Entry {
   unsigned type = AE_IFREG;
 };
 
-// A gzip-compressed tar of the entries, written with libarchive.
-std::string tarGz(const std::vector<Entry>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
+// Writes a gzip-compressed tar in memory with libarchive.
+class TarGzWriter {
+ public:
+  TarGzWriter() : a_(archive_write_new()) {
+    archive_write_add_filter_gzip(a_);
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_set_bytes_in_last_block(a_, 1);
+    archive_write_open(
+        a_, &out_, nullptr,
+        [](struct archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
+          static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
+          return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+  }
+  // An entry of size bytes; a regular file's content comes from write(chunk).
+  void add(const std::string& name, unsigned type, std::size_t size,
+           const std::function<void(const std::function<void(std::string_view)>&)>& content) {
     struct archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_pathname(en, name.c_str());
+    archive_entry_set_filetype(en, type);
     archive_entry_set_perm(en, 0755);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, "elsewhere");
-    archive_entry_set_size(en, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
-    archive_write_header(a, en);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    if (type == AE_IFLNK) archive_entry_set_symlink(en, "elsewhere");
+    archive_entry_set_size(en, type == AE_IFREG ? static_cast<la_int64_t>(size) : 0);
+    archive_write_header(a_, en);
+    if (type == AE_IFREG) content([this](std::string_view chunk) { archive_write_data(a_, chunk.data(), chunk.size()); });
     archive_entry_free(en);
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  std::string finish() {
+    archive_write_close(a_);
+    archive_write_free(a_);
+    return std::move(out_);
+  }
+
+ private:
+  struct archive* a_;
+  std::string out_;
+};
+
+std::string tarGz(const std::vector<Entry>& entries) {
+  TarGzWriter w;
+  for (const auto& e : entries) {
+    w.add(e.name, e.type, e.content.size(), [&](const auto& write) { write(e.content); });
+  }
+  return w.finish();
 }
 
 TEST(Extract, TakesTheProgramOneFolderDeep) {
@@ -186,11 +203,29 @@ TEST(Extract, TakesTheProgramOneFolderDeep) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
-  // Not gzip, and gzip of something that is not a tar: format errors.
+  // Not gzip, and an archive cut short: errors.
   EXPECT_FALSE(extract("plain text, not an archive", "tamarin"));
-  std::string gz = tarGz({{"a/tamarin", "x"}});
-  gz.resize(gz.size() / 2);
+  std::string noise(200000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::string gz = tarGz({{"a/tamarin", noise}});
+  gz.resize(gz.size() / 2);  // cut inside the program's own bytes
   EXPECT_FALSE(extract(gz, "tamarin"));
+}
+
+// A program entry longer than the limit is cut there, without an error.
+TEST(Extract, CutsAnOverlongProgramAtTheLimit) {
+  TarGzWriter w;
+  const std::size_t size = kMaxProgram + 4096;
+  w.add("d/tamarin", AE_IFREG, size, [size](const auto& write) {
+    const std::string block(1 << 20, 'x');
+    for (std::size_t done = 0; done < size; done += block.size()) {
+      write(std::string_view(block).substr(0, std::min(block.size(), size - done)));
+    }
+  });
+  auto r = extract(w.finish(), "tamarin");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size(), kMaxProgram);
 }
 
 // --- the verify step ------------------------------------------------------
