@@ -46,8 +46,9 @@ struct HttpRequest {
   // ends successfully).
   std::size_t max_body_bytes = 0;
   bool truncate_body = false;
-  // Called for each chunk of the body as it arrives, with the bytes received
-  // so far and the announced length (-1 when none). Runs on the client's
+  // Called for each chunk of the body of a 2xx answer as it arrives, with the
+  // bytes received so far and the announced length (-1 when none); never for
+  // the body of an error answer. Runs on the client's
   // transfer thread: it must be quick and must not block.
   std::function<void(int64_t received, int64_t total)> on_chunk;
 };

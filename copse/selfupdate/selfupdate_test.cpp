@@ -334,6 +334,7 @@ class ReleaseServer {
         res.status = 404;
         return;
       }
+      if (auto st = status.find(req.matches[1]); st != status.end()) res.status = st->second;
       if (!chunked) {
         res.set_content(it->second, "application/octet-stream");
         return;
@@ -372,6 +373,7 @@ class ReleaseServer {
   std::string latest;
   int latest_status = 200;
   std::map<std::string, std::string> files;
+  std::map<std::string, int> status;  // a file served with another status than 200
   bool chunked = false;
 
  private:
@@ -640,6 +642,21 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
                                    std::string("/dl/") + kAsset) != paths.end();
     EXPECT_EQ(fetched, c.downloads_archive);
   }
+}
+
+// An error page in place of the archive is no download: no progress beyond
+// "Downloading", and the failure keeps the last number.
+TEST_F(Check, ErrorAnswerForTheArchiveShowsNoProgress) {
+  rel_.files[kAsset] = std::string(300000, 'e');
+  rel_.status[kAsset] = 500;
+  const auto r = check();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), rel_.url() + "/dl/" + kAsset + ": 500 Internal Server Error");
+  EXPECT_TRUE(ticks().empty());
+  const auto lines = lined();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], (Event{"downloading", 6, std::string("Downloading ") + kAsset}));
+  EXPECT_EQ(lines.back().Stage, "failed");
 }
 
 TEST_F(Check, ChecksumListOfExactlyTheLimitIsAccepted) {
