@@ -23,12 +23,17 @@
 #include "copse/base/flags.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
+#include "copse/selfupdate/selfupdate.hpp"
 #include "discover/config.hpp"
 #include "tamarin/agent.hpp"
 
 #ifndef TAMARIN_VERSION
 #error "TAMARIN_VERSION is set by the build"
+#endif
+#ifndef TAMARIN_RELEASE_SERVER
+#error "TAMARIN_RELEASE_SERVER is set by the build"
 #endif
 
 namespace {
@@ -91,6 +96,15 @@ asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, 
     if (!std::exchange(told, true)) sd_notify(0, "STOPPING=1");
     cancel();
   }
+}
+
+// The agent's update-now operation: one check-and-install whose progress
+// events go to the agent's progress function.
+asio::awaitable<tamarin::UpdateOutcome> updateNow(copse::selfupdate::Config su, copse::Context ctx,
+                                                  tamarin::ProgressFunc progress) {
+  su.Progress = [progress](const copse::selfupdate::Event& e) { progress(e.Stage, e.Pct, e.Line); };
+  auto r = co_await copse::selfupdate::CheckOnce(ctx, std::move(su));
+  co_return tamarin::UpdateOutcome{std::move(r.tag), std::move(r.error)};
 }
 
 asio::awaitable<void> runAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
@@ -162,6 +176,14 @@ int main(int argc, char** argv) {
   auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
   asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
 
+  copse::selfupdate::Config su;
+  su.Server = TAMARIN_RELEASE_SERVER;
+  su.Repo = "Quorvane/tamarin";
+  su.App = "tamarin";
+  su.Current = kVersion;
+  su.Logf = copse::ProcessLog();
+  if (*auto_update) copse::Spawn(rt.executor(), copse::selfupdate::Run(ctx, su), "auto-update");
+
   auto dcfg = discover::FromFlags(*disc, *subnets, *ports, *rate);
   if (!dcfg) fatal("{}", dcfg.error().message());
 
@@ -174,9 +196,8 @@ int main(int argc, char** argv) {
   cfg.Discover = std::move(*dcfg);
   cfg.Version = kVersion;
   cfg.AutoUpdate = *auto_update;
+  cfg.UpdateNow = [su](copse::Context c, tamarin::ProgressFunc p) { return updateNow(su, std::move(c), std::move(p)); };
   cfg.Started = [] { sd_notify(0, "READY=1"); };
-  // The update-now operation is supplied here once self-update exists; the
-  // agent does not call it while requested updates are not served.
 
   auto agent = tamarin::Tamarin::New(std::move(cfg), rt.executor());
   if (!agent) fatal("{}", agent.error().message());
