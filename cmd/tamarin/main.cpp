@@ -21,8 +21,10 @@
 #include "copse/base/flags.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
 #include "discover/config.hpp"
+#include "sshd/server.hpp"
 #include "tamarin/agent.hpp"
 
 #ifndef TAMARIN_VERSION
@@ -87,6 +89,18 @@ asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, 
   }
 }
 
+// The SSH server's task: a failure ends the server, not the agent.
+asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx) {
+  auto r = co_await server->Run(ctx);
+  if (!r) copse::Logf("ssh: stopped: {}", r.error().message());
+}
+
+// dir joined with name; an empty dir gives the bare name.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 asio::awaitable<void> runAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
   (void)co_await agent->Run(ctx);
 }
@@ -120,12 +134,14 @@ int main(int argc, char** argv) {
                           "(default: a short list of common ones)");
   auto* rate = fs.Float64("discover-rate", envFloat("TAMARIN_DISCOVER_RATE", 50),
                           "most connection attempts per second discovery may make");
-  fs.Bool("ssh", envBool("TAMARIN_SSH"),
-          "run a built-in SSH server (public keys only) so this machine can be reached through a tunnelled port");
-  fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
-            "address the SSH server listens on; point a Kestrel port at it from this site");
-  fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
-            "authorized_keys file listing who may sign in (default: authorized_keys in the data folder)");
+  auto* ssh = fs.Bool("ssh", envBool("TAMARIN_SSH"),
+                      "run a built-in SSH server (public keys only) so this machine can be reached through a "
+                      "tunnelled port");
+  auto* ssh_listen = fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
+                               "address the SSH server listens on; point a Kestrel port at it from this site");
+  auto* ssh_keys = fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
+                             "authorized_keys file listing who may sign in (default: authorized_keys in the data "
+                             "folder)");
   fs.String("env", ".env", "file to read secrets and settings from");
   auto* auto_update = fs.Bool("auto-update", envBool("TAMARIN_AUTO_UPDATE"),
                               "check for new releases every few hours and update and restart by itself "
@@ -165,6 +181,22 @@ int main(int argc, char** argv) {
   auto pt = discover::ParsePorts(*ports);
   if (!pt) fatal("-discover-ports: {}", pt.error().message());
   dcfg.Ports = std::move(*pt);
+
+  if (*ssh) {
+#ifdef _WIN32
+    fatal("-ssh: the SSH server is not available on this platform");
+#else
+    sshd::Config scfg;
+    scfg.Listen = *ssh_listen;
+    scfg.AuthorizedKeys = !ssh_keys->empty() ? *ssh_keys : joinPath(*data, "authorized_keys");
+    scfg.HostKey = joinPath(*data, "ssh_host_ed25519_key");
+    scfg.Logf = copse::ProcessLog();
+    auto server = sshd::Server::New(std::move(scfg));
+    if (!server) fatal("-ssh: {}", server.error().message());
+    copse::Logf("ssh: listening on {}, host key {}", (*server)->config().Listen, (*server)->Fingerprint());
+    copse::Spawn(rt.executor(), runSSH(*server, ctx), "ssh");
+#endif
+  }
 
   tamarin::Config cfg;
   cfg.Kestrel = *kestrel;
