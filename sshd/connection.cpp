@@ -188,7 +188,8 @@ bool Connection::SignIn() {
       return fail(ssh_get_error(shared_->bind));
     }
   }
-  long timeout_s = std::max<long>(1, MillisUntil(deadline_) / 1000);
+  // libssh's own limit only backs up the deadline, which shuts the socket.
+  long timeout_s = MillisUntil(deadline_) / 1000 + 10;
   ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &timeout_s);
   ssh_set_auth_methods(ssh_, SSH_AUTH_METHOD_PUBLICKEY);
   ssh_set_server_callbacks(ssh_, &server_cb_);
@@ -218,16 +219,18 @@ void Connection::RunSessions() {
   // Channel data, requests and program output all go through one loop: the
   // session is non-blocking from here on so no call waits on the client.
   ssh_set_blocking(ssh_, 0);
+  bool polling_socket = true;
   for (;;) {
     for (auto& s : sessions_) s->Pump();
     sessions_.remove_if([](const std::unique_ptr<Session>& s) { return s->Over(); });
-    if (!ending_ && (stop_ || !Connected())) {
-      ending_ = true;
+    // A closed socket would wake every poll: only the programs are left.
+    if (polling_socket && !Connected()) {
       ssh_event_remove_session(event_, ssh_);
-      if (Connected()) {
-        ssh_set_blocking(ssh_, 1);
-        ssh_disconnect(ssh_);
-      }
+      polling_socket = false;
+    }
+    if (!ending_ && (stop_ || !polling_socket)) {
+      // The programs end first: disconnecting frees the channels.
+      ending_ = true;
       for (auto& s : sessions_) s->Hangup();
       continue;
     }
@@ -262,7 +265,10 @@ void Connection::Serve() {
   }
   if (event_ != nullptr) ssh_event_free(event_);
   if (ssh_ != nullptr) {
-    if (ssh_is_connected(ssh_) != 0) ssh_disconnect(ssh_);
+    if (ssh_is_connected(ssh_) != 0) {
+      ssh_set_blocking(ssh_, 1);
+      ssh_disconnect(ssh_);
+    }
     ssh_free(ssh_);
   }
   event_ = nullptr;
