@@ -89,7 +89,10 @@ class Proc {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Never to pid -1 (every process we may signal) when the start failed.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   std::string out() {
     std::lock_guard lk(mu_);
