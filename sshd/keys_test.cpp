@@ -105,15 +105,17 @@ TEST_F(Files, HostKeyIsCreatedAsPkcs8OnceAndReusedAfter) {
 }
 
 TEST_F(Files, HostKeyInOtherFormsAndBadOnes) {
-  // An OpenSSH-form key and a PKCS #1 RSA key, as ssh-keygen writes them.
-  const std::string ed = (dir_ / "ed").string(), rsa = (dir_ / "rsa").string();
-  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + ed + " && ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " +
-                         rsa)
-                            .c_str()),
-            0);
-  for (const auto& path : {ed, rsa}) {
+  // The forms ssh-keygen writes: its own, PEM (PKCS #1 / SEC 1) and PKCS #8.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"ed", "-t ed25519"},           {"rsa_pem", "-t rsa -b 2048 -m PEM"}, {"ec_pem", "-t ecdsa -m PEM"},
+      {"rsa_p8", "-t rsa -b 2048 -m PKCS8"}, {"ec_p8", "-t ecdsa -m PKCS8"},
+  };
+  for (const auto& [name, args] : forms) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir_ / name).string();
+    ASSERT_EQ(std::system(("ssh-keygen -q " + args + " -N '' -f " + path).c_str()), 0);
     auto k = loadOrCreateHostKey(path);
-    ASSERT_TRUE(k) << path << ": " << k.error().message();
+    ASSERT_TRUE(k) << k.error().message();
     std::ifstream pub(path + ".pub");
     std::string line;
     std::getline(pub, line);

@@ -46,6 +46,8 @@ class SshServer : public ::testing::Test {
     std::filesystem::create_directories(keys_);
     pub_a_ = sshd::testing::MakeClientKey(keys_ / "a");
     pub_b_ = sshd::testing::MakeClientKey(keys_ / "b");
+    sshd::testing::MakeClientKey(keys_ / "c");
+    sshd::testing::MakeClientKey(keys_ / "d");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(keys_); }
 
@@ -206,6 +208,17 @@ TEST_F(SshServer, KeysAreReadAgainAtEverySignIn) {
   EXPECT_EQ(Run("echo in").status, 255);
   EXPECT_TRUE(log.Contains("ssh: authorized keys: read " + (dir_ / "authorized_keys").string() + ": Is a directory"));
   EXPECT_TRUE(log.Contains("(no access)"));
+}
+
+TEST_F(SshServer, AtMostThreeAttempts) {
+  copse::testing::LogCapture log;
+  auto key = [](const char* k) { return " -i '" + (keys_ / k).string() + "'"; };
+  auto second = Run("echo in", "", "b", key("a"));
+  EXPECT_EQ(second.status, 0) << second.err;
+  auto fourth = Run("echo in", "", "b", key("c") + key("d") + key("a"));
+  EXPECT_EQ(fourth.status, 255);
+  EXPECT_EQ(fourth.out, "");
+  EXPECT_TRUE(log.Contains("failed: too many authentication failures (key not authorized)"));
 }
 
 TEST_F(SshServer, ForwardingAndOtherRequestsAreRefused) {
