@@ -172,21 +172,28 @@ asio::awaitable<Result<void>> Server::Serve(Context ctx, std::shared_ptr<asio::i
 
 asio::awaitable<void> Server::handle(std::shared_ptr<Server> self, Context ctx, asio::ip::tcp::socket conn,
                                      std::shared_ptr<Tasks> tasks) {
+  // The slot and the task count are given back however this task ends.
+  struct Release {
+    ~Release() {
+      self->slots_used_.fetch_sub(1);
+      tasks->Done();
+    }
+    std::shared_ptr<Server> self;
+    std::shared_ptr<Tasks> tasks;
+  } release{self, tasks};
   std::string remote = Remote(conn);
   std::error_code ec;
   int fd = conn.release(ec);
-  if (!ec) {
-    auto c = std::make_shared<Connection>(self->shared_, fd, remote, kHandshakeTimeout);
-    auto [deadline, cancel_deadline] = Context::WithTimeout(ctx, kHandshakeTimeout);
-    auto expired = deadline.OnDone([c, ctx] { c->HandshakeExpired(ctx.Done()); });
-    auto stopped = ctx.OnDone([c] { c->Stop(); });
-    co_await copse::RunBlocking([c] { c->Serve(); });
-    stopped.Reset();
-    expired.Reset();
-    cancel_deadline();
-  }
-  self->slots_used_.fetch_sub(1);
-  tasks->Done();
+  if (ec) co_return;
+  auto c = std::make_shared<Connection>(self->shared_, fd, remote, kHandshakeTimeout);
+  auto [deadline, cancel_deadline] = Context::WithTimeout(ctx, kHandshakeTimeout);
+  auto expired = deadline.OnDone([c, ctx] { c->HandshakeExpired(ctx.Done()); });
+  auto stopped = ctx.OnDone([c] { c->Stop(); });
+  auto serve = [c] { c->Serve(); };  // named: GCC 12 destroys a temporary closure in co_await twice
+  co_await copse::RunBlocking(std::move(serve));
+  stopped.Reset();
+  expired.Reset();
+  cancel_deadline();
 }
 
 }  // namespace sshd
