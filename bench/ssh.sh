@@ -6,14 +6,19 @@
 #   - cat: 64 MiB through one session (`ssh ... cat < file > /dev/null`),
 #     best of 3, in MiB/s.
 # OpenSSH's sshd runs with a configuration, host key and port of its own and
-# needs root (it is skipped otherwise). Usage: bench/ssh.sh [BUILD]
+# needs root (it is skipped otherwise). Its sessions run as a throwaway user
+# with an empty home: sshd sets SSH_CLIENT, and with it bash reads the
+# user's ~/.bashrc even for a command, which our sessions do not make it do;
+# the user is removed again at the end. Usage: bench/ssh.sh [BUILD]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-20}
 tmp=$(mktemp -d)
 pids=()
+bench_user=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -n "$bench_user" ] && userdel "$bench_user" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -24,11 +29,11 @@ mkdir -p "$tmp/data"
 cp "$tmp/client.pub" "$tmp/data/authorized_keys"
 head -c $((64 << 20)) /dev/urandom > "$tmp/payload"
 
-ssh_to() {  # port, then the ssh arguments
-  local port=$1; shift
+ssh_to() {  # user, port, then the ssh arguments
+  local user=$1 port=$2; shift 2
   ssh -F /dev/null -p "$port" -i "$tmp/client" -o IdentitiesOnly=yes -o IdentityAgent=none \
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes \
-    "$(id -un)@127.0.0.1" "$@"
+    "$user@127.0.0.1" "$@"
 }
 
 wait_port() {
@@ -42,13 +47,13 @@ wait_port() {
 
 # Median of RUNS first-output times in milliseconds.
 first_output() {
-  local port=$1
-  python3 - "$port" "$runs" "$tmp/client" <<'EOF'
-import getpass, statistics, subprocess, sys, time
-port, runs, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+  local user=$1 port=$2
+  python3 - "$port" "$runs" "$tmp/client" "$user" <<'EOF'
+import statistics, subprocess, sys, time
+port, runs, key, user = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 cmd = ["ssh", "-F", "/dev/null", "-p", port, "-i", key, "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-       "-o", "BatchMode=yes", f"{getpass.getuser()}@127.0.0.1", "echo hi"]
+       "-o", "BatchMode=yes", f"{user}@127.0.0.1", "echo hi"]
 times = []
 for _ in range(runs):
     t0 = time.perf_counter()
@@ -64,11 +69,11 @@ EOF
 
 # Best of three 64 MiB cats, in MiB/s.
 cat_rate() {
-  local port=$1 best=0
+  local user=$1 port=$2 best=0
   for _ in 1 2 3; do
     local t0 t1
     t0=$(date +%s%N)
-    ssh_to "$port" cat < "$tmp/payload" > "$tmp/back"
+    ssh_to "$user" "$port" cat < "$tmp/payload" > "$tmp/back"
     t1=$(date +%s%N)
     cmp -s "$tmp/payload" "$tmp/back" || { echo "cat returned other bytes" >&2; return 1; }
     best=$(python3 -c "print(max($best, 64 / (($t1 - $t0) / 1e9)))")
@@ -83,8 +88,13 @@ pids+=($!)
 wait_port "$agent_port"
 
 have_openssh=0
-if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ]; then
-  mkdir -p /run/sshd
+if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/sshd ] && useradd --system --no-create-home --home-dir "$tmp/home" \
+    --shell /bin/bash "tamarin-bench-$$" 2>/dev/null; then
+  bench_user="tamarin-bench-$$"
+  usermod -p '*' "$bench_user"  # no password, but not a locked account, which sshd would refuse
+  mkdir -p "$tmp/home" /run/sshd
+  chmod 755 "$tmp" "$tmp/data"
+  chmod 644 "$tmp/data/authorized_keys"
   ref_port=$(free_port)
   ssh-keygen -q -t ed25519 -N '' -f "$tmp/sshd_host_key"
   cat > "$tmp/sshd_config" <<EOF
@@ -105,16 +115,16 @@ EOF
   pids+=($!)
   wait_port "$ref_port" && have_openssh=1
 else
-  echo "OpenSSH's sshd needs root here: its figures are skipped"
+  echo "OpenSSH's sshd needs root and a user of its own here: its figures are skipped"
 fi
 
-a_first=$(first_output "$agent_port")
-a_cat=$(cat_rate "$agent_port")
+a_first=$(first_output x "$agent_port")
+a_cat=$(cat_rate x "$agent_port")
 echo "ssh first output (tamarin): ${a_first} ms (median of $runs)"
 echo "ssh 64 MiB cat (tamarin): ${a_cat} MiB/s (best of 3)"
 if [ "$have_openssh" = 1 ]; then
-  o_first=$(first_output "$ref_port")
-  o_cat=$(cat_rate "$ref_port")
+  o_first=$(first_output "$bench_user" "$ref_port")
+  o_cat=$(cat_rate "$bench_user" "$ref_port")
   echo "ssh first output (OpenSSH sshd): ${o_first} ms (median of $runs)"
   echo "ssh 64 MiB cat (OpenSSH sshd): ${o_cat} MiB/s (best of 3)"
   python3 -c "print(f'ssh tamarin/OpenSSH: first output {$a_first / $o_first:.2f}x the time, cat {$o_cat / $a_cat:.2f}x the time')"
