@@ -1,15 +1,17 @@
 // The agent started with -ssh, reached with OpenSSH's client: the start-up
 // log line, the host key kept across restarts (as ssh-keyscan sees it), a
 // session without the agent's environment, and the fatal and non-fatal
-// failures of the SSH server.
+// failures of the SSH server, and no session program left behind at a stop.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,38 @@ TEST_F(SshAgent, NewFailuresAreFatalAndAListenFailureIsNot) {
   EXPECT_EQ(busy->wait(2s), -1) << "the agent ended with its SSH server";
   EXPECT_EQ(Stop(*busy), 0);
   ::close(taken);
+}
+
+// A session's program that ignores SIGHUP is killed before the agent ends,
+// not left running on its own.
+TEST_F(SshAgent, AStoppingAgentEndsProgramsThatIgnoreHangup) {
+  std::ofstream(dir_ / "data" / "authorized_keys") << pub_;
+  auto agent = Start();
+  ASSERT_FALSE(Listening(*agent).empty()) << agent->err();
+  const auto pid_file = dir_ / "pid";
+  tests::Proc client("/bin/sh",
+                     {"-c", sshd::testing::SshCommand(dir_ / "client", port_) + " x@127.0.0.1 'trap \"\" HUP; echo $$ >" +
+                                pid_file.string() + "; exec sleep 300'"},
+                     {{"PATH", std::getenv("PATH")}}, dir_.string());
+  pid_t pid = 0;
+  for (int i = 0; i < 2000 && pid <= 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = std::atoi(sshd::testing::ReadFile(pid_file).c_str());
+  }
+  ASSERT_GT(pid, 0) << agent->err();
+
+  EXPECT_EQ(Stop(*agent), 0) << agent->err();
+  // Gone, or at most a zombie its new parent has yet to reap.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    std::string stat = sshd::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    alive = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive) << "the session's program outlived the agent";
+  if (alive) ::kill(pid, SIGKILL);
+  EXPECT_NE(client.wait(), -1);
 }
 
 }  // namespace

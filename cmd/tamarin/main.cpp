@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,11 +98,18 @@ asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, 
   }
 }
 
-// The SSH server's task: a failure ends the server, not the agent.
-asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx) {
+// The SSH server's task: a failure ends the server, not the agent. `done` is
+// set when Run has returned, that is when every session's program has ended.
+asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx,
+                             std::shared_ptr<std::promise<void>> done) {
   auto r = co_await server->Run(ctx);
   if (!r) copse::Logf("ssh: stopped: {}", r.error().message());
+  done->set_value();
 }
+
+// How long a stopping agent waits for its SSH sessions' programs to end: they
+// get SIGHUP, then SIGKILL after a grace period shorter than this.
+constexpr auto kSSHStopWait = std::chrono::seconds(5);
 
 // dir joined with name; an empty dir gives the bare name.
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -188,6 +198,7 @@ int main(int argc, char** argv) {
   if (!pt) fatal("-discover-ports: {}", pt.error().message());
   dcfg.Ports = std::move(*pt);
 
+  std::future<void> ssh_stopped;  // valid once the SSH server runs
   if (*ssh) {
 #ifdef _WIN32
     fatal("-ssh: the SSH server is not available on this platform");
@@ -200,7 +211,9 @@ int main(int argc, char** argv) {
     auto server = sshd::Server::New(std::move(scfg));
     if (!server) fatal("-ssh: {}", server.error().message());
     copse::Logf("ssh: listening on {}, host key {}", (*server)->config().Listen, (*server)->Fingerprint());
-    copse::Spawn(rt.executor(), runSSH(*server, ctx), "ssh");
+    auto done = std::make_shared<std::promise<void>>();
+    ssh_stopped = done->get_future();
+    copse::Spawn(rt.executor(), runSSH(*server, ctx, done), "ssh");
 #endif
   }
 
@@ -221,6 +234,9 @@ int main(int argc, char** argv) {
   if (!agent) fatal("{}", agent.error().message());
 
   rt.BlockOn(runAgent(*agent, ctx));
+  // The process ending would orphan a session's program that ignores SIGHUP
+  // before its SIGKILL: let the SSH server finish its sessions first.
+  if (ssh_stopped.valid()) ssh_stopped.wait_for(kSSHStopWait);
   asio::error_code ignored;
   signals->cancel(ignored);
   quit(0);
