@@ -65,6 +65,7 @@ struct Transfer {
   HttpResponse resp;
   bool overflow = false;
   bool headers_done = false;  // ended on purpose once the headers were in
+  bool error_answer = false;  // the final answer's headers are in and say it is not 2xx
   char errbuf[CURL_ERROR_SIZE] = {};
   SharedRegistration ctx_reg;
 
@@ -125,6 +126,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
     const auto code = line.find(' ');
     const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     t->resp.reason = reason == std::string_view::npos ? "" : Trim(line.substr(reason + 1));
+    t->error_answer = false;
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -132,6 +134,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
     // that curl follows is not the final one.
     const long status = StatusOf(t->easy);
     const bool followed = status >= 300 && status <= 399 && t->resp.Header("Location").has_value();
+    if (status >= 300 && !followed) t->error_answer = true;
     if (t->req.headers_only && status >= 200 && !followed) {
       t->headers_done = true;
       return 0;  // ends the transfer; Finish takes it as success
@@ -220,6 +223,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     if (rc == CURLE_WRITE_ERROR && (t->resp.truncated || t->headers_done)) rc = CURLE_OK;
+    // An error answer whose body stalls or breaks off before the bound still
+    // carries its status: what came of the body is kept.
+    if (rc != CURLE_OK && t->req.max_error_body_bytes > 0 && t->error_answer) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);

@@ -52,7 +52,9 @@ struct HttpRequest {
   bool truncate_body = false;
   // For an answer whose status is not 2xx: the exchange ends, successfully,
   // as soon as this many bytes of its body are in (or the body ends), so an
-  // error answer that trickles in is still seen at once. 0: no such bound.
+  // error answer that trickles in is still seen at once. One whose body
+  // stalls (the client's limit) or breaks off before that ends successfully
+  // too, with the bytes that came. 0: no such bound.
   std::size_t max_error_body_bytes = 0;
   // The exchange ends once the final answer's status line and headers are
   // in; its body is not read (resp.body stays empty).

@@ -206,6 +206,16 @@ TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
   EXPECT_EQ(report->status, 200);
   EXPECT_EQ(report->body, "");
   EXPECT_EQ(report->Header("Content-Length"), "600000");
+  // An error body that stalls short of the bound: the client's limit ends
+  // the exchange, and the status and the bytes that came are still kept.
+  srv.Get("/stalled", held(502, "short"));
+  HttpClient brief({.timeout = 1s});
+  auto stalled = Do(brief, {.url = srv.url() + "/stalled", .max_error_body_bytes = 512});
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  EXPECT_EQ(stalled->status, 502);
+  EXPECT_EQ(stalled->body, "short");
+  // Without the bound a stalled body stays a failure.
+  EXPECT_FALSE(Do(brief, {.url = srv.url() + "/stalled"}).has_value());
   gate.Open();
 
   // A short error body that is complete arrives whole.
