@@ -76,15 +76,25 @@ model::Container shape(EngineContainer&& in) {
 
 }  // namespace
 
-Result<std::vector<model::Container>> DecodeContainers(std::string_view body) {
+Result<std::vector<model::Container>> DecodeContainers(std::string_view body, const Context& ctx) {
   auto v = json::Parse(body, json::End::FirstValue);
   if (!v) return Fail(v.error());
-  std::vector<EngineContainer> engine;
-  // The records' own lenient reading, applied to the top-level array.
-  if (auto r = json::detail::Read(*v, engine, ""); !r) return Fail(r.error());
+  if (!v->is_array()) {
+    // The records' own lenient reading, for its error on anything but a list.
+    std::vector<EngineContainer> none;
+    if (auto r = json::detail::Read(*v, none, ""); !r) return Fail(r.error());
+  }
+  // One engine record at a time, so the answer is not held twice over.
   std::vector<model::Container> out;
-  out.reserve(engine.size());
-  for (EngineContainer& e : engine) out.push_back(shape(std::move(e)));
+  out.reserve(v->size());
+  for (const json::Value& e : *v) {
+    if (out.size() % 1024 == 0 && ctx.Done()) return Fail(ctx.Err());
+    EngineContainer one;
+    if (!e.is_null()) {
+      if (auto r = json::detail::Read(e, one, ""); !r) return Fail(r.error());
+    }
+    out.push_back(shape(std::move(one)));
+  }
   std::sort(out.begin(), out.end(), [](const model::Container& a, const model::Container& b) { return a.Name < b.Name; });
   return out;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
 #include "copse/model/model.hpp"
 
@@ -15,6 +16,9 @@ namespace copse::docker {
 // leading "/", ports without repeats of the same private/public/type (the
 // engine lists a published port once per host address), networks that have
 // an address. Ports and Networks are always present. Sorted by name.
-Result<std::vector<model::Container>> DecodeContainers(std::string_view body);
+// Fails with ctx's error once ctx ends: a large answer of small objects takes
+// far longer to shape than to receive, and the listing has a time limit.
+Result<std::vector<model::Container>> DecodeContainers(std::string_view body,
+                                                       const Context& ctx = Context::Background());
 
 }  // namespace copse::docker

@@ -87,5 +87,20 @@ TEST(DecodeContainers, RefusesWhatIsNotAListOfContainers) {
   }
 }
 
+TEST(DecodeContainers, StopsOnceItsContextEnds) {
+  // Small objects take far longer to shape than to receive; the listing's
+  // time limit must cut that short too.
+  std::string body = "[{}";
+  for (int i = 1; i < 100000; ++i) body += ",{}";
+  body += "]";
+  auto all = DecodeContainers(body);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(all->size(), 100000u);
+  auto [ended, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(0));
+  auto r = DecodeContainers(body, ended);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().message();
+}
+
 }  // namespace
 }  // namespace copse::docker

@@ -14,6 +14,12 @@
 namespace copse::docker {
 
 asio::awaitable<Result<std::vector<model::Container>>> List(Context ctx) {
+  // The limit covers shaping the answer too, not only receiving it.
+  auto [limited, cancel] = Context::WithTimeout(ctx, kListLimit);
+  struct Release {
+    CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
   const char* env = std::getenv("DOCKER_HOST");
   const std::string host = env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultHost);
   auto options = dialer(host);
@@ -32,7 +38,8 @@ asio::awaitable<Result<std::vector<model::Container>>> List(Context ctx) {
   co_await RunBlocking(std::move(close));
   if (!resp) co_return Fail(resp.error());
   if (resp->status != 200) co_return Fail(fmt::format("docker returned {}", resp->status));
-  co_return DecodeContainers(resp->body);
+  // Off the event loop: a large answer takes a while to shape.
+  co_return co_await RunBlocking([&] { return DecodeContainers(resp->body, limited); });
 }
 
 }  // namespace copse::docker
