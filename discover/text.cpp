@@ -1,0 +1,60 @@
+#include "discover/text.hpp"
+
+#include <algorithm>
+
+namespace discover {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view stripSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return upper(x) == upper(y);
+         });
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  const std::string_view s = stripSpace(text);
+  return std::string(s.substr(0, std::min(s.size(), kMaxText)));
+}
+
+std::string bannerService(std::string_view banner) {
+  std::string up(banner);
+  std::transform(up.begin(), up.end(), up.begin(), upper);
+  const std::string_view b = up;
+  const bool greeting = b.starts_with("220");
+  if (b.starts_with("SSH-")) return "ssh";
+  if (b.starts_with("HTTP/")) return "http";
+  // FTP is asked first: a greeting that names both is an FTP server's.
+  if (greeting && b.find("FTP") != std::string_view::npos) return "ftp";
+  if (greeting && b.find("SMTP") != std::string_view::npos) return "smtp";
+  if (b.starts_with("+OK")) return "pop3";
+  if (b.starts_with("* OK")) return "imap";
+  if (b.starts_with("RFB ")) return "vnc";
+  return "";
+}
+
+bool isHttpStatus(std::string_view line) { return line.size() >= 5 && line.starts_with("HTTP/"); }
+
+std::optional<std::string> headerLineValue(std::string_view line, std::string_view name) {
+  const std::string_view s = stripSpace(line);
+  const size_t colon = s.find(':');
+  // "Server : x" does not match: the name is what stands before the colon.
+  if (colon == std::string_view::npos || !equalFold(s.substr(0, colon), name)) return std::nullopt;
+  return trim(s.substr(colon + 1));
+}
+
+bool isEndOfHead(std::string_view line) { return stripSpace(line).empty(); }
+
+}  // namespace discover

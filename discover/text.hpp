@@ -1,0 +1,33 @@
+// What a service says about itself, read from its own words: the cut of a
+// banner or status line, the name a banner gives, the value of one header.
+// Pure functions of text; the connections they come from are in identify.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace discover {
+
+// Banners, status lines and header values are cut to this many bytes.
+inline constexpr size_t kMaxText = 120;
+
+// White space removed at both ends, then cut to kMaxText bytes.
+std::string trim(std::string_view text);
+
+// The service a first line names ("ssh", "http", "ftp", "smtp", "pop3",
+// "imap", "vnc"), blind to letter case; empty when it names none.
+std::string bannerService(std::string_view banner);
+
+// A status line of an HTTP answer: "HTTP/" exactly (upper case) and at
+// least 5 bytes.
+bool isHttpStatus(std::string_view line);
+
+// One line of a response head, as read (line feed and all): the trimmed
+// value when it is "name: value" for the asked name (letter case aside).
+std::optional<std::string> headerLineValue(std::string_view line, std::string_view name);
+
+// A line that ends the head: empty once white space is removed.
+bool isEndOfHead(std::string_view line);
+
+}  // namespace discover
