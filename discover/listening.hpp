@@ -5,16 +5,14 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 
 #include "copse/base/result.hpp"
+#include "discover/config.hpp"
 
 namespace discover {
-
-using Listener = std::pair<asio::ip::address, uint16_t>;
 
 // The LISTEN rows of one /proc/net/tcp (v6 false) or tcp6 (v6 true) text,
 // in file order. IPv4-mapped addresses come back as IPv4; rows that do not

@@ -19,7 +19,7 @@
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
-#include "discover/config.hpp"
+#include "discover/discover.hpp"
 
 namespace copse {
 class HttpClient;
@@ -153,7 +153,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   std::string updateMsg_, updateID_, updStage_;  // mu
   int64_t updPct_ = 0;                           // mu
   std::vector<std::string> updLog_;              // mu
-  bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
+  std::shared_ptr<discover::Discoverer> disc_;  // present only when discovery is enabled
 };
 
 }  // namespace tamarin
