@@ -131,6 +131,32 @@ TEST(Text, TrimAndHeaderLines) {
   EXPECT_FALSE(isEndOfHead("X: y\r\n"));
 }
 
+TEST(Text, LineCutKeepsABoundedPrefixAndStopsAtTheLineFeed) {
+  struct Case {
+    std::vector<std::string> pieces;
+    size_t keep;
+    std::string text;
+    bool complete;
+    size_t unread;  // bytes of the last piece left for the next line
+  };
+  const Case cases[] = {
+      {{"220 ok\r\nnext"}, 64, "220 ok\r\n", true, 4},
+      {{"22", "0 o", "k\n"}, 64, "220 ok\n", true, 0},
+      {{"abcdef", "gh\nX"}, 4, "abcd", true, 1},  // the rest of a long line is read past
+      {{"abc"}, 64, "abc", false, 0},
+      {{"\n"}, 0, "", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces[0]);
+    LineCut cut(c.keep);
+    size_t took = 0;
+    for (const auto& p : c.pieces) took = cut.Feed(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    EXPECT_EQ(cut.text(), c.text);
+    EXPECT_EQ(cut.complete(), c.complete);
+    EXPECT_EQ(c.pieces.back().size() - took, c.unread);
+  }
+}
+
 TEST(Listening, ProcNetTcpListenRowsOnly) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"

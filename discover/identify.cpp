@@ -1,7 +1,7 @@
 // identify and the bounded reads it makes.
 #include "discover/identify.hpp"
 
-#include <cstring>
+#include <array>
 #include <span>
 
 #include <fmt/format.h>
@@ -18,36 +18,24 @@ namespace {
 // stop_at_keep it returns as soon as `keep` bytes have come, otherwise it
 // reads on past them to the line feed.
 asio::awaitable<HeadLine> readUntilNewline(copse::BufferedReader& r, size_t keep, bool stop_at_keep) {
-  HeadLine out;
-  for (;;) {
+  LineCut cut(keep);
+  std::array<uint8_t, kHttpBuffer> taken;
+  while (!cut.complete() && !(stop_at_keep && cut.full())) {
     if (r.Buffered() == 0) {
       // One byte asked for: the reader fills its own buffer, the rest stays there.
-      uint8_t b = 0;
-      auto n = co_await r.ReadSome(std::span<uint8_t>(&b, 1));
-      if (!n) co_return out;
-      if (out.text.size() < keep) out.text.push_back(static_cast<char>(b));
-      if (b == '\n') {
-        out.ok = true;
-        co_return out;
-      }
-    } else {
-      const auto peek = r.Peek();
-      const void* nl = std::memchr(peek.data(), '\n', peek.size());
-      const size_t take = nl ? static_cast<size_t>(static_cast<const uint8_t*>(nl) - peek.data()) + 1 : peek.size();
-      const size_t old = out.text.size();
-      const size_t kept = std::min(take, keep - std::min(keep, old));
-      // take <= Buffered(), so this copies from the buffer without reading.
-      out.text.resize(old + take);
-      auto n = co_await r.ReadSome(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.text.data()) + old, take));
-      if (!n) co_return out;
-      out.text.resize(old + kept);
-      if (nl) {
-        out.ok = true;
-        co_return out;
-      }
+      auto n = co_await r.ReadSome(std::span<uint8_t>(taken.data(), 1));
+      if (!n) break;
+      cut.Feed(std::span<const uint8_t>(taken.data(), 1));
+      continue;
     }
-    if (stop_at_keep && out.text.size() >= keep) co_return out;
+    // What the cut took is buffered: this only moves the reader past it.
+    for (size_t left = cut.Feed(r.Peek()); left > 0;) {
+      auto n = co_await r.ReadSome(std::span<uint8_t>(taken.data(), std::min(left, taken.size())));
+      if (!n) co_return HeadLine{cut.text(), cut.complete()};
+      left -= *n;
+    }
   }
+  co_return HeadLine{cut.text(), cut.complete()};
 }
 
 // An open connection of identify: closed when it goes out of scope, and at

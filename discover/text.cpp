@@ -57,4 +57,19 @@ std::optional<std::string> headerLineValue(std::string_view line, std::string_vi
 
 bool isEndOfHead(std::string_view line) { return stripSpace(line).empty(); }
 
+size_t LineCut::Feed(std::span<const uint8_t> in) {
+  if (complete_) return 0;
+  size_t take = in.size();
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '\n') {
+      take = i + 1;
+      complete_ = true;
+      break;
+    }
+  }
+  const size_t kept = std::min(take, keep_ - std::min(keep_, text_.size()));
+  text_.append(reinterpret_cast<const char*>(in.data()), kept);
+  return take;
+}
+
 }  // namespace discover

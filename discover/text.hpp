@@ -3,7 +3,10 @@
 // Pure functions of text; the connections they come from are in identify.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +32,23 @@ std::optional<std::string> headerLineValue(std::string_view line, std::string_vi
 
 // A line that ends the head: empty once white space is removed.
 bool isEndOfHead(std::string_view line);
+
+// One line of outside input gathered as it arrives: bytes up to and
+// including the first line feed, of which at most `keep` are kept.
+class LineCut {
+ public:
+  explicit LineCut(size_t keep) : keep_(keep) {}
+  // Takes bytes of in up to and including the first line feed (all of in
+  // when it holds none); returns how many it took.
+  size_t Feed(std::span<const uint8_t> in);
+  bool complete() const { return complete_; }  // the line feed came
+  bool full() const { return text_.size() >= keep_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  size_t keep_;
+  bool complete_ = false;
+  std::string text_;  // at most keep_ bytes
+};
 
 }  // namespace discover
