@@ -164,7 +164,8 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
     auto r = co_await fetchConfig(ctx);
     if (!r) {
       copse::Logf("config: {}", r.error().message());
-      co_await copse::Sleep(ctx, timers_.retry);
+      auto waited = co_await timers_.clock.sleep(ctx, timers_.retry);
+      (void)waited;  // ended early only with ctx, which ends the loop
       continue;
     }
     if (*r) co_await apply(std::move(**r));
@@ -189,9 +190,10 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
   req.method = "GET";
   req.url = fmt::format("{}/site/config?v={}", cfg_.Kestrel, v);
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}};
-  // Cut rather than fail, so an error answer of any size still yields its first bytes.
   req.max_body_bytes = kMaxConfigBody;
   req.truncate_body = true;
+  // An error answer is done once its first bytes are in, however slowly the rest would come.
+  req.max_error_body_bytes = kMaxErrorBody;
   auto resp = co_await http_->Do(ctx, std::move(req));
   if (!resp) co_return tl::unexpected(resp.error());
   if (resp->status == 204) co_return std::optional<model::SiteConfig>{};
@@ -278,15 +280,14 @@ asio::awaitable<void> Tamarin::report() {
   req.url = cfg_.Kestrel + "/site/report";
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
   req.body = copse::json::Encode(r);
-  req.max_body_bytes = 4096;  // the answer is not read; keep what arrives small
-  req.truncate_body = true;
+  req.headers_only = true;  // the answer is not read: a held body must not hold up the next report
   (void)co_await http_->Do(Context::Background(), std::move(req));
 }
 
 asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   using Clock = copse::Clock;
   co_await report();
-  const auto start = Clock::now();
+  const auto start = timers_.clock.now();
   auto next_report = start + timers_.report;
   auto next_check = start + timers_.check;
   // A ticker that fell behind keeps one pending tick and drops the rest.
@@ -295,11 +296,12 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   };
   while (!ctx.Done()) {
     const auto wake = std::min(next_report, next_check);
-    const auto now = Clock::now();
+    const auto now = timers_.clock.now();
     if (wake > now) {
-      if (!co_await copse::Sleep(ctx, wake - now)) break;
+      auto slept = co_await timers_.clock.sleep(ctx, wake - now);
+      if (!slept) break;
     }
-    const auto fired = Clock::now();
+    const auto fired = timers_.clock.now();
     if (next_check <= fired) {
       consume(next_check, timers_.check, fired);
       std::string joined = join(connected(), ",");

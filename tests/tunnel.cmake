@@ -1,9 +1,9 @@
 # Tests of the tunnel servers and the development edge.
 # Included by tests/CMakeLists.txt, after every library and program exists.
 tamarin_test(tunnel_udp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_udp_test.cpp
-  LIBS tamarin_agent LABELS unit)
+  LIBS tamarin_agent copse_testing LABELS unit)
 tamarin_test(tunnel_tcp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_tcp_test.cpp
-  LIBS tamarin_agent LABELS unit)
+  LIBS tamarin_agent copse_testing LABELS unit)
 tamarin_test(tunnel_agent_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_agent_test.cpp
   LIBS tamarin_agent copse_testing LABELS unit)
 

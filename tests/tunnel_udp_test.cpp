@@ -1,7 +1,11 @@
 // The tunnel's UDP server in process: framing, flow keys, replies, and the
-// sweeper's idle rules on a clock the test moves by hand.
+// sweeper's idle rules on a clock the test moves by hand (single passes) or
+// on fake time (the real receive loop and sweeper).
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/testing/fake_time.hpp"
 #include "copse/tunnel/header.hpp"
+#include "copse/tunnel/udp_frame.hpp"
 #include "tamarin/tunnel_udp.hpp"
 
 namespace {
@@ -28,20 +35,22 @@ using namespace std::chrono_literals;
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A datagram queue that a receiver awaits; closing it fails the receiver.
-class Inbox {
+template <class T>
+class Queue {
  public:
-  explicit Inbox(asio::any_io_executor ex) : ch_(ex, 64) {}
-  void Push(Bytes b) { ch_.try_send(asio::error_code{}, std::move(b)); }
+  explicit Queue(asio::any_io_executor ex) : ch_(ex, 64) {}
+  void Push(T b) { ch_.try_send(asio::error_code{}, std::move(b)); }
   void Close() { ch_.close(); }
-  asio::awaitable<Result<Bytes>> Pop() {
+  asio::awaitable<Result<T>> Pop() {
     auto [ec, b] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return copse::Fail("closed", copse::ErrorKind::Closed);
     co_return std::move(b);
   }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, Bytes)> ch_;
+  asio::experimental::concurrent_channel<void(asio::error_code, T)> ch_;
 };
+using Inbox = Queue<Bytes>;
 
 // The target side of one flow: records what the server sends, and lets the
 // test play the target's replies.
@@ -74,11 +83,19 @@ class FakeTarget final : public copse::DatagramConn {
   std::atomic<bool> closed{false};
 };
 
-// The server's socket inside the tunnel: records what goes back to edges.
+// The server's socket inside the tunnel: gives the receive loop the
+// datagrams the test pushes (counting the receives, so a test knows when a
+// datagram has been handled) and records what goes back to edges.
 class FakeEdgeSocket final : public copse::PacketConn {
  public:
-  asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t>, AddrPort&) override {
-    co_return copse::Fail("not used", copse::ErrorKind::Closed);
+  explicit FakeEdgeSocket(asio::any_io_executor ex) : inbox(ex) {}
+  asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, AddrPort& from) override {
+    receives++;
+    auto d = co_await inbox.Pop();
+    if (!d) co_return copse::Fail(d.error());
+    std::copy(d->first.begin(), d->first.end(), buf.begin());
+    from = d->second;
+    co_return d->first.size();
   }
   asio::awaitable<Result<void>> SendTo(std::span<const uint8_t> buf, const AddrPort& to) override {
     std::lock_guard l(mu);
@@ -88,21 +105,16 @@ class FakeEdgeSocket final : public copse::PacketConn {
   void Close() override {}
   void SetReadDeadline(std::optional<Time>) override {}
   AddrPort LocalAddr() const override { return {}; }
+  Queue<std::pair<Bytes, AddrPort>> inbox;
+  std::atomic<int> receives{0};
   std::mutex mu;
   std::vector<std::pair<Bytes, AddrPort>> sent;
 };
 
 Bytes headerDgram(std::string_view json, std::string_view payload = "") {
-  Bytes d{tamarin::kKindHeader, uint8_t(json.size() >> 8), uint8_t(json.size())};
-  d.insert(d.end(), json.begin(), json.end());
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
+  return B(copse::tunnel::EncodeHeaderFrame(json, payload));
 }
-Bytes dataDgram(std::string_view payload) {
-  Bytes d{tamarin::kKindData};
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
-}
+Bytes dataDgram(std::string_view payload) { return B(copse::tunnel::EncodeDataFrame(payload)); }
 
 const AddrPort kEdgeA{asio::ip::make_address("10.9.0.1"), 40001};
 const AddrPort kEdgeB{asio::ip::make_address("fd00::1"), 40002};
@@ -111,15 +123,20 @@ constexpr const char* kDns = R"({"proto":"udp","host":"10.1.2.3","port":53})";
 class UdpServerTest : public ::testing::Test {
  protected:
   UdpServerTest() {
-    server = tamarin::UdpServer::New(io.get_executor(), edge_sock,
-                                      {[this] { return now; },
-                                       [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
-                                         dialed.push_back(addr);
-                                         if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
-                                         auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
-                                         targets.push_back(t);
-                                         co_return t;
-                                       }});
+    server = New({[this] { return now; }, nullptr});
+  }
+  // A server whose targets are FakeTargets on the test's loop.
+  std::shared_ptr<tamarin::UdpServer> New(copse::LoopClock clock) {
+    return tamarin::UdpServer::New(
+        io.get_executor(), edge_sock,
+        {clock, [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
+           std::lock_guard l(mu);
+           dialed.push_back(addr);
+           if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
+           auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
+           targets.push_back(t);
+           co_return t;
+         }});
   }
   // Runs body to its end, with the server's tasks on the same loop.
   void Run(std::function<asio::awaitable<void>()> body) {
@@ -140,7 +157,8 @@ class UdpServerTest : public ::testing::Test {
   asio::io_context io;
   Time now = Time() + 1000h;
   bool refuse_dial = false;
-  std::shared_ptr<FakeEdgeSocket> edge_sock = std::make_shared<FakeEdgeSocket>();
+  std::shared_ptr<FakeEdgeSocket> edge_sock = std::make_shared<FakeEdgeSocket>(io.get_executor());
+  std::mutex mu;  // dialed and targets, for a test whose loop runs on a thread of its own
   std::vector<std::string> dialed;
   std::vector<std::shared_ptr<FakeTarget>> targets;
   std::shared_ptr<tamarin::UdpServer> server;
@@ -153,11 +171,11 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
   };
   const Case cases[] = {
       {"empty", {}},
-      {"one byte", {tamarin::kKindData}},
+      {"one byte", {1}},
       {"kind 2", {2, 'x', 'y'}},
       {"data before any header", dataDgram("hello")},
-      {"header length byte only", {tamarin::kKindHeader, 0}},
-      {"header longer than datagram", {tamarin::kKindHeader, 0, 40, '{', '}'}},
+      {"header length byte only", {0, 0}},
+      {"header longer than datagram", {0, 0, 40, '{', '}'}},
       {"not JSON", headerDgram("{proto")},
       {"trailing garbage", headerDgram(R"({"proto":"udp","host":"h","port":1} x)")},
       {"quoted port", headerDgram(R"({"proto":"udp","host":"h","port":"53"})")},
@@ -271,6 +289,83 @@ TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
     EXPECT_TRUE(targets[0]->sent.empty());
     EXPECT_EQ(targets[1]->sent, std::vector<Bytes>{B("kept")});
   });
+}
+
+// Waits for cond with a generous limit (real time).
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = copse::Clock::now() + 20s; copse::Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// The real receive loop and sweeper on fake time: junk from a flow's source
+// is no activity, a sweep comes every 15 s, a flow goes once more than 60 s
+// passed since its last valid datagram, and the sweeper outlives the loop
+// until its last flow is gone.
+TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
+  copse::testing::FakeTime time;
+  auto srv = New(time.Clock());
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto served = asio::co_spawn(io, srv->Serve(), asio::use_future);
+  // Pushes datagrams and waits until the loop has handled them all.
+  auto deliver = [&](std::vector<std::pair<Bytes, AddrPort>> dgrams) {
+    // The loop is in its next receive once it has handled a datagram.
+    const int after = edge_sock->receives + int(dgrams.size());
+    for (auto& d : dgrams) edge_sock->inbox.Push(std::move(d));
+    return eventually([&] { return edge_sock->receives >= after; });
+  };
+  auto target = [&](std::size_t i) {
+    std::lock_guard l(mu);
+    return i < targets.size() ? targets[i] : nullptr;
+  };
+  auto flows = [&] { return asio::co_spawn(io, srv->FlowCount(), asio::use_future).get(); };
+  const std::vector<std::pair<Bytes, AddrPort>> junk = {
+      {{1}, kEdgeA},                     // too short
+      {{0, 0}, kEdgeA},                  // no room for the length
+      {{0, 0, 40, '{', '}'}, kEdgeA},    // length beyond the datagram
+      {{2, 'x', 'y'}, kEdgeA},           // unknown kind
+  };
+
+  ASSERT_TRUE(eventually([&] { return edge_sock->receives == 1; })) << edge_sock->receives << " " << (served.wait_for(0s) == std::future_status::ready);
+  ASSERT_TRUE(deliver({{headerDgram(kDns, "hi"), kEdgeA}}));
+  ASSERT_TRUE(target(0));
+  ASSERT_TRUE(time.WaitIdle(1));  // the sweeper
+  for (int s = 15; s <= 60; s += 15) {
+    time.Advance(15s);
+    ASSERT_TRUE(time.WaitIdle(1)) << s;
+    ASSERT_TRUE(deliver(junk));
+    EXPECT_FALSE(target(0)->closed) << "swept at " << s << " s, idle for only " << s << " s";
+  }
+  time.Advance(14s);  // 74 s idle, but the next sweep is at 75 s
+  ASSERT_TRUE(deliver(junk));
+  EXPECT_FALSE(target(0)->closed);
+  time.Advance(1s);
+  EXPECT_TRUE(eventually([&] { return target(0)->closed.load(); })) << "junk kept the flow alive";
+  EXPECT_TRUE(eventually([&] { return flows() == 0; }));
+
+  // A flow open when the receive loop ends is still swept, and the sweeper
+  // ends once nothing is left for it.
+  ASSERT_TRUE(time.WaitIdle(1));
+  ASSERT_TRUE(deliver({{headerDgram(kDns), kEdgeB}}));
+  ASSERT_TRUE(target(1));
+  edge_sock->inbox.Close();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  for (int i = 0; i < 4; i++) {
+    time.Advance(15s);
+    ASSERT_TRUE(time.WaitIdle(1)) << "the sweeper ended with a flow still open";
+  }
+  EXPECT_FALSE(target(1)->closed);
+  time.Advance(15s);
+  EXPECT_TRUE(eventually([&] { return target(1)->closed.load(); }));
+  EXPECT_TRUE(eventually([&] { return flows() == 0; }));
+  time.Advance(15s);
+  EXPECT_TRUE(eventually([&] { return time.Sleeping() == 0; })) << "the sweeper goes on with no flow left";
+
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 }  // namespace
