@@ -63,6 +63,19 @@ bool accepts(const std::string& ip, uint16_t port) {
 
 bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// A free port on ::1, or 0 when the machine has no IPv6 loopback.
+uint16_t freePort6() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof sa;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? ntohs(sa.sin6_port) : 0;
+}
+
 class RealServers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,10 +118,13 @@ TEST_F(RealServers, EachNamesItself) {
   want[ssh] = {"ssh", "SSH-2\\.0-OpenSSH_\\S+.*"};
 
   const uint16_t web = freePort(ip);
+  // Also on ::1 when there is one: a bare IPv6 Host header gets a 400 there.
+  const uint16_t web6 = freePort6();
+  const std::string listen6 = web6 == 0 ? "" : fmt::format("listen [::1]:{};", web6);
   write("nginx.conf", fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
                                   "events {{ worker_connections 64; }}\n"
-                                  "http {{ access_log off; server {{ listen {1}:{2}; location / {{ return 200; }} }} }}\n",
-                                  dir_.string(), ip, web));
+                                  "http {{ access_log off; server {{ listen {1}:{2}; {3} location / {{ return 200; }} }} }}\n",
+                                  dir_.string(), ip, web, listen6));
   run("/usr/sbin/nginx", {"-p", dir_.string() + "/", "-c", (dir_ / "nginx.conf").string(), "-e",
                           (dir_ / "error.log").string()});
   want[web] = {"http", "HTTP/1\\.1 200 OK; Server: nginx/[0-9.]+"};
@@ -158,6 +174,18 @@ TEST_F(RealServers, EachNamesItself) {
     EXPECT_EQ(r.Service, w.service);
     EXPECT_TRUE(std::regex_match(r.Detail, std::regex(w.detail))) << r.Detail;
   }
+
+  if (web6 == 0) return;  // no IPv6 loopback here
+  Config local;
+  local.Local = true;
+  local.listening = [web6]() -> copse::Result<std::vector<Listener>> {
+    return std::vector<Listener>{{asio::ip::make_address("::1"), web6}};
+  };
+  const auto v6 = rt.BlockOn((*New(local))->Sweep(copse::Context::Background()));
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(v6[0].Host, "::1");
+  EXPECT_EQ(v6[0].Source, "local");
+  EXPECT_TRUE(std::regex_match(v6[0].Detail, std::regex(want[web].detail))) << v6[0].Detail;
 }
 
 // The dial of a real sweep, with the moment of every attempt noted.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "copse/base/addr.hpp"
+
 namespace discover {
 
 namespace {
@@ -60,12 +62,7 @@ bool parseEndpoint(std::string_view s, bool v6, Listener& out) {
            static_cast<uint16_t>(p)};
     return true;
   }
-  const asio::ip::address_v6 a6(bytes);
-  if (a6.is_v4_mapped()) {
-    out = {asio::ip::make_address_v4(asio::ip::v4_mapped, a6), static_cast<uint16_t>(p)};
-  } else {
-    out = {a6, static_cast<uint16_t>(p)};
-  }
+  out = {copse::Unmapped(asio::ip::address_v6(bytes)), static_cast<uint16_t>(p)};
   return true;
 }
 

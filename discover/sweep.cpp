@@ -24,9 +24,11 @@ asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> plainDial(cop
 class Findings {
  public:
   bool Has(const copse::AddrPort& key) const { return keys_.count(key) > 0; }
-  void Add(DiscoveredService rec, const copse::AddrPort& key) {
-    if (Has(key) || list_.size() >= kMaxRecords) return;
-    keys_.insert(key);
+  void Add(DiscoveredService rec) {
+    // The key is what the record's own host and port text read back as.
+    auto key = copse::ParseAddrPort(copse::JoinHostPort(rec.Host, rec.Port));
+    if (!key || Has(*key) || list_.size() >= kMaxRecords) return;
+    keys_.insert(*key);
     list_.push_back(std::move(rec));
   }
   std::vector<DiscoveredService> Take() { return std::move(list_); }
@@ -128,7 +130,7 @@ asio::awaitable<std::vector<DiscoveredService>> Discoverer::Sweep(copse::Context
         // 0.0.0.0 and :: both land on 127.0.0.1: one probe is enough.
         if (found.Has({addr, port})) continue;
         auto rec = co_await probe(ctx, addr, port, "local");
-        if (rec) found.Add(std::move(*rec), {addr, port});
+        if (rec) found.Add(std::move(*rec));
       }
     }
   }
@@ -149,7 +151,7 @@ asio::awaitable<std::vector<DiscoveredService>> Discoverer::Sweep(copse::Context
         const auto p = static_cast<uint16_t>(port);
         if (found.Has({addr, p})) continue;
         auto rec = co_await probe(ctx, addr, p, "scan");
-        if (rec) found.Add(std::move(*rec), {addr, p});
+        if (rec) found.Add(std::move(*rec));
       }
     }
   }
