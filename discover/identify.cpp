@@ -57,6 +57,19 @@ class Held {
   copse::CancelRegistration reg_;
 };
 
+// A connection of its own for one try of identify, with reads and writes
+// bounded to `bound` from now; null when none opened.
+asio::awaitable<std::unique_ptr<Held>> openTry(Discoverer* d, copse::Context ctx, asio::ip::address address,
+                                               uint16_t port, copse::Duration bound) {
+  auto c = co_await d->connect(ctx, address, port);
+  if (!c) co_return nullptr;
+  auto h = std::make_unique<Held>(ctx, c);
+  const auto until = copse::Clock::now() + bound;
+  c->SetReadDeadline(until);
+  c->SetWriteDeadline(until);
+  co_return h;
+}
+
 // "Host: 10.0.0.5", "Host: [fd00::1]" (a bare IPv6 literal is no valid host).
 std::string hostHeader(const asio::ip::address& a) {
   return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
@@ -89,11 +102,9 @@ using Identity = std::pair<std::string, std::string>;  // (service, detail)
 
 asio::awaitable<std::optional<Identity>> Discoverer::tryBanner(copse::Context ctx, asio::ip::address address,
                                                                uint16_t port, std::string table) {
-  auto c = co_await connect(ctx, address, port);
-  if (!c) co_return std::nullopt;
-  Held h(ctx, c);
-  c->SetReadDeadline(copse::Clock::now() + kBannerWait);
-  auto line = co_await readLine(c);
+  auto h = co_await openTry(this, ctx, address, port, kBannerWait);
+  if (!h) co_return std::nullopt;
+  auto line = co_await readLine(h->conn());
   if (!line) co_return std::nullopt;
   std::string service = bannerService(*line);
   // The line is the detail even when nothing names the service.
@@ -102,25 +113,18 @@ asio::awaitable<std::optional<Identity>> Discoverer::tryBanner(copse::Context ct
 
 asio::awaitable<std::optional<Identity>> Discoverer::tryTls(copse::Context ctx, asio::ip::address address,
                                                             uint16_t port) {
-  auto c = co_await connect(ctx, address, port);
-  if (!c) co_return std::nullopt;
-  Held h(ctx, c);
-  const auto until = copse::Clock::now() + cfg_.timeout;
-  c->SetReadDeadline(until);
-  c->SetWriteDeadline(until);
-  const bool tls = co_await tlsHandshake(ctx, c, address.to_string());
+  auto h = co_await openTry(this, ctx, address, port, cfg_.timeout);
+  if (!h) co_return std::nullopt;
+  const bool tls = co_await tlsHandshake(ctx, h->conn(), address.to_string());
   if (!tls) co_return std::nullopt;
   co_return Identity{"https", ""};
 }
 
 asio::awaitable<std::optional<Identity>> Discoverer::tryHttp(copse::Context ctx, asio::ip::address address,
                                                              uint16_t port) {
-  auto c = co_await connect(ctx, address, port);
-  if (!c) co_return std::nullopt;
-  Held h(ctx, c);
-  const auto until = copse::Clock::now() + cfg_.timeout;
-  c->SetReadDeadline(until);
-  c->SetWriteDeadline(until);
+  auto h = co_await openTry(this, ctx, address, port, cfg_.timeout);
+  if (!h) co_return std::nullopt;
+  const auto& c = h->conn();
   const std::string req =
       fmt::format("HEAD / HTTP/1.0\r\nHost: {}\r\nUser-Agent: tamarin-discovery\r\n\r\n", hostHeader(address));
   // A server that has stopped reading may still have answered: the outcome
