@@ -9,7 +9,7 @@ tamarin_test(tunnel_agent_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_agent_
 
 # End to end: the agent, kestrel-dev and edge-dev as processes on loopback.
 tamarin_test(edge_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_e2e_test.cpp
-  LIBS copse_wg OpenSSL::Crypto LABELS e2e TIMEOUT 900)
+  LIBS copse_wg copse_tunnel OpenSSL::Crypto LABELS e2e TIMEOUT 900)
 add_dependencies(edge_e2e_test edge-dev kestrel-dev tamarin)
 
 # edge-dev's mail port, dialled through our own device as the agent would.
@@ -19,5 +19,5 @@ add_dependencies(edge_mail_test edge-dev)
 
 # wireguard-go with the kernel's TCP/IP as the edge (root: a namespace and a TUN).
 tamarin_test(edge_wggo_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_wggo_test.cpp
-  LIBS copse_wg LABELS root TIMEOUT 600)
+  LIBS copse_wg copse_tunnel LABELS root TIMEOUT 600)
 add_dependencies(edge_wggo_test kestrel-dev tamarin)

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_time.hpp"
 #include "copse/tunnel/header.hpp"
 #include "copse/tunnel/udp_frame.hpp"
@@ -29,6 +30,7 @@ namespace {
 using copse::AddrPort;
 using copse::Result;
 using copse::Time;
+using copse::testing::Eventually;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -111,10 +113,10 @@ class FakeEdgeSocket final : public copse::PacketConn {
   std::vector<std::pair<Bytes, AddrPort>> sent;
 };
 
-Bytes headerDgram(std::string_view json, std::string_view payload = "") {
+Bytes HeaderDgram(std::string_view json, std::string_view payload = "") {
   return B(copse::tunnel::EncodeHeaderFrame(json, payload));
 }
-Bytes dataDgram(std::string_view payload) { return B(copse::tunnel::EncodeDataFrame(payload)); }
+Bytes DataDgram(std::string_view payload) { return B(copse::tunnel::EncodeDataFrame(payload)); }
 
 const AddrPort kEdgeA{asio::ip::make_address("10.9.0.1"), 40001};
 const AddrPort kEdgeB{asio::ip::make_address("fd00::1"), 40002};
@@ -173,18 +175,18 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
       {"empty", {}},
       {"one byte", {1}},
       {"kind 2", {2, 'x', 'y'}},
-      {"data before any header", dataDgram("hello")},
+      {"data before any header", DataDgram("hello")},
       {"header length byte only", {0, 0}},
       {"header longer than datagram", {0, 0, 40, '{', '}'}},
-      {"not JSON", headerDgram("{proto")},
-      {"trailing garbage", headerDgram(R"({"proto":"udp","host":"h","port":1} x)")},
-      {"quoted port", headerDgram(R"({"proto":"udp","host":"h","port":"53"})")},
-      {"capital UDP", headerDgram(R"({"proto":"UDP","host":"h","port":53})")},
-      {"tcp on the udp port", headerDgram(R"({"proto":"tcp","host":"h","port":53})")},
-      {"port 0", headerDgram(R"({"proto":"udp","host":"h","port":0})")},
-      {"port 65536 (would truncate to 0)", headerDgram(R"({"proto":"udp","host":"h","port":65536})")},
-      {"port 65589 (would truncate to 53)", headerDgram(R"({"proto":"udp","host":"h","port":65589})")},
-      {"negative port", headerDgram(R"({"proto":"udp","host":"h","port":-1})")},
+      {"not JSON", HeaderDgram("{proto")},
+      {"trailing garbage", HeaderDgram(R"({"proto":"udp","host":"h","port":1} x)")},
+      {"quoted port", HeaderDgram(R"({"proto":"udp","host":"h","port":"53"})")},
+      {"capital UDP", HeaderDgram(R"({"proto":"UDP","host":"h","port":53})")},
+      {"tcp on the udp port", HeaderDgram(R"({"proto":"tcp","host":"h","port":53})")},
+      {"port 0", HeaderDgram(R"({"proto":"udp","host":"h","port":0})")},
+      {"port 65536 (would truncate to 0)", HeaderDgram(R"({"proto":"udp","host":"h","port":65536})")},
+      {"port 65589 (would truncate to 53)", HeaderDgram(R"({"proto":"udp","host":"h","port":65589})")},
+      {"negative port", HeaderDgram(R"({"proto":"udp","host":"h","port":-1})")},
   };
   Run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -198,13 +200,13 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
 
 TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
     EXPECT_EQ(dialed, std::vector<std::string>{"10.1.2.3:53"});
     EXPECT_EQ(co_await server->FlowCount(), 1u);
     EXPECT_TRUE(targets[0]->sent.empty());
 
-    co_await server->Handle(dataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
-    co_await server->Handle(headerDgram(kDns, "with-header"), kEdgeB);
+    co_await server->Handle(DataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
+    co_await server->Handle(HeaderDgram(kDns, "with-header"), kEdgeB);
     EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("q"), B("with-header")}));
 
     targets[0]->replies.Push(B("answer"));
@@ -215,7 +217,7 @@ TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
     EXPECT_EQ(edge_sock->sent[0].second, kEdgeB);
 
     // Another source is another flow.
-    co_await server->Handle(headerDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
+    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
     EXPECT_EQ(dialed.back(), "[fd00::5]:53");
     EXPECT_EQ(co_await server->FlowCount(), 2u);
   });
@@ -223,9 +225,9 @@ TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
 
 TEST_F(UdpServerTest, OpenFlowIgnoresLaterHeaders) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns, "a"), kEdgeA);
-    co_await server->Handle(headerDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
-    co_await server->Handle(headerDgram("not json at all", "c"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
+    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
+    co_await server->Handle(HeaderDgram("not json at all", "c"), kEdgeA);
     EXPECT_EQ(dialed.size(), 1u);
     EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("a"), B("b"), B("c")}));
   });
@@ -234,10 +236,10 @@ TEST_F(UdpServerTest, OpenFlowIgnoresLaterHeaders) {
 TEST_F(UdpServerTest, FailedTargetOpensNoFlowAndNextHeaderRetries) {
   Run([&]() -> asio::awaitable<void> {
     refuse_dial = true;
-    co_await server->Handle(headerDgram(kDns, "a"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
     EXPECT_EQ(co_await server->FlowCount(), 0u);
     refuse_dial = false;
-    co_await server->Handle(headerDgram(kDns, "b"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "b"), kEdgeA);
     EXPECT_EQ(co_await server->FlowCount(), 1u);
     EXPECT_EQ(targets[0]->sent, std::vector<Bytes>{B("b")});
   });
@@ -245,8 +247,8 @@ TEST_F(UdpServerTest, FailedTargetOpensNoFlowAndNextHeaderRetries) {
 
 TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeA);  // quiet flow
-    co_await server->Handle(headerDgram(kDns), kEdgeB);  // its target keeps talking
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);  // quiet flow
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // its target keeps talking
     const Time start = now;
     for (int tick = 1; tick <= 6; tick++) {  // sweeps every 15 s, as the server does
       now = start + tick * 15s;
@@ -264,13 +266,13 @@ TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
     EXPECT_EQ(co_await server->FlowCount(), 1u);  // the reply task removed the closed flow
 
     // The edge's next header from that address opens a new flow.
-    co_await server->Handle(headerDgram(kDns, "again"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "again"), kEdgeA);
     EXPECT_EQ(dialed.size(), 3u);
     EXPECT_EQ(targets[2]->sent, std::vector<Bytes>{B("again")});
 
     // An edge datagram with an empty payload also counts as activity.
     now += 50s;
-    co_await server->Handle(headerDgram(kDns), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
     now += 50s;
     co_await server->Sweep(now);
     EXPECT_FALSE(targets[2]->closed.load());
@@ -279,24 +281,16 @@ TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
 
 TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeA);
-    co_await server->Handle(headerDgram(kDns), kEdgeB);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);
     targets[0]->Close();  // the target socket fails
     co_await Settle();
     EXPECT_EQ(co_await server->FlowCount(), 1u);
-    co_await server->Handle(dataDgram("lost"), kEdgeA);  // no flow any more: dropped
-    co_await server->Handle(dataDgram("kept"), kEdgeB);
+    co_await server->Handle(DataDgram("lost"), kEdgeA);  // no flow any more: dropped
+    co_await server->Handle(DataDgram("kept"), kEdgeB);
     EXPECT_TRUE(targets[0]->sent.empty());
     EXPECT_EQ(targets[1]->sent, std::vector<Bytes>{B("kept")});
   });
-}
-
-// Waits for cond with a generous limit (real time).
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = copse::Clock::now() + 20s; copse::Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-    if (cond()) return true;
-  }
-  return cond();
 }
 
 // The real receive loop and sweeper on fake time: junk from a flow's source
@@ -314,7 +308,7 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
     // The loop is in its next receive once it has handled a datagram.
     const int after = edge_sock->receives + int(dgrams.size());
     for (auto& d : dgrams) edge_sock->inbox.Push(std::move(d));
-    return eventually([&] { return edge_sock->receives >= after; });
+    return Eventually([&] { return edge_sock->receives >= after; });
   };
   auto target = [&](std::size_t i) {
     std::lock_guard l(mu);
@@ -328,8 +322,8 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
       {{2, 'x', 'y'}, kEdgeA},           // unknown kind
   };
 
-  ASSERT_TRUE(eventually([&] { return edge_sock->receives == 1; })) << edge_sock->receives << " " << (served.wait_for(0s) == std::future_status::ready);
-  ASSERT_TRUE(deliver({{headerDgram(kDns, "hi"), kEdgeA}}));
+  ASSERT_TRUE(Eventually([&] { return edge_sock->receives == 1; })) << edge_sock->receives << " " << (served.wait_for(0s) == std::future_status::ready);
+  ASSERT_TRUE(deliver({{HeaderDgram(kDns, "hi"), kEdgeA}}));
   ASSERT_TRUE(target(0));
   ASSERT_TRUE(time.WaitIdle(1));  // the sweeper
   for (int s = 15; s <= 60; s += 15) {
@@ -342,13 +336,13 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   ASSERT_TRUE(deliver(junk));
   EXPECT_FALSE(target(0)->closed);
   time.Advance(1s);
-  EXPECT_TRUE(eventually([&] { return target(0)->closed.load(); })) << "junk kept the flow alive";
-  EXPECT_TRUE(eventually([&] { return flows() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return target(0)->closed.load(); })) << "junk kept the flow alive";
+  EXPECT_TRUE(Eventually([&] { return flows() == 0; }));
 
   // A flow open when the receive loop ends is still swept, and the sweeper
   // ends once nothing is left for it.
   ASSERT_TRUE(time.WaitIdle(1));
-  ASSERT_TRUE(deliver({{headerDgram(kDns), kEdgeB}}));
+  ASSERT_TRUE(deliver({{HeaderDgram(kDns), kEdgeB}}));
   ASSERT_TRUE(target(1));
   edge_sock->inbox.Close();
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
@@ -358,10 +352,10 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   }
   EXPECT_FALSE(target(1)->closed);
   time.Advance(15s);
-  EXPECT_TRUE(eventually([&] { return target(1)->closed.load(); }));
-  EXPECT_TRUE(eventually([&] { return flows() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return target(1)->closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return flows() == 0; }));
   time.Advance(15s);
-  EXPECT_TRUE(eventually([&] { return time.Sleeping() == 0; })) << "the sweeper goes on with no flow left";
+  EXPECT_TRUE(Eventually([&] { return time.Sleeping() == 0; })) << "the sweeper goes on with no flow left";
 
   work.reset();
   io.stop();
