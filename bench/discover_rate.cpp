@@ -18,7 +18,7 @@
 
 namespace {
 
-asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> countedDial(std::shared_ptr<std::atomic<int>> n,
+asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> CountedDial(std::shared_ptr<std::atomic<int>> n,
                                                                                 copse::Context ctx,
                                                                                 std::string address) {
   (*n)++;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     c.Subnets = {*discover::ParsePrefix(fmt::format("127.{}.{}.0/22", 100 + pid % 100, (pid / 100) % 60 * 4))};
     for (int p = 1; static_cast<int>(c.Ports.size()) * 1022 < want; p++) c.Ports.push_back(p);
     c.Rate = rate;
-    c.dial = [n](copse::Context ctx, std::string a) { return countedDial(n, std::move(ctx), std::move(a)); };
+    c.dial = [n](copse::Context ctx, std::string a) { return CountedDial(n, std::move(ctx), std::move(a)); };
     // Stop the sweep once the attempts wanted are made.
     auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
     const auto start = copse::Clock::now();

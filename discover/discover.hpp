@@ -77,15 +77,15 @@ class Discoverer {
   friend copse::Result<std::shared_ptr<Discoverer>> New(Config cfg);
   explicit Discoverer(Config cfg);
   // False when ctx ended first.
-  asio::awaitable<bool> waitToken(copse::Context ctx);
+  asio::awaitable<bool> WaitToken(copse::Context ctx);
   // The three ways of identify, each on a connection of its own.
-  asio::awaitable<std::optional<std::pair<std::string, std::string>>> tryBanner(copse::Context ctx,
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> TryBanner(copse::Context ctx,
                                                                                 asio::ip::address address,
                                                                                 uint16_t port, std::string table);
-  asio::awaitable<std::optional<std::pair<std::string, std::string>>> tryTls(copse::Context ctx,
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> TryTls(copse::Context ctx,
                                                                              asio::ip::address address,
                                                                              uint16_t port);
-  asio::awaitable<std::optional<std::pair<std::string, std::string>>> tryHttp(copse::Context ctx,
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> TryHttp(copse::Context ctx,
                                                                               asio::ip::address address,
                                                                               uint16_t port);
 
@@ -103,6 +103,6 @@ copse::Result<std::shared_ptr<Discoverer>> New(Config cfg);
 asio::ip::address_v4 lastAddr(const Prefix& p);
 
 // Sweep's order: host text byte by byte (10.0.0.10 before 10.0.0.9), then port.
-void sortResults(std::vector<DiscoveredService>& list);
+void SortResults(std::vector<DiscoveredService>& list);
 
 }  // namespace discover

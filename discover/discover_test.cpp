@@ -107,9 +107,9 @@ TEST(Text, TrimAndHeaderLines) {
   EXPECT_EQ(trim("  " + std::string(130, 'b') + "  "), std::string(120, 'b'));
   EXPECT_EQ(trim("\r\n"), "");
 
-  EXPECT_TRUE(isHttpStatus("HTTP/"));
-  EXPECT_FALSE(isHttpStatus("HTTP"));
-  EXPECT_FALSE(isHttpStatus("http/1.1 200 OK"));
+  EXPECT_TRUE(IsHttpStatus("HTTP/"));
+  EXPECT_FALSE(IsHttpStatus("HTTP"));
+  EXPECT_FALSE(IsHttpStatus("http/1.1 200 OK"));
 
   struct Case {
     std::string line;
@@ -126,9 +126,9 @@ TEST(Text, TrimAndHeaderLines) {
       {"Server: a: b\r\n", "a: b"},
       {"Server: " + std::string(300, 'x') + "\r\n", std::string(120, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(headerLineValue(c.line, "Server"), c.want) << c.line;
-  EXPECT_TRUE(isEndOfHead("\r\n"));
-  EXPECT_FALSE(isEndOfHead("X: y\r\n"));
+  for (const auto& c : cases) EXPECT_EQ(HeaderLineValue(c.line, "Server"), c.want) << c.line;
+  EXPECT_TRUE(IsEndOfHead("\r\n"));
+  EXPECT_FALSE(IsEndOfHead("X: y\r\n"));
 }
 
 TEST(Text, LineCutKeepsABoundedPrefixAndStopsAtTheLineFeed) {
@@ -168,7 +168,7 @@ TEST(Listening, ProcNetTcpListenRowsOnly) {
       "   5: 0100007FF:0016 00000000:0000 0A\n"
       "   6: 0100007F:10000 00000000:0000 0A\n";
   std::vector<std::string> got;
-  for (const auto& [a, p] : parseProcNetTcp(v4, false)) got.push_back(a.to_string() + " " + std::to_string(p));
+  for (const auto& [a, p] : ParseProcNetTcp(v4, false)) got.push_back(a.to_string() + " " + std::to_string(p));
   EXPECT_EQ(got, (std::vector<std::string>{"0.0.0.0 22", "127.0.0.1 8080", "10.0.0.10 443"}));
 
   const std::string v6 =
@@ -179,7 +179,7 @@ TEST(Listening, ProcNetTcpListenRowsOnly) {
       "   3: 000080FE00000000FF005450D95634FE:0019 00000000000000000000000000000000:0000 0A\n"
       "   4: 0100007F:0016 00000000:0000 0A\n";
   got.clear();
-  for (const auto& [a, p] : parseProcNetTcp(v6, true)) got.push_back(a.to_string() + " " + std::to_string(p));
+  for (const auto& [a, p] : ParseProcNetTcp(v6, true)) got.push_back(a.to_string() + " " + std::to_string(p));
   // The mapped listener comes back as IPv4.
   EXPECT_EQ(got, (std::vector<std::string>{":: 22", "::1 631", "127.0.0.1 80", "fe80::5054:ff:fe34:56d9 25"}));
 }
@@ -228,7 +228,7 @@ TEST(Sweep, LastAddrAndSortOrder) {
   EXPECT_EQ(lastAddr(*ParsePrefix("10.0.0.4/30")).to_string(), "10.0.0.7");
   EXPECT_EQ(lastAddr(*ParsePrefix("10.0.0.9/32")).to_string(), "10.0.0.9");
   std::vector<DiscoveredService> l = {{"10.0.0.9", 22}, {"10.0.0.10", 80}, {"10.0.0.10", 22}, {"fd00::1", 1}};
-  sortResults(l);
+  SortResults(l);
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& r : l) got.emplace_back(r.Host, r.Port);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
@@ -247,7 +247,7 @@ struct DialLog {
   }
 };
 
-asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> loggedDial(std::shared_ptr<DialLog> log,
+asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> LoggedDial(std::shared_ptr<DialLog> log,
                                                                                copse::Context ctx,
                                                                                std::string address) {
   uint16_t to = 0;
@@ -260,11 +260,11 @@ asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> loggedDial(st
   co_return co_await copse::DialTCP(ctx, "127.0.0.1:" + std::to_string(to), copse::Duration::zero());
 }
 
-Config fakeConfig(std::shared_ptr<DialLog> log, std::vector<Listener> local) {
+Config FakeConfig(std::shared_ptr<DialLog> log, std::vector<Listener> local) {
   Config c;
   c.Rate = 1e9;  // pacing has tests of its own
   c.timeout = 5s;
-  c.dial = [log](copse::Context ctx, std::string a) { return loggedDial(log, std::move(ctx), std::move(a)); };
+  c.dial = [log](copse::Context ctx, std::string a) { return LoggedDial(log, std::move(ctx), std::move(a)); };
   c.listening = [local]() -> copse::Result<std::vector<Listener>> { return local; };
   return c;
 }
@@ -272,7 +272,7 @@ Config fakeConfig(std::shared_ptr<DialLog> log, std::vector<Listener> local) {
 TEST(Sweep, WhichAddressesAreProbed) {
   auto log = std::make_shared<DialLog>();
   const auto any4 = asio::ip::make_address("0.0.0.0"), any6 = asio::ip::make_address("::");
-  Config c = fakeConfig(log, {{any4, 7}, {asio::ip::make_address("10.9.9.9"), 1}, {asio::ip::make_address("::1"), 8},
+  Config c = FakeConfig(log, {{any4, 7}, {asio::ip::make_address("10.9.9.9"), 1}, {asio::ip::make_address("::1"), 8},
                               {any6, 9}});
   c.Local = true;
   c.Exclude = {1};  // local sockets only
@@ -294,7 +294,7 @@ TEST(Sweep, LocalWinsDuplicatesAndTheListStopsAt500) {
   Responder banner("127.0.0.1", 0, Responder::Banner("SSH-2.0-fake\r\n"));
   auto log = std::make_shared<DialLog>();
   log->redirect = banner.port();
-  Config c = fakeConfig(log, {{asio::ip::make_address("0.0.0.0"), 22}, {asio::ip::make_address("::"), 22}});
+  Config c = FakeConfig(log, {{asio::ip::make_address("0.0.0.0"), 22}, {asio::ip::make_address("::"), 22}});
   c.Local = true;
   c.Ports = {22};
   c.Subnets = *ParseSubnets("127.0.0.1/32,10.0.0.0/22");
@@ -325,7 +325,7 @@ struct RunWatch {
   std::atomic<bool> done{false};
 };
 
-asio::awaitable<void> runAndNote(std::shared_ptr<Discoverer> d, copse::Context ctx, std::shared_ptr<RunWatch> w) {
+asio::awaitable<void> RunAndNote(std::shared_ptr<Discoverer> d, copse::Context ctx, std::shared_ptr<RunWatch> w) {
   copse::LogFunc logf = [w](std::string_view line) {
     std::lock_guard lk(w->mu);
     w->lines.emplace_back(line);
@@ -354,7 +354,7 @@ TEST(Run, EndingTheContextMidSweepKeepsThePreviousList) {
   auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
   auto w = std::make_shared<RunWatch>();
   EXPECT_TRUE(d->Results().empty());
-  copse::Spawn(rt.executor(), runAndNote(d, ctx, w), "discovery");
+  copse::Spawn(rt.executor(), RunAndNote(d, ctx, w), "discovery");
   ASSERT_TRUE(Eventually([&] { return !d->Results().empty(); }));
   const std::vector<DiscoveredService> want = {
       {"127.0.0.1", first, "tcp", "smtp", "220 mail.example ESMTP", "local"}};

@@ -30,7 +30,7 @@ struct HeadLine {
   std::string text;
   bool ok = false;
 };
-asio::awaitable<HeadLine> readHeadLine(copse::BufferedReader& r, size_t keep);
+asio::awaitable<HeadLine> ReadHeadLine(copse::BufferedReader& r, size_t keep);
 
 // The value of header `name` among the next kMaxHeaderLines lines of the
 // head; empty when none matched before the head (or the read) ended.

@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
 
 // 127.x.y.1: loopback, and unlikely to be shared with another test run.
-std::string testAddress(int salt) {
+std::string TestAddress(int salt) {
   const int pid = ::getpid();
   return fmt::format("127.{}.{}.{}", 100 + pid % 100, (pid / 100) % 250 + 1, salt);
 }
 
-uint16_t freePort(const std::string& ip) {
+uint16_t FreePort(const std::string& ip) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -45,7 +45,7 @@ uint16_t freePort(const std::string& ip) {
   return ntohs(sa.sin_port);
 }
 
-bool accepts(const std::string& ip, uint16_t port) {
+bool Accepts(const std::string& ip, uint16_t port) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,10 +61,10 @@ bool accepts(const std::string& ip, uint16_t port) {
   return false;
 }
 
-bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool Have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A free port on ::1, or 0 when the machine has no IPv6 loopback.
-uint16_t freePort6() {
+uint16_t FreePort6() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
@@ -104,12 +104,12 @@ struct Want {
 
 TEST_F(RealServers, EachNamesItself) {
   for (const char* p : {"/usr/sbin/sshd", "/usr/sbin/nginx", "/usr/bin/openssl", "/usr/bin/ssh-keygen"}) {
-    if (!have(p)) GTEST_SKIP() << p << " is missing (make deps installs it)";
+    if (!Have(p)) GTEST_SKIP() << p << " is missing (make deps installs it)";
   }
-  const std::string ip = testAddress(1);
+  const std::string ip = TestAddress(1);
   std::map<uint16_t, Want> want;
 
-  const uint16_t ssh = freePort(ip);
+  const uint16_t ssh = FreePort(ip);
   ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
   write("sshd_config", fmt::format("Port {}\nListenAddress {}\nHostKey {}\nPidFile {}\nUsePAM no\nStrictModes no\n",
                                    ssh, ip, (dir_ / "host_key").string(), (dir_ / "sshd.pid").string()));
@@ -117,9 +117,9 @@ TEST_F(RealServers, EachNamesItself) {
   run("/usr/sbin/sshd", {"-D", "-e", "-f", (dir_ / "sshd_config").string()});
   want[ssh] = {"ssh", "SSH-2\\.0-OpenSSH_\\S+.*"};
 
-  const uint16_t web = freePort(ip);
+  const uint16_t web = FreePort(ip);
   // Also on ::1 when there is one: a bare IPv6 Host header gets a 400 there.
-  const uint16_t web6 = freePort6();
+  const uint16_t web6 = FreePort6();
   const std::string listen6 = web6 == 0 ? "" : fmt::format("listen [::1]:{};", web6);
   write("nginx.conf", fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
                                   "events {{ worker_connections 64; }}\n"
@@ -129,7 +129,7 @@ TEST_F(RealServers, EachNamesItself) {
                           (dir_ / "error.log").string()});
   want[web] = {"http", "HTTP/1\\.1 200 OK; Server: nginx/[0-9.]+"};
 
-  const uint16_t tls = freePort(ip);
+  const uint16_t tls = FreePort(ip);
   ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=probe"
                " -keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string()),
             0);
@@ -153,7 +153,7 @@ TEST_F(RealServers, EachNamesItself) {
   script(5432, Responder::Silent(), {"postgres", ""});
   script(0, Responder::Silent(), {"", ""});
 
-  for (const auto& [port, w] : want) ASSERT_TRUE(accepts(ip, port)) << "nothing accepts on " << port;
+  for (const auto& [port, w] : want) ASSERT_TRUE(Accepts(ip, port)) << "nothing accepts on " << port;
 
   Config c;
   c.Subnets = {*ParsePrefix(ip + "/32")};
@@ -194,7 +194,7 @@ struct Attempts {
   std::vector<copse::Time> at;
 };
 
-asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> timedDial(std::shared_ptr<Attempts> a,
+asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> TimedDial(std::shared_ptr<Attempts> a,
                                                                               copse::Context ctx,
                                                                               std::string address) {
   {
@@ -205,13 +205,13 @@ asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> timedDial(std
 }
 
 TEST(Pacing, AttemptsNeverOutrunTheRate) {
-  const std::string net = testAddress(0);
+  const std::string net = TestAddress(0);
   auto attempts = std::make_shared<Attempts>();
   Config c;
   c.Subnets = {*ParsePrefix(net + "/26")};  // 62 addresses, nothing listening
   c.Ports = {9};
   c.Rate = 100;
-  c.dial = [attempts](copse::Context ctx, std::string a) { return timedDial(attempts, std::move(ctx), std::move(a)); };
+  c.dial = [attempts](copse::Context ctx, std::string a) { return TimedDial(attempts, std::move(ctx), std::move(a)); };
   copse::Runtime rt(2);
   const auto start = copse::Clock::now();
   auto d = *New(c);  // the bucket starts full here

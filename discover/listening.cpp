@@ -20,7 +20,7 @@ constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
 // A table larger than this is read no further (about 150 bytes a row).
 constexpr size_t kMaxTableBytes = 64 << 20;
 
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -33,7 +33,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-bool hex32(std::string_view s, uint32_t& out) {
+bool Hex32(std::string_view s, uint32_t& out) {
   if (s.size() != 8) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
   return ec == std::errc() && p == s.data() + s.size();
@@ -41,7 +41,7 @@ bool hex32(std::string_view s, uint32_t& out) {
 
 // "0100007F:0016": the address as the kernel prints it (each 32-bit word in
 // the machine's own byte order, as hex), then the port in hex.
-bool parseEndpoint(std::string_view s, bool v6, Listener& out) {
+bool ParseEndpoint(std::string_view s, bool v6, Listener& out) {
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view addr = s.substr(0, colon), port = s.substr(colon + 1);
@@ -54,7 +54,7 @@ bool parseEndpoint(std::string_view s, bool v6, Listener& out) {
   std::array<uint8_t, 16> bytes{};
   for (size_t w = 0; w < words; w++) {
     uint32_t word = 0;
-    if (!hex32(addr.substr(w * 8, 8), word)) return false;
+    if (!Hex32(addr.substr(w * 8, 8), word)) return false;
     std::memcpy(bytes.data() + w * 4, &word, 4);
   }
   if (!v6) {
@@ -66,7 +66,7 @@ bool parseEndpoint(std::string_view s, bool v6, Listener& out) {
   return true;
 }
 
-copse::Result<std::string> readTable(const char* path) {
+copse::Result<std::string> ReadTable(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return copse::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string text;
@@ -81,7 +81,7 @@ copse::Result<std::string> readTable(const char* path) {
 
 }  // namespace
 
-std::vector<Listener> parseProcNetTcp(std::string_view text, bool v6) {
+std::vector<Listener> ParseProcNetTcp(std::string_view text, bool v6) {
   std::vector<Listener> out;
   bool header = true;
   while (!text.empty()) {
@@ -92,11 +92,11 @@ std::vector<Listener> parseProcNetTcp(std::string_view text, bool v6) {
       header = false;
       continue;
     }
-    const auto f = fields(line);
+    const auto f = Fields(line);
     // sl, local_address, rem_address, st, ...
     if (f.size() < 4 || f[3] != kListenState) continue;
     Listener l;
-    if (parseEndpoint(f[1], v6, l)) out.push_back(l);
+    if (ParseEndpoint(f[1], v6, l)) out.push_back(l);
   }
   return out;
 }
@@ -107,13 +107,13 @@ copse::Result<std::vector<Listener>> listeningSockets() {
   std::optional<copse::Error> failed;
   int read = 0;
   for (const auto& [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    auto text = readTable(path);
+    auto text = ReadTable(path);
     if (!text) {
       failed = text.error();
       continue;
     }
     read++;
-    for (const auto& l : parseProcNetTcp(*text, v6)) {
+    for (const auto& l : ParseProcNetTcp(*text, v6)) {
       if (seen.insert(l).second) out.push_back(l);
     }
   }

@@ -17,7 +17,7 @@ namespace discover {
 // The LISTEN rows of one /proc/net/tcp (v6 false) or tcp6 (v6 true) text,
 // in file order. IPv4-mapped addresses come back as IPv4; rows that do not
 // parse are skipped.
-std::vector<Listener> parseProcNetTcp(std::string_view text, bool v6);
+std::vector<Listener> ParseProcNetTcp(std::string_view text, bool v6);
 
 // Both tables, IPv4 first, each (address, port) once. Fails only when
 // neither table can be read.

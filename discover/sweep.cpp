@@ -14,7 +14,7 @@ namespace discover {
 
 namespace {
 
-asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> plainDial(copse::Context ctx,
+asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>> PlainDial(copse::Context ctx,
                                                                               std::string address) {
   co_return co_await copse::DialTCP(ctx, std::move(address), copse::Duration::zero());
 }
@@ -53,7 +53,7 @@ copse::Result<std::shared_ptr<Discoverer>> New(Config cfg) {
   if (!(cfg.Rate > 0)) cfg.Rate = kDefaultRate;  // NaN too
   if (cfg.Interval <= std::chrono::milliseconds::zero()) cfg.Interval = kDefaultInterval;
   if (cfg.timeout <= std::chrono::milliseconds::zero()) cfg.timeout = kDefaultTimeout;
-  if (!cfg.dial) cfg.dial = plainDial;
+  if (!cfg.dial) cfg.dial = PlainDial;
   if (!cfg.listening) cfg.listening = listeningSockets;
   return std::shared_ptr<Discoverer>(new Discoverer(std::move(cfg)));
 }
@@ -64,7 +64,7 @@ asio::ip::address_v4 lastAddr(const Prefix& p) {
   return asio::ip::address_v4(first | host);
 }
 
-void sortResults(std::vector<DiscoveredService>& list) {
+void SortResults(std::vector<DiscoveredService>& list) {
   std::sort(list.begin(), list.end(), [](const DiscoveredService& a, const DiscoveredService& b) {
     return std::tie(a.Host, a.Port) < std::tie(b.Host, b.Port);
   });
@@ -79,7 +79,7 @@ std::vector<DiscoveredService> Discoverer::Results() {
   return results_;
 }
 
-asio::awaitable<bool> Discoverer::waitToken(copse::Context ctx) {
+asio::awaitable<bool> Discoverer::WaitToken(copse::Context ctx) {
   for (;;) {
     if (ctx.Done()) co_return false;
     const auto wait = lim_.Take(copse::Clock::now());
@@ -91,7 +91,7 @@ asio::awaitable<bool> Discoverer::waitToken(copse::Context ctx) {
 
 asio::awaitable<std::shared_ptr<copse::ByteStream>> Discoverer::connect(copse::Context ctx,
                                                                         asio::ip::address address, uint16_t port) {
-  const bool token = co_await waitToken(ctx);
+  const bool token = co_await WaitToken(ctx);
   if (!token) co_return nullptr;
   auto [dctx, cancel] = copse::Context::WithTimeout(ctx, cfg_.timeout);
   auto conn = co_await cfg_.dial(dctx, copse::JoinHostPort(address.to_string(), port));
@@ -156,7 +156,7 @@ asio::awaitable<std::vector<DiscoveredService>> Discoverer::Sweep(copse::Context
     }
   }
   auto list = found.Take();
-  sortResults(list);
+  SortResults(list);
   co_return list;
 }
 

@@ -18,17 +18,17 @@
 
 namespace {
 
-asio::awaitable<void> greet(std::shared_ptr<copse::ByteStream> c) {
+asio::awaitable<void> Greet(std::shared_ptr<copse::ByteStream> c) {
   static const std::string kBanner = "SSH-2.0-netns\r\n";
   (void)co_await c->WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBanner.data()), kBanner.size()));
   c->Close();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<copse::StreamListener> ln) {
+asio::awaitable<void> Serve(std::shared_ptr<copse::StreamListener> ln) {
   for (;;) {
     auto c = co_await ln->Accept();
     if (!c) co_return;
-    copse::Spawn(co_await asio::this_coro::executor, greet(*c), "greet");
+    copse::Spawn(co_await asio::this_coro::executor, Greet(*c), "greet");
   }
 }
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     listeners.push_back(*ln);
-    copse::Spawn(rt.executor(), serve(*ln), "serve");
+    copse::Spawn(rt.executor(), Serve(*ln), "serve");
     i = j + 1;
   }
   auto d = discover::New(c);

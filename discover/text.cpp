@@ -6,32 +6,32 @@ namespace discover {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view stripSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+std::string_view StripSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return upper(x) == upper(y);
+           return Upper(x) == Upper(y);
          });
 }
 
 }  // namespace
 
 std::string trim(std::string_view text) {
-  const std::string_view s = stripSpace(text);
+  const std::string_view s = StripSpace(text);
   return std::string(s.substr(0, std::min(s.size(), kMaxText)));
 }
 
 std::string bannerService(std::string_view banner) {
   std::string up(banner);
-  std::transform(up.begin(), up.end(), up.begin(), upper);
+  std::transform(up.begin(), up.end(), up.begin(), Upper);
   const std::string_view b = up;
   const bool greeting = b.starts_with("220");
   if (b.starts_with("SSH-")) return "ssh";
@@ -45,17 +45,17 @@ std::string bannerService(std::string_view banner) {
   return "";
 }
 
-bool isHttpStatus(std::string_view line) { return line.size() >= 5 && line.starts_with("HTTP/"); }
+bool IsHttpStatus(std::string_view line) { return line.size() >= 5 && line.starts_with("HTTP/"); }
 
-std::optional<std::string> headerLineValue(std::string_view line, std::string_view name) {
-  const std::string_view s = stripSpace(line);
+std::optional<std::string> HeaderLineValue(std::string_view line, std::string_view name) {
+  const std::string_view s = StripSpace(line);
   const size_t colon = s.find(':');
   // "Server : x" does not match: the name is what stands before the colon.
-  if (colon == std::string_view::npos || !equalFold(s.substr(0, colon), name)) return std::nullopt;
+  if (colon == std::string_view::npos || !EqualFold(s.substr(0, colon), name)) return std::nullopt;
   return trim(s.substr(colon + 1));
 }
 
-bool isEndOfHead(std::string_view line) { return stripSpace(line).empty(); }
+bool IsEndOfHead(std::string_view line) { return StripSpace(line).empty(); }
 
 size_t LineCut::Feed(std::span<const uint8_t> in) {
   if (complete_) return 0;

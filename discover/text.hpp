@@ -24,14 +24,14 @@ std::string bannerService(std::string_view banner);
 
 // A status line of an HTTP answer: "HTTP/" exactly (upper case) and at
 // least 5 bytes.
-bool isHttpStatus(std::string_view line);
+bool IsHttpStatus(std::string_view line);
 
 // One line of a response head, as read (line feed and all): the trimmed
 // value when it is "name: value" for the asked name (letter case aside).
-std::optional<std::string> headerLineValue(std::string_view line, std::string_view name);
+std::optional<std::string> HeaderLineValue(std::string_view line, std::string_view name);
 
 // A line that ends the head: empty once white space is removed.
-bool isEndOfHead(std::string_view line);
+bool IsEndOfHead(std::string_view line);
 
 // One line of outside input gathered as it arrives: bytes up to and
 // including the first line feed, of which at most `keep` are kept.

@@ -13,7 +13,7 @@ namespace {
 
 // Any version and cipher the library knows: only whether a handshake
 // completes matters, and nothing secret crosses it.
-SSL_CTX* probeContext() {
+SSL_CTX* ProbeContext() {
   static SSL_CTX* const ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) return c;
@@ -31,7 +31,7 @@ struct SslFree {
 };
 
 // Sends what the engine has queued for the peer.
-asio::awaitable<bool> flush(SSL* ssl, copse::ByteStream& conn, std::span<uint8_t> buf) {
+asio::awaitable<bool> Flush(SSL* ssl, copse::ByteStream& conn, std::span<uint8_t> buf) {
   BIO* out = SSL_get_wbio(ssl);
   while (BIO_ctrl_pending(out) > 0) {
     const int n = BIO_read(out, buf.data(), static_cast<int>(buf.size()));
@@ -44,9 +44,9 @@ asio::awaitable<bool> flush(SSL* ssl, copse::ByteStream& conn, std::span<uint8_t
 
 }  // namespace
 
-asio::awaitable<bool> tlsHandshake(copse::Context ctx, std::shared_ptr<copse::ByteStream> conn,
+asio::awaitable<bool> TlsHandshake(copse::Context ctx, std::shared_ptr<copse::ByteStream> conn,
                                    std::string server_name) {
-  SSL_CTX* sctx = probeContext();
+  SSL_CTX* sctx = ProbeContext();
   if (sctx == nullptr) co_return false;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(sctx));
   if (!ssl) co_return false;
@@ -71,12 +71,12 @@ asio::awaitable<bool> tlsHandshake(copse::Context ctx, std::shared_ptr<copse::By
     const int r = SSL_do_handshake(ssl.get());
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
     ERR_clear_error();
-    const bool sent = co_await flush(ssl.get(), *conn, buf);
+    const bool sent = co_await Flush(ssl.get(), *conn, buf);
     if (err == SSL_ERROR_NONE) {
       ERR_clear_error();
       SSL_shutdown(ssl.get());
       ERR_clear_error();
-      (void)co_await flush(ssl.get(), *conn, buf);
+      (void)co_await Flush(ssl.get(), *conn, buf);
       co_return true;
     }
     if (err != SSL_ERROR_WANT_READ || !sent || ctx.Done()) co_return false;

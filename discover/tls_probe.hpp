@@ -16,7 +16,7 @@ namespace discover {
 // True when the handshake completed. server_name goes out as SNI unless it
 // is an IP literal (SNI carries host names only). Bounded by the stream's
 // deadlines; the caller closes the stream when ctx ends.
-asio::awaitable<bool> tlsHandshake(copse::Context ctx, std::shared_ptr<copse::ByteStream> conn,
+asio::awaitable<bool> TlsHandshake(copse::Context ctx, std::shared_ptr<copse::ByteStream> conn,
                                    std::string server_name);
 
 }  // namespace discover

@@ -21,20 +21,20 @@ namespace {
 constexpr size_t kKeep = 2048;  // the HTTP reader's buffer
 constexpr int kMaxHeaderLines = 40;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 // The next line of in, fed in chunks; moves in past what the line took.
-discover::LineCut nextLine(std::span<const uint8_t>& in, size_t chunk) {
+discover::LineCut NextLine(std::span<const uint8_t>& in, size_t chunk) {
   discover::LineCut cut(kKeep);
   while (!in.empty() && !cut.complete()) {
     const auto piece = in.first(std::min(chunk, in.size()));
     const size_t took = cut.Feed(piece);
-    check(took >= 1 && took <= piece.size());
+    Check(took >= 1 && took <= piece.size());
     in = in.subspan(took);
   }
-  check(cut.text().size() <= kKeep);
+  Check(cut.text().size() <= kKeep);
   return cut;
 }
 
@@ -46,23 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   for (bool v6 : {false, true}) {
-    for (const auto& l : discover::parseProcNetTcp(text, v6)) {
-      check(l.first.is_v4() || !l.first.to_v6().is_v4_mapped());
+    for (const auto& l : discover::ParseProcNetTcp(text, v6)) {
+      Check(l.first.is_v4() || !l.first.to_v6().is_v4_mapped());
     }
   }
 
   std::span<const uint8_t> in(data + 1, size - 1);
-  const std::string status = discover::trim(nextLine(in, chunk).text());
-  check(status.size() <= discover::kMaxText);
+  const std::string status = discover::trim(NextLine(in, chunk).text());
+  Check(status.size() <= discover::kMaxText);
   (void)discover::bannerService(status);
-  if (discover::isHttpStatus(status)) {
+  if (discover::IsHttpStatus(status)) {
     for (int i = 0; i < kMaxHeaderLines; i++) {
-      const auto line = nextLine(in, chunk);
-      if (auto v = discover::headerLineValue(line.text(), "Server")) {
-        check(v->size() <= discover::kMaxText);
+      const auto line = NextLine(in, chunk);
+      if (auto v = discover::HeaderLineValue(line.text(), "Server")) {
+        Check(v->size() <= discover::kMaxText);
         break;
       }
-      if (!line.complete() || discover::isEndOfHead(line.text())) break;
+      if (!line.complete() || discover::IsEndOfHead(line.text())) break;
     }
   }
   return 0;
