@@ -37,7 +37,9 @@ Prefix Masked(const Prefix& p);
 
 using DialFunc = std::function<asio::awaitable<copse::Result<std::shared_ptr<copse::ByteStream>>>(
     copse::Context ctx, std::string address)>;
-using ListeningFunc = std::function<copse::Result<std::vector<std::pair<asio::ip::address, uint16_t>>>()>;
+// One listening TCP socket of this machine: its address and port.
+using Listener = std::pair<asio::ip::address, uint16_t>;
+using ListeningFunc = std::function<copse::Result<std::vector<Listener>>()>;
 
 struct Config {
   bool Local = false;            // probe this machine's listening TCP sockets

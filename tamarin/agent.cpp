@@ -115,10 +115,9 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   t->wgPub_ = std::move(*pub);
   t->relays_ = std::make_unique<mailegress::Relays>(ex, std::weak_ptr<mailegress::Host>(t));
   if (discover::Enabled(t->cfg_.Discover)) {
-    // The discovery engine is created here; its settings are checked now so
-    // a hand-built Config with a public subnet fails as it will then.
-    if (auto r = discover::checkSubnets(t->cfg_.Discover); !r) return tl::unexpected(r.error());
-    t->discoverOn_ = true;
+    auto d = discover::New(t->cfg_.Discover);
+    if (!d) return tl::unexpected(d.error());
+    t->disc_ = std::move(*d);
   }
   return t;
 }
@@ -159,7 +158,7 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
   copse::Logf("tamarin started; WireGuard public key {}", wgPub_);
   spawn(reportLoop(ctx), "report loop");
   spawn(refreshLoop(ctx), "peer refresh");
-  // The discovery sweep starts here when discovery is enabled.
+  if (disc_) spawn(disc_->Run(ctx, copse::ProcessLog()), "discovery");
 
   bool first_poll = true;
   while (!ctx.Done()) {
@@ -267,6 +266,7 @@ model::SiteReport Tamarin::buildReport() {
     r.UpdatePct = updPct_;
   }
   r.MailEgress = mailStatus();
+  if (disc_) r.Discovered = disc_->Results();  // empty before the first sweep: no key
   return r;
 }
 
@@ -277,7 +277,6 @@ asio::awaitable<void> Tamarin::report() {
     r.Containers = co_await listContainers(dctx);
     cancel();
   }
-  // Discovery results join the report here once the engine exists.
   copse::HttpRequest req;
   req.method = "POST";
   req.url = cfg_.Kestrel + "/site/report";

@@ -20,7 +20,7 @@
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
-#include "discover/config.hpp"
+#include "discover/discover.hpp"
 #include "mailegress/mailegress.hpp"
 
 namespace copse {
@@ -174,7 +174,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   std::vector<std::string> updLog_;              // mu: oldest first, at most kMaxUpdateLog
   copse::Time updSent_{};                        // mu: last progress-triggered report
   std::unique_ptr<mailegress::Relays> relays_;   // mu (the pointer itself is fixed)
-  bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
+  std::shared_ptr<discover::Discoverer> disc_;  // present only when discovery is enabled
 };
 
 }  // namespace tamarin

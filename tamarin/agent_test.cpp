@@ -22,6 +22,7 @@
 #include "copse/testing/fake_time.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
+#include "discover/test_responder.hpp"
 
 namespace tamarin {
 namespace {
@@ -461,6 +462,42 @@ TEST_F(AgentTest, DiscoverySettingsAreChecked) {
   auto a = Tamarin::New(c, rt_.executor());
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "subnet 8.8.8.0/24 is not a private range; only private networks are scanned");
+}
+
+TEST_F(AgentTest, ReportsCarryTheLastSweepOnceOneHasEnded) {
+  LogCapture logs;
+  discover::testing::Responder sshd("127.0.0.1", 0, discover::testing::Responder::Banner("SSH-2.0-fake\r\n"));
+  onPoll([](int64_t, httplib::Response& res) { hold(res, 50ms); });
+  // The first sweep waits until the test has seen a report without it.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  Config c = config();
+  c.Discover.Local = true;
+  c.Discover.Rate = 1000;
+  const uint16_t port = sshd.port();
+  c.Discover.listening = [released, port]() -> copse::Result<std::vector<discover::Listener>> {
+    released.wait();
+    return std::vector<discover::Listener>{{asio::ip::make_address("0.0.0.0"), port}};
+  };
+  Timers t = slowTimers();
+  t.report = 100ms;
+  auto a = make(c, t);
+  start(a);
+  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 1; }));
+  {
+    std::lock_guard lk(seen_.mu);
+    EXPECT_EQ(nlohmann::json::parse(seen_.reports[0]).count("discovered"), 0u) << seen_.reports[0];
+  }
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return logs.count("discovery: 1 service(s) found") == 1; }));
+  const nlohmann::json want = nlohmann::json::parse(fmt::format(
+      R"([{{"host":"127.0.0.1","port":{},"proto":"tcp","service":"ssh","detail":"SSH-2.0-fake","source":"local"}}])",
+      port));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seen_.mu);
+    return nlohmann::json::parse(seen_.reports.back()).value("discovered", nlohmann::json()) == want;
+  })) << seen_.reports.back();
+  EXPECT_TRUE(stop());
 }
 
 // A device whose handshake times the test sets.
