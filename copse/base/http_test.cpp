@@ -220,15 +220,10 @@ TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
 class RecordingProxy {
  public:
   RecordingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    uint16_t port = 0;
+    fd_ = testing::BoundLoopbackTcp(port);
     ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    url_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -446,6 +441,34 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
   auto bad = Do(plain, {.url = srv.url() + "/site/config?v=0"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("Get \"" + srv.url() + "/site/config?v=0\": ")) << bad.error().message();
+}
+
+// A server signed by an operator's own authority: refused by default,
+// trusted through SSL_CERT_FILE or through a hashed SSL_CERT_DIR.
+TEST_F(HttpTest, TrustsTheCertificatesTheEnvironmentNames) {
+  FakeHttpServer srv(FakeHttpServer::Tls::On);
+  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+  const std::string url = srv.url() + "/site/config?v=0";
+  auto status = [&](const char* file, const char* dir) -> int {
+    if (file) setenv("SSL_CERT_FILE", file, 1); else unsetenv("SSL_CERT_FILE");
+    if (dir) setenv("SSL_CERT_DIR", dir, 1); else unsetenv("SSL_CERT_DIR");
+    HttpClient client;
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    auto r = Do(client, {.url = url});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status(nullptr, nullptr), -1);
+  EXPECT_EQ(status(srv.ca_file().c_str(), nullptr), 204);
+
+  std::string dir = ::testing::TempDir() + "copse-ca-dir-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir " + dir + " && cp " + srv.ca_file() + " " + dir +
+                         "/ca.pem && openssl rehash " + dir).c_str()), 0);
+  EXPECT_EQ(status(nullptr, dir.c_str()), 204);
+  // The folder counts only through its hashed names.
+  ASSERT_EQ(std::system(("find " + dir + " -type l -delete").c_str()), 0);
+  EXPECT_EQ(status(nullptr, dir.c_str()), -1);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
