@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "copse/wireguard/cookie.hpp"
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/handshake.hpp"
 #include "copse/wireguard/messages.hpp"
@@ -237,8 +237,8 @@ Loopback loopback_rate() {
   Key ka, kb;
   GeneratePrivate(ka);
   GeneratePrivate(kb);
-  auto a = *Tunnel::Create(io.get_executor(), nullptr);
-  auto b = *Tunnel::Create(io.get_executor(), nullptr);
+  auto a = *Interface::Create(io.get_executor(), nullptr);
+  auto b = *Interface::Create(io.get_executor(), nullptr);
   std::atomic<uint64_t> got{0};
   b->SetInbound([&](std::span<Packet> pkts) { got += pkts.size(); });
   a->SetInbound([](std::span<Packet>) {});

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "copse/base/addr.hpp"
+
 namespace discover {
 
 const std::vector<int> defaultPorts = {22,   80,   443,  445,  1883, 3000, 3306, 5000, 5432, 6379,
@@ -31,14 +33,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view seps
   return out;
 }
 
-// The address as it is judged: IPv4-mapped IPv6 by its IPv4 value.
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
-
 bool inRange(const asio::ip::address& a, std::string_view net, int bits) {
   const auto n = asio::ip::make_address(std::string(net));
   if (a.is_v4() != n.is_v4()) return false;
@@ -46,7 +40,7 @@ bool inRange(const asio::ip::address& a, std::string_view net, int bits) {
 }
 
 bool isPrivate(const asio::ip::address& raw) {
-  const auto a = unmapped(raw);
+  const auto a = copse::Unmapped(raw);  // IPv4-mapped IPv6 is judged by its IPv4 value
   if (a.is_v4()) {
     return inRange(a, "10.0.0.0", 8) || inRange(a, "172.16.0.0", 12) || inRange(a, "192.168.0.0", 16) ||
            inRange(a, "127.0.0.0", 8) || inRange(a, "169.254.0.0", 16);

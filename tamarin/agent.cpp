@@ -187,9 +187,10 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
   req.method = "GET";
   req.url = fmt::format("{}/site/config?v={}", cfg_.Kestrel, v);
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}};
-  // Cut rather than fail, so an error answer of any size still yields its first bytes.
   req.max_body_bytes = kMaxConfigBody;
   req.truncate_body = true;
+  // An error answer is done once its first bytes are in, however slowly the rest would come.
+  req.max_error_body_bytes = kMaxErrorBody;
   auto resp = co_await http_->Do(ctx, std::move(req));
   if (!resp) co_return tl::unexpected(resp.error());
   if (resp->status == 204) co_return std::optional<model::SiteConfig>{};
@@ -276,8 +277,7 @@ asio::awaitable<void> Tamarin::report() {
   req.url = cfg_.Kestrel + "/site/report";
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
   req.body = copse::json::Encode(r);
-  req.max_body_bytes = 4096;  // the answer is not read; keep what arrives small
-  req.truncate_body = true;
+  req.headers_only = true;  // the answer is not read: a held body must not hold up the next report
   (void)co_await http_->Do(Context::Background(), std::move(req));
 }
 

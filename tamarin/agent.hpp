@@ -64,8 +64,6 @@ struct Timers {
 inline constexpr size_t kMaxConfigBody = 4 << 20;  // a larger configuration fails the poll
 inline constexpr size_t kMaxErrorBody = 512;       // bytes of an error answer quoted in the log
 inline constexpr std::chrono::seconds kHttpLimit{40};
-inline constexpr uint16_t kTunnelTCPPort = 9111;
-inline constexpr uint16_t kTunnelUDPPort = 9112;
 
 // Shared by its tasks through shared_ptr; fields marked "mu" are guarded by mu_.
 class Tamarin : public std::enable_shared_from_this<Tamarin> {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -227,6 +228,53 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
       EXPECT_TRUE((*r)->Edges.empty());
     }
   }
+}
+
+// A control server that sends the status and headers but holds the body: an
+// error answer is logged from its first 512 bytes at once, and a report is
+// done once the headers are in, long before the 40-second limit.
+TEST_F(AgentTest, HeldBodiesHoldUpNeitherPollNorReport) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  copse::testing::FakeHttpServer held;  // after what its handlers use, so it stops first
+  auto provider = [&](std::string first) {
+    return [&, first](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return release; });
+      return false;
+    };
+  };
+  held.Get("/site/config", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(600000, "text/html", provider(" \n" + std::string(598, 'x')));
+  });
+  std::atomic<int> reports{0};
+  held.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
+    reports++;
+    res.status = 200;
+    res.set_content_provider(4096, "text/plain", provider(""));
+  });
+  Config c = config();
+  c.Kestrel = held.url();
+  auto a = make(c);
+  auto poll = asio::co_spawn(rt_.executor(), a->fetchConfig(Context::Background()), asio::use_future);
+  ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
+  auto r = poll.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "kestrel said 500: " + std::string(510, 'x'));
+  for (int i = 0; i < 2; i++) {
+    auto sent = asio::co_spawn(rt_.executor(), a->report(), asio::use_future);
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready) << "report " << i;
+  }
+  EXPECT_EQ(reports.load(), 2);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  held.Stop();
 }
 
 TEST_F(AgentTest, MalformedURLFailsEachPollWithoutCrashing) {

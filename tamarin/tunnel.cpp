@@ -4,6 +4,7 @@
 
 #include "copse/base/log.hpp"
 #include "copse/base/os_stream.hpp"
+#include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
 #include "tamarin/agent.hpp"
 #include "tamarin/tunnel_tcp.hpp"
@@ -17,12 +18,12 @@ copse::Result<void> Tamarin::startTunnel(const std::string& ip) {
   if (ec) return copse::Fail(fmt::format("invalid tunnel address \"{}\"", ip), copse::ErrorKind::Invalid);
   auto dev = copse::wg::Device::New(ex_, wgKey_, addr, 0);
   if (!dev) return copse::Fail(dev.error());
-  auto ln = (*dev)->ListenTCP(kTunnelTCPPort);
+  auto ln = (*dev)->ListenTCP(copse::tunnel::kTcpPort);
   if (!ln) {
     (*dev)->Close();
     return copse::Fail(ln.error());
   }
-  auto pc = (*dev)->ListenUDP(kTunnelUDPPort);
+  auto pc = (*dev)->ListenUDP(copse::tunnel::kUdpPort);
   if (!pc) {
     (*ln)->Close();
     (*dev)->Close();

@@ -14,7 +14,6 @@
 
 namespace tamarin::tunnelsrv {
 
-inline constexpr uint16_t kTcpPort = 9111;
 inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr auto kDialTimeout = std::chrono::seconds(8);
 

@@ -14,7 +14,7 @@ using copse::AddrPort;
 using copse::Time;
 
 UdpServer::UdpServer(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc, Options opts)
-    : ex_(ex), pc_(std::move(pc)), opts_(std::move(opts)), mu_(ex, 1) {
+    : ex_(ex), pc_(std::move(pc)), opts_(std::move(opts)), mu_(ex) {
   if (!opts_.now) opts_.now = [] { return copse::Clock::now(); };
 }
 
@@ -22,9 +22,6 @@ std::shared_ptr<UdpServer> UdpServer::New(asio::any_io_executor ex, std::shared_
                                           Options opts) {
   return std::shared_ptr<UdpServer>(new UdpServer(ex, std::move(pc), std::move(opts)));
 }
-
-asio::awaitable<void> UdpServer::lock() { co_await mu_.async_send(asio::error_code{}, true, asio::use_awaitable); }
-void UdpServer::unlock() { mu_.try_receive([](asio::error_code, bool) {}); }
 
 asio::awaitable<void> UdpServer::Serve() {
   copse::Spawn(ex_, sweepLoop(shared_from_this()), "udp sweeper");
@@ -43,7 +40,7 @@ asio::awaitable<void> UdpServer::Serve() {
 asio::awaitable<void> UdpServer::Handle(std::span<const uint8_t> d, AddrPort from) {
   if (d.size() < 2) co_return;
   const std::string key = from.String();
-  co_await lock();
+  auto lock = co_await mu_.Lock();
   std::shared_ptr<Flow> flow;
   if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
   std::span<const uint8_t> payload;
@@ -72,7 +69,7 @@ asio::awaitable<void> UdpServer::Handle(std::span<const uint8_t> d, AddrPort fro
       break;
   }
   if (flow) flow->last = opts_.now();
-  unlock();
+  lock.Unlock();
   if (flow && !payload.empty()) (void)co_await flow->conn->Send(payload);
 }
 
@@ -82,30 +79,27 @@ asio::awaitable<void> UdpServer::replyTask(std::shared_ptr<UdpServer> self, std:
   for (;;) {
     auto n = co_await flow->conn->Receive(buf);
     if (!n) break;
-    co_await self->lock();
-    flow->last = self->opts_.now();
-    self->unlock();
+    {
+      auto lock = co_await self->mu_.Lock();
+      flow->last = self->opts_.now();
+    }
     if (!co_await self->pc_->SendTo(std::span<const uint8_t>(buf.data(), *n), to)) break;
   }
   flow->conn->Close();
-  co_await self->lock();
+  auto lock = co_await self->mu_.Lock();
   if (auto it = self->flows_.find(key); it != self->flows_.end() && it->second == flow) self->flows_.erase(it);
-  self->unlock();
 }
 
 asio::awaitable<void> UdpServer::Sweep(Time now) {
-  co_await lock();
+  auto lock = co_await mu_.Lock();
   for (auto& [key, flow] : flows_) {
     if (now - flow->last > kUdpIdle) flow->conn->Close();
   }
-  unlock();
 }
 
 asio::awaitable<std::size_t> UdpServer::FlowCount() {
-  co_await lock();
-  std::size_t n = flows_.size();
-  unlock();
-  co_return n;
+  auto lock = co_await mu_.Lock();
+  co_return flows_.size();
 }
 
 // Flows can outlive the receive loop, so the sweeper goes on after it ends,

@@ -14,16 +14,15 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "copse/base/addr.hpp"
+#include "copse/base/async_mutex.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 
 namespace tamarin {
 
-inline constexpr uint16_t kUdpPort = 9112;
 inline constexpr auto kUdpSweepEvery = std::chrono::seconds(15);
 inline constexpr auto kUdpIdle = std::chrono::seconds(60);
 
@@ -61,8 +60,6 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   };
 
   UdpServer(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc, Options opts);
-  asio::awaitable<void> lock();
-  void unlock();
   static asio::awaitable<void> replyTask(std::shared_ptr<UdpServer> self, std::shared_ptr<Flow> flow,
                                          copse::AddrPort to, std::string key);
   static asio::awaitable<void> sweepLoop(std::shared_ptr<UdpServer> self);
@@ -72,7 +69,7 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   Options opts_;
   // The server's lock, awaitable because opening a flow (a name lookup)
   // happens under it. Guards flows_ and every flow's `last`.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> mu_;
+  copse::AsyncMutex mu_;
   std::map<std::string, std::shared_ptr<Flow>> flows_;
   std::atomic<bool> serving_{true};  // false once the receive loop has ended
 };

@@ -3,7 +3,9 @@
 // the tunnel.
 #include "copse/base/bufio.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/base/addr.hpp"
 #include "copse/tunnel/mail.hpp"
+#include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
 #include "tests/edge_harness.hpp"
 
@@ -42,7 +44,7 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
                              std::vector<Exchange> script) -> asio::awaitable<std::vector<int64_t>> {
     std::vector<int64_t> got;
     auto [ctx, cancel] = copse::Context::WithTimeout(copse::Context::Background(), 12s);
-    auto s = co_await dev->DialContext(ctx, "tcp", "10.90.0.1:9113");
+    auto s = co_await dev->DialContext(ctx, "tcp", copse::JoinHostPort("10.90.0.1", int64_t{copse::tunnel::kMailPort}));
     cancel();
     if (!s) co_return got;
     copse::BufferedReader r(*s, 4096);

@@ -5,6 +5,7 @@
 // tunnel, and everything it made ends with it.
 #include <sched.h>
 
+#include "copse/tunnel/ports.hpp"
 #include "tests/edge_harness.hpp"
 
 namespace edge_e2e {
@@ -101,7 +102,7 @@ TEST_F(WireguardGoEdge, TcpStreamThroughPort9111) {
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 12));
   // The kernel's TCP in this namespace, routed into wireguard-go's tunnel.
-  int fd = dialTcp(kAgentIp, 9111);
+  int fd = dialTcp(kAgentIp, copse::tunnel::kTcpPort);
   ASSERT_GE(fd, 0) << strerror(errno);
   std::thread writer([&] {
     sendAll(fd, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}\n");
@@ -121,7 +122,7 @@ TEST_F(WireguardGoEdge, UdpFlowThroughPort9112) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(9112);
+  to.sin_port = htons(copse::tunnel::kUdpPort);
   inet_pton(AF_INET, kAgentIp, &to.sin_addr);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string h = R"({"proto":"udp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}";

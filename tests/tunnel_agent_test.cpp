@@ -6,6 +6,7 @@
 
 #include "copse/base/runtime.hpp"
 #include "copse/testing/log_capture.hpp"
+#include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
 #include "tamarin/agent.hpp"
 
@@ -33,8 +34,8 @@ TEST(StartTunnel, ParsesTheAddressAndBringsUpTheDevice) {
   EXPECT_EQ(t->tunnel()->Addr(), asio::ip::make_address("fd00:90::2"));
   EXPECT_TRUE(log.Contains("WireGuard up at fd00:90::2\n"));
   // Its servers hold ports 9111 and 9112 on the device's stack.
-  EXPECT_FALSE(t->tunnel()->ListenTCP(9111));
-  EXPECT_FALSE(t->tunnel()->ListenUDP(9112));
+  EXPECT_FALSE(t->tunnel()->ListenTCP(copse::tunnel::kTcpPort));
+  EXPECT_FALSE(t->tunnel()->ListenUDP(copse::tunnel::kUdpPort));
   t->tunnel()->Close();
   std::system(("rm -rf " + dir).c_str());
 }

@@ -47,6 +47,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/mail.hpp"
+#include "copse/tunnel/ports.hpp"
 #include "copse/tunnel/tunnel.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
@@ -58,9 +59,6 @@ using copse::Context;
 using copse::Result;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kAgentTcpPort = 9111;
-constexpr uint16_t kAgentUdpPort = 9112;
-constexpr uint16_t kMailPort = 9113;
 
 struct Settings {
   std::string key, addr, peer, control, proto;
@@ -180,7 +178,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> dialAgent(std::shared_ptr<E
 asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
                                  std::shared_ptr<copse::BufferedReader> r, asio::ip::address ip) {
   using namespace asio::experimental::awaitable_operators;
-  auto sock = e->dev->DialUDP(copse::AddrPort{ip, kAgentUdpPort}.String());
+  auto sock = e->dev->DialUDP(copse::AddrPort{ip, copse::tunnel::kUdpPort}.String());
   if (!sock) {
     conn->Close();
     co_return;
@@ -227,7 +225,7 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   auto one = [](std::shared_ptr<Edge> e, asio::ip::address ip, copse::tunnel::Header h, int64_t n,
                 std::shared_ptr<std::atomic<int64_t>> recv, std::shared_ptr<std::atomic<int64_t>> sent) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto s = co_await dialAgent(e, ip, kAgentTcpPort);
+    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) co_return;
     auto st = *s;
     if (!co_await st->WriteAll(bytes(copse::tunnel::EncodeHeader(h)))) co_return;
@@ -283,7 +281,7 @@ asio::awaitable<void> controlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
                                   copse::tunnel::Header h, int64_t n) {
   std::vector<std::shared_ptr<ByteStream>> held;
   for (int64_t i = 0; i < n; i++) {
-    auto s = co_await dialAgent(e, ip, kAgentTcpPort);
+    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) break;
     if (!co_await (*s)->WriteAll(bytes(copse::tunnel::EncodeHeader(h)))) break;
     held.push_back(*s);
@@ -316,7 +314,7 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
     conn->Close();
   } else if (f[0] == "tcp") {
     agentIp(1);
-    auto s = co_await dialAgent(e, ip, kAgentTcpPort);
+    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) {
       conn->Close();
       co_return;
@@ -394,7 +392,7 @@ int serve(const Settings& s) {
     std::cerr << "edge-dev: configure the agent as peer: " << r.error().message() << "\n";
     return 1;
   }
-  auto mail = e->dev->ListenTCP(kMailPort);
+  auto mail = e->dev->ListenTCP(copse::tunnel::kMailPort);
   if (!mail) {
     std::cerr << "edge-dev: listen on port 9113: " << mail.error().message() << "\n";
     return 1;

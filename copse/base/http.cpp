@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -63,6 +64,7 @@ struct Transfer {
   std::string op;  // "Get \"URL\"" for errors
   HttpResponse resp;
   bool overflow = false;
+  bool headers_done = false;  // ended on purpose once the headers were in
   char errbuf[CURL_ERROR_SIZE] = {};
   SharedRegistration ctx_reg;
 
@@ -73,9 +75,24 @@ struct Transfer {
   }
 };
 
+long StatusOf(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
 size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nmemb;
+  if (const std::size_t cap = t->req.max_error_body_bytes; cap > 0) {
+    const long status = StatusOf(t->easy);
+    if (status < 200 || status > 299) {
+      t->resp.body.append(data, std::min(n, cap - std::min(cap, t->resp.body.size())));
+      if (t->resp.body.size() < cap) return n;
+      t->resp.truncated = true;
+      return CURL_WRITEFUNC_ERROR;  // enough of it: ends the transfer, successfully
+    }
+  }
   std::size_t max = t->req.max_body_bytes;
   if (max > 0 && t->resp.body.size() + n > max) {
     if (t->req.truncate_body) {
@@ -101,6 +118,17 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new response (after a redirect or a 100)
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one answer's headers. An interim answer (1xx) or a redirect
+    // that curl follows is not the final one.
+    const long status = StatusOf(t->easy);
+    const bool followed = status >= 300 && status <= 399 && t->resp.Header("Location").has_value();
+    if (t->req.headers_only && status >= 200 && !followed) {
+      t->headers_done = true;
+      return 0;  // ends the transfer; Finish takes it as success
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -184,7 +212,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
           Fail(fmt::format("{}: response body larger than {} bytes", t->op, t->req.max_body_bytes), ErrorKind::Other));
       return;
     }
-    if (rc == CURLE_WRITE_ERROR && t->resp.truncated) rc = CURLE_OK;
+    if (rc == CURLE_WRITE_ERROR && (t->resp.truncated || t->headers_done)) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -297,6 +325,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (sch == "http") {
+      // curl reads only the lower-case http_proxy for http:// (HTTP_PROXY is
+      // a request header's name under CGI); operators expect both.
+      const char* lower = std::getenv("http_proxy");
+      const char* upper = std::getenv("HTTP_PROXY");
+      if (!(lower && *lower) && upper && *upper && !std::getenv("REQUEST_METHOD")) {
+        curl_easy_setopt(e, CURLOPT_PROXY, upper);
+      }
+    }
     if (!options.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
     if (!options.connect_to.empty()) {
       std::string mapping = "::" + options.connect_to;  // any host, any port → there

@@ -9,7 +9,11 @@
 // cancelling the awaiting operation) completes it at once with the
 // context's error. Redirects are followed (at most 10) over http and https;
 // curl never sends the Authorization header to another host or port. Proxy
-// settings come from the usual environment variables (curl's rules).
+// settings come from the usual environment variables: http_proxy (then
+// HTTP_PROXY, unless REQUEST_METHOD is set, as under CGI, where that name is
+// a request header) for http:// URLs, https_proxy / HTTPS_PROXY for
+// https://, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY for the
+// hosts to reach directly.
 //
 // Do is called from a coroutine; the client must outlive its exchanges.
 #pragma once
@@ -42,6 +46,13 @@ struct HttpRequest {
   // ends successfully).
   std::size_t max_body_bytes = 0;
   bool truncate_body = false;
+  // For an answer whose status is not 2xx: the exchange ends, successfully,
+  // as soon as this many bytes of its body are in (or the body ends), so an
+  // error answer that trickles in is still seen at once. 0: no such bound.
+  std::size_t max_error_body_bytes = 0;
+  // The exchange ends once the final answer's status line and headers are
+  // in; its body is not read (resp.body stays empty).
+  bool headers_only = false;
   // Called for each chunk of the body as it arrives, with the bytes received
   // so far and the announced length (-1 when none). Runs on the client's
   // transfer thread: it must be quick and must not block.

@@ -176,6 +176,137 @@ TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
   EXPECT_EQ(post->body, "Bearer secret");
 }
 
+// An error answer whose body trickles in, and an answer whose body is held
+// back: both exchanges end as soon as what the caller wants is in, long
+// before the client's limit.
+TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
+  FakeHttpServer srv;
+  Gate gate;
+  auto held = [&](int status, std::string first) {
+    return [&gate, status, first](const httplib::Request&, httplib::Response& w) {
+      w.status = status;
+      w.set_content_provider(600000, "text/html", [&gate, first](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+        gate.Wait();
+        return false;
+      });
+    };
+  };
+  srv.Get("/error", held(500, "  " + std::string(598, 'e')));
+  srv.Post("/report", held(200, ""));
+  HttpClient client({.timeout = 20s});
+
+  auto err = Do(client, {.url = srv.url() + "/error", .max_body_bytes = 4 << 20, .max_error_body_bytes = 512});
+  ASSERT_TRUE(err.has_value()) << err.error().message();
+  EXPECT_EQ(err->status, 500);
+  EXPECT_EQ(err->body, "  " + std::string(510, 'e'));
+
+  auto report = Do(client, {.method = "POST", .url = srv.url() + "/report", .body = "{}", .headers_only = true});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->status, 200);
+  EXPECT_EQ(report->body, "");
+  EXPECT_EQ(report->Header("Content-Length"), "600000");
+  gate.Open();
+
+  // A short error body that is complete arrives whole.
+  srv.Get("/401", [](const httplib::Request&, httplib::Response& w) { w.status = 401; });
+  auto denied = Do(client, {.url = srv.url() + "/401", .max_error_body_bytes = 512});
+  ASSERT_TRUE(denied.has_value()) << denied.error().message();
+  EXPECT_EQ(denied->status, 401);
+}
+
+// A stand-in proxy: answers every request with 200 "proxied" and keeps the
+// request lines it saw.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        ssize_t n;
+        while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, n);
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(req.substr(0, req.find("\r\n")));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RecordingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, ProxyVariablesAsOperatorsExpect) {
+  RecordingProxy proxy;
+  testing::RefusedPort target;  // reached directly, the exchange is refused
+  const std::string url = "http://" + target.address() + "/site/config";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {{{"http_proxy", proxy.url()}}, true},
+      {{{"HTTP_PROXY", proxy.url()}}, true},
+      {{{"HTTP_PROXY", proxy.url()}, {"REQUEST_METHOD", "GET"}}, false},  // CGI: a request header's name
+      {{{"http_proxy", ""}, {"HTTP_PROXY", proxy.url()}}, true},
+      {{{"ALL_PROXY", proxy.url()}}, true},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"HTTPS_PROXY", proxy.url()}}, false},  // not for http://
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    std::string names;
+    for (const auto& [k, v] : c.env) {
+      setenv(k, v.c_str(), 1);
+      names += std::string(k) + " ";
+    }
+    SCOPED_TRACE(names);
+    auto r = Do(client, {.url = url});
+    for (const auto& [k, v] : c.env) unsetenv(k);
+    if (c.proxied) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "proxied");
+      ASSERT_FALSE(proxy.lines().empty());
+      EXPECT_EQ(proxy.lines().back(), "GET " + url + " HTTP/1.1");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Refused) << r.error().message();
+    }
+  }
+  unsetenv("REQUEST_METHOD");
+}
+
 TEST_F(HttpTest, FailuresBeforeAndDuringTheExchange) {
   HttpClient client;
   struct Case {

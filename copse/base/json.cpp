@@ -43,10 +43,22 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-// Builds the DOM while remembering why a parse failed.
+// Builds the DOM while remembering why a parse failed, and refuses nesting
+// deeper than kMaxDepth before the tree gets that deep: a deeply nested tree
+// would be copied and destroyed recursively later and overflow the stack.
 class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
  public:
   explicit Sax(Value& v) : json_sax_dom_parser(v, false) {}
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    depth_--;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    depth_--;
+    return json_sax_dom_parser::end_array();
+  }
   template <class Exception>
   bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
     error_ = e.what();
@@ -59,7 +71,14 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
   const std::string& error() const { return error_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+    return false;
+  }
+
   std::string error_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

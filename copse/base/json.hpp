@@ -65,8 +65,11 @@ enum class End {
   OnlyWhitespace,  // nothing but white space may follow the value
 };
 
+// Objects and arrays nested deeper than this fail the parse.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // Parses text into a JSON value. Invalid UTF-8 inside the text is taken as
-// U+FFFD rather than failing the parse.
+// U+FFFD rather than failing the parse; nesting beyond kMaxDepth fails it.
 Result<Value> Parse(std::string_view text, End end);
 
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.

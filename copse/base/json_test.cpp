@@ -80,6 +80,27 @@ TEST(JsonRead, EndOfInputModes) {
   EXPECT_FALSE(Decode<Rec>("{\"version\":1}{}", End::OnlyWhitespace));
 }
 
+// A deeply nested value once overflowed the stack when the parsed tree was
+// copied; the parse now stops at kMaxDepth, for arrays and objects alike.
+TEST(JsonRead, NestingIsBounded) {
+  // {"x": value nested to depth levels in all, "version":1}
+  auto arrays = [](std::size_t depth) {
+    return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"version\":1}";
+  };
+  auto objects = [](std::size_t depth) {
+    std::string s = "{\"x\":";
+    for (std::size_t i = 1; i < depth; i++) s += "{\"a\":";
+    return s + "1" + std::string(depth - 1, '}') + ",\"version\":1}";
+  };
+  for (auto nested : {+arrays, +objects}) {
+    EXPECT_TRUE(Decode<Rec>(nested(kMaxDepth)));
+    EXPECT_FALSE(Decode<Rec>(nested(kMaxDepth + 1)));
+    auto r = Decode<Rec>(nested(100000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "json: nesting deeper than 512 levels");
+  }
+}
+
 TEST(JsonRead, InvalidUTF8InTextBecomesReplacement) {
   auto r = Decode<Rec>("{\"text\": \"a\xff" "b\"}");
   ASSERT_TRUE(r) << r.error().message();

@@ -41,10 +41,26 @@ std::string LogPrefix(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+}
+
 void LogLine(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = LogPrefix(std::chrono::system_clock::now());
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  AppendEscaped(line, message);
+  line += '\n';
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.sink) {

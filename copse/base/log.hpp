@@ -20,7 +20,10 @@ namespace copse {
 // take a log function. The text is one message; a newline is added.
 using LogFunc = std::function<void(std::string_view)>;
 
-// Writes one message (a trailing newline is optional).
+// Writes one message as one line (a trailing newline is optional). Control
+// characters inside it are escaped (\n, \r, others as \xNN; nothing is
+// quoted), since messages carry texts from the network that could otherwise
+// forge entries.
 void LogLine(std::string_view message);
 
 template <class... Args>

@@ -40,6 +40,18 @@ TEST(Log, PrefixIsLocalDateAndTime) {
   EXPECT_THAT(lines[1], ::testing::EndsWith(" second\n"));  // no doubled newline
 }
 
+// Texts from the network reach log lines (an edge's endpoint, an error
+// answer); a line feed in them must not start a forged entry.
+TEST(Log, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
+  Captured cap;
+  Logf("peers: {}", "10.0.0.1:1: bad\n2024/01/01 00:00:00 forged\r\x1b[2J\x7f");
+  LogLine("kestrel said 500: caf\xc3\xa9 \"as is\" \\ tab\there\n");
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{
+                                R"(peers: 10.0.0.1:1: bad\n2024/01/01 00:00:00 forged\r\x1b[2J\x7f)",
+                                "kestrel said 500: caf\xc3\xa9 \"as is\" \\ tab\\x09here"}));
+  EXPECT_EQ(cap.lines().size(), 2u);
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   // Through a pipe, as standard error would be, to see interleaving at the
   // byte level rather than at the sink.

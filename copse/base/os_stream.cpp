@@ -37,39 +37,6 @@ namespace copse {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Fail("address " + std::string(hp) + ": " + std::string(why), ErrorKind::Invalid);
-  };
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host, port = hp.substr(colon + 1);
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) return hp[end + 1] == ':' ? fail("too many colons in address") : fail("missing port in address");
-    host = hp.substr(1, end - 1);
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
-}
-
-Result<uint16_t> ParsePort(std::string_view port) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
-    return Fail("invalid port \"" + std::string(port) + "\"", ErrorKind::Invalid);
-  }
-  return static_cast<uint16_t>(v);
-}
-
 namespace {
 
 using namespace asio::experimental::awaitable_operators;

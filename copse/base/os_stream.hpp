@@ -18,20 +18,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 
 namespace copse {
-
-// "host:port" or "[v6]:port" into host and port (brackets removed); the host
-// may be empty. Errors: "address %s: missing port in address", "...: too many
-// colons in address", "...: missing ']' in address", "...: unexpected '[' in
-// address" / "... ']' in address" (kind Invalid).
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
-// A decimal port 0..65535 (kind Invalid otherwise: "invalid port %q").
-Result<uint16_t> ParsePort(std::string_view port);
 
 // Connects to address ("host:port", "[v6]:port"); names are resolved through
 // ResolveHost and the addresses tried in order, sharing out what is left of

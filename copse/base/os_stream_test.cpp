@@ -196,34 +196,6 @@ TEST_F(OsStream, DialFailures) {
   }());
 }
 
-TEST(SplitHostPort, Cases) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  const Case cases[] = {
-      {"a.b:80", "a.b", "80", ""},
-      {"[fd00::1]:9111", "fd00::1", "9111", ""},
-      {":8080", "", "8080", ""},
-      {"1.2.3.4", "", "", "address 1.2.3.4: missing port in address"},
-      {"fd00::1:80", "", "", "address fd00::1:80: too many colons in address"},
-      {"[fd00::1:80", "", "", "address [fd00::1:80: missing ']' in address"},
-      {"[fd00::1]", "", "", "address [fd00::1]: missing port in address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = SplitHostPort(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
-      EXPECT_EQ(JoinHostPort(r->first, r->second), c.in);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.err);
-    }
-  }
-}
-
 TEST_F(OsStream, UdpDatagramsBothWays) {
   rt_.BlockOn([]() -> asio::awaitable<void> {
     auto server = ListenUDP(co_await asio::this_coro::executor, "127.0.0.1:0");

@@ -236,6 +236,10 @@ class Core final : public IpOutput {
   void InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, bool more, Packet pkt,
                      std::size_t hdr_len, const asio::ip::address& src,
                      const asio::ip::address& dst, bool v6, Time now);
+  // A reassembled IPv6 payload after its fragment header: more extension
+  // headers (destination options) may lead it, all in the first fragment.
+  void DeliverReassembledV6(uint8_t nh, const asio::ip::address& src, const asio::ip::address& dst,
+                            PacketChain chain, std::span<const uint8_t> original, Time now);
   // A complete transport payload (data() of parts[0] at its header).
   // original: the received packet from its IP header on, for ICMP quotes.
   void Deliver(uint8_t proto, const asio::ip::address& src, const asio::ip::address& dst,

@@ -2,7 +2,15 @@
 // retransmission, SACK-based loss recovery and congestion control.
 //
 // Owned by its TcpLayer (and shared with the socket that uses it); runs on
-// the stack's strand like the layer.
+// the stack's strand like the layer. Everything it needs from outside comes
+// through a TcpEnv, so a test can drive one alone and see every segment.
+// The code is split by mechanism:
+//   tcp_conn.cpp           states, opening and closing, buffers, timers
+//   tcp_conn_receive.cpp   in-order and out-of-order data, window, auto-tuning
+//   tcp_conn_send.cpp      what goes out and how each segment is built
+//   tcp_conn_recovery.cpp  ACKs, the SACK scoreboard, fast recovery, RTO,
+//                          tail loss probes and congestion control's hooks
+//   tcp_rtt.hpp            the round-trip estimate and timeout
 #pragma once
 
 #include <cstddef>
@@ -17,12 +25,13 @@
 #include "copse/base/result.hpp"
 #include "copse/netstack/tcp_buffer.hpp"
 #include "copse/netstack/tcp_cubic.hpp"
+#include "copse/netstack/tcp_env.hpp"
+#include "copse/netstack/tcp_rtt.hpp"
 #include "copse/netstack/tcp_segment.hpp"
 #include "copse/netstack/tcp_seq.hpp"
 
 namespace copse::netstack {
 
-class TcpLayer;
 class TcpListener;
 
 // Told that a connection or listener changed: data or space arrived, it
@@ -51,7 +60,7 @@ const char* TcpStateName(TcpState s);
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(TcpLayer& layer, const AddrPort& local, const AddrPort& remote);
+  TcpConn(TcpEnv& env, const AddrPort& local, const AddrPort& remote);
   ~TcpConn();
 
   TcpState state() const { return state_; }
@@ -96,18 +105,24 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint8_t snd_wscale() const { return snd_wscale_; }
   std::size_t buffered_memory() const { return rcv_buf_.capacity() + snd_buf_.capacity(); }
 
- private:
-  friend class TcpLayer;
-  friend class TcpListener;
-
-  // Set-up from the layer.
+  // Driven by the owner (the layer, or a test's fixture). The owner calls
+  // its TcpEnv::Schedule after each, as the connection does for user calls.
   void StartConnect(uint32_t iss, uint32_t ts_offset, Time now);
   void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
                     const std::shared_ptr<TcpListener>& l, Time now);
-
   void OnSegment(const TcpSegment& seg, Time now);
   void OnTimer(Time now);
   std::optional<Time> NextTimer() const;
+
+ private:
+  friend class TcpLayer;
+
+  static constexpr uint32_t kDupThresh = 3;
+  static constexpr std::size_t kMaxScoreboard = 64;
+  static constexpr std::size_t kMaxOoo = 64;
+  static constexpr uint32_t kInitialWindowSegments = 10;
+  static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+  static constexpr std::size_t kTsOptionLen = 12;
 
   void SetState(TcpState to, Time now);
   void OnSynSent(const TcpSegment& seg, Time now);
@@ -120,7 +135,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void OnDupAck(const TcpSegment& seg, Time now);
   void EnterRecovery(Time now);
   void OnRto(Time now);
-  void SampleRtt(Duration r);
   void AutoTune(Time now);
   void TakeOptions(const TcpSegment& syn);
 
@@ -152,7 +166,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool fin_acked() const { return fin_sent_ && SeqGt(snd_una_, fin_seq_); }
   uint32_t TsNow(Time now) const;
 
-  TcpLayer& layer_;
+  TcpEnv& env_;
   AddrPort local_;
   AddrPort remote_;
   TcpObserver* observer_ = nullptr;
@@ -220,8 +234,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   ByteRing rcv_buf_;
   ByteRing snd_buf_;
 
-  Duration srtt_{};
-  Duration rttvar_{};
+  RttEstimator rtt_;
   Duration rto_{};
   Duration rcv_rtt_{};          // receiver-side RTT estimate from timestamps
   Time rtt_time_{};

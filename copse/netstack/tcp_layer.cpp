@@ -70,6 +70,13 @@ std::shared_ptr<TcpConn> TcpListener::Accept() {
   return c;
 }
 
+bool TcpListener::Offer(std::shared_ptr<TcpConn> c) {
+  if (closed() || accept_queue_.size() >= layer_->config().accept_backlog) return false;
+  accept_queue_.push_back(std::move(c));
+  Notify();
+  return true;
+}
+
 void TcpListener::Close(Time now) {
   if (!layer_) return;
   TcpLayer* l = layer_;
@@ -220,22 +227,10 @@ void TcpLayer::SendRaw(const asio::ip::address& dst, const TcpHeaderOut& h) {
   ip_.SendTransport(kProtoTcp, local_addr(), dst, std::move(pkt));
 }
 
-// RFC 9293 3.10.7.1: the reset for a segment that belongs to nothing.
 void TcpLayer::SendResetFor(const asio::ip::address& src, const TcpSegment& seg) {
   if (seg.has(kTcpRst)) return;
-  TcpHeaderOut h;
-  h.src_port = seg.dst_port;
-  h.dst_port = seg.src_port;
-  if (seg.has(kTcpAck)) {
-    h.seq = seg.ack;
-    h.flags = kTcpRst;
-  } else {
-    h.seq = 0;
-    h.ack = seg.seq + seg.seg_len();
-    h.flags = kTcpRst | kTcpAck;
-  }
   ++stats_.resets_sent;
-  SendRaw(src, h);
+  SendRaw(src, ResetFor(seg));
 }
 
 void TcpLayer::OnSegment(const asio::ip::address& src, const asio::ip::address& dst, Packet pkt,
@@ -347,6 +342,7 @@ void TcpLayer::Remove(TcpConn& c) {
 }
 
 void TcpLayer::EnteredTimeWait(TcpConn& c) {
+  ++time_wait_count_;
   time_wait_.push(c.weak_from_this());
   // Bounded: the oldest pairs give way first.
   while (time_wait_count_ > config_.max_time_wait && !time_wait_.empty()) {

@@ -8,7 +8,7 @@
 #include "copse/wg/device.hpp"
 #include "copse/wg/device_impl.hpp"
 #include "copse/wg/keys.hpp"
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 
 namespace copse::wg {
 namespace {
@@ -44,17 +44,17 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
                                             const asio::ip::address& ip_in, int port) {
   auto hex = toHex(private_key);
   if (!hex) return Fail(hex.error());
-  const asio::ip::address ip = unmapped(ip_in);
+  const asio::ip::address ip = Unmapped(ip_in);
 
-  auto tun = wireguard::Tunnel::Create(ex, [](std::string_view line) {
+  auto iface = wireguard::Interface::Create(ex, [](std::string_view line) {
     LogLine(fmt::format("wireguard: {}", line));
   });
-  if (!tun) return Fail(tun.error());
-  std::shared_ptr<wireguard::Tunnel> t = *tun;
-  std::weak_ptr<wireguard::Tunnel> weak_tun = t;
+  if (!iface) return Fail(iface.error());
+  std::shared_ptr<wireguard::Interface> t = *iface;
+  std::weak_ptr<wireguard::Interface> weak_iface = t;
   auto net = netstack::Stack::Create(
-      ex, netstack::Core::Options{ip, kMtu, [weak_tun](std::span<Packet> pkts) {
-                                    if (auto t = weak_tun.lock()) t->SendPackets(pkts);
+      ex, netstack::Core::Options{ip, kMtu, [weak_iface](std::span<Packet> pkts) {
+                                    if (auto t = weak_iface.lock()) t->SendPackets(pkts);
                                   }});
   if (!net) {
     t->Close();
@@ -81,7 +81,7 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
   }
 
   auto impl = std::make_shared<DeviceImpl>(ex);
-  impl->tun = t;
+  impl->iface = t;
   impl->net = net;
   impl->ops.set = [t](std::string text) { return t->IpcSet(std::move(text)); };
   impl->ops.get = [t]() -> Result<std::string> { return t->IpcGet(); };
@@ -104,12 +104,9 @@ Result<std::shared_ptr<PacketConn>> Device::ListenUDP(uint16_t port) {
 
 Result<std::shared_ptr<DatagramConn>> Device::DialUDP(std::string address) {
   if (!impl_->net) return Fail("device has no stack", ErrorKind::Unsupported);
-  auto hp = splitEndpoint(address);
-  if (!hp) return Fail(Error::Wrap("dial udp " + address, hp.error()));
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(hp->first, ec);
-  if (ec) return Fail(fmt::format("dial udp {}: host is not an IP address", address), ErrorKind::Invalid);
-  return impl_->net->DialUDP(AddrPort{unmapped(ip), hp->second});
+  auto to = ParseAddrPort(address);
+  if (!to) return Fail(Error::Wrap("dial udp", to.error()));
+  return impl_->net->DialUDP(*to);
 }
 
 asio::awaitable<Result<std::shared_ptr<ByteStream>>> Device::DialContext(Context ctx, std::string network,
@@ -121,18 +118,15 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> Device::DialContext(Context
     co_return std::make_shared<DatagramStream>(std::move(*c));
   }
   if (network != "tcp") co_return Fail(fmt::format("dial {}: unknown network", network), ErrorKind::Unsupported);
-  auto hp = splitEndpoint(address);
-  if (!hp) co_return Fail(Error::Wrap("dial tcp " + address, hp.error()));
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(hp->first, ec);
-  if (ec) co_return Fail(fmt::format("dial tcp {}: host is not an IP address", address), ErrorKind::Invalid);
-  co_return co_await impl_->net->DialTCP(std::move(ctx), AddrPort{unmapped(ip), hp->second});
+  auto to = ParseAddrPort(address);
+  if (!to) co_return Fail(Error::Wrap("dial tcp", to.error()));
+  co_return co_await impl_->net->DialTCP(std::move(ctx), *to);
 }
 
-uint16_t Device::ListenPort() const { return impl_->tun ? impl_->tun->ListenPort() : 0; }
+uint16_t Device::ListenPort() const { return impl_->iface ? impl_->iface->ListenPort() : 0; }
 
 void Device::Close() {
-  if (impl_->tun) impl_->tun->Close();
+  if (impl_->iface) impl_->iface->Close();
   if (impl_->net) impl_->net->Close();
 }
 

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "copse/base/async_mutex.hpp"
 #include "copse/wg/device.hpp"
 
 namespace copse::wireguard {
-class Tunnel;
+class Interface;
 }
 namespace copse::netstack {
 class Stack;
@@ -23,21 +21,11 @@ class Stack;
 
 namespace copse::wg {
 
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ch_(ex, 1) {}
-  asio::awaitable<void> lock() { co_await ch_.async_send(asio::error_code{}, true, asio::use_awaitable); }
-  void unlock() { ch_.try_receive([](asio::error_code, bool) {}); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
-};
-
 class DeviceImpl {
  public:
   explicit DeviceImpl(asio::any_io_executor ex) : mu(ex) {}
 
-  std::shared_ptr<wireguard::Tunnel> tun;  // null for a device built on test ops
+  std::shared_ptr<wireguard::Interface> iface;  // null for a device built on test ops
   std::shared_ptr<netstack::Stack> net;
   DeviceOps ops;
   AsyncMutex mu;
@@ -45,10 +33,6 @@ class DeviceImpl {
 };
 
 
-// "host:port" or "[host]:port"; the port must be decimal 0..65535.
-Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep);
-// A v4-mapped IPv6 address is the IPv4 address it carries, for the engine and the stack.
-asio::ip::address unmapped(const asio::ip::address& a);
 // Names through the system resolver (its own thread pool).
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
 

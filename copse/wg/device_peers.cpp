@@ -26,34 +26,6 @@ std::optional<std::string> hexToText(std::string_view hex) {
 
 }  // namespace
 
-Result<std::pair<std::string, uint16_t>> splitEndpoint(std::string_view ep) {
-  std::string_view host, port;
-  if (!ep.empty() && ep.front() == '[') {
-    auto close = ep.find(']');
-    if (close == std::string_view::npos || close + 1 >= ep.size() || ep[close + 1] != ':') {
-      return Fail(fmt::format("address {}: missing port in address", ep), ErrorKind::Invalid);
-    }
-    host = ep.substr(1, close - 1);
-    port = ep.substr(close + 2);
-  } else {
-    auto colon = ep.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Fail(fmt::format("address {}: missing port in address", ep), ErrorKind::Invalid);
-    }
-    host = ep.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail(fmt::format("address {}: too many colons in address", ep), ErrorKind::Invalid);
-    }
-    port = ep.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
-    return Fail(fmt::format("address {}: invalid port", ep), ErrorKind::Invalid);
-  }
-  return std::pair{std::string(host), static_cast<uint16_t>(value)};
-}
-
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host) {
   auto addrs = co_await ResolveHost(Context::Background(), host, 0);
   if (!addrs) co_return Fail(addrs.error());
@@ -62,36 +34,28 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string
   co_return out;
 }
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
 
 asio::awaitable<Result<std::string>> resolve(LookupFunc lookup, std::string endpoint) {
   if (endpoint.empty()) co_return std::string();
-  auto hp = splitEndpoint(endpoint);
+  auto hp = ParseHostPort(endpoint);
   if (!hp) co_return Fail(hp.error());
   auto& [host, port] = *hp;
   asio::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return AddrPort{unmapped(literal), port}.String();
+  if (!ec) co_return AddrPort{Unmapped(literal), port}.String();
   auto addrs = co_await lookup(host);
   if (!addrs) co_return Fail(addrs.error());
   if (addrs->empty()) co_return Fail(fmt::format("lookup {}: no such host", host), ErrorKind::NotFound);
-  asio::ip::address pick = unmapped(addrs->front());
+  asio::ip::address pick = Unmapped(addrs->front());
   for (const auto& a : *addrs) {
-    if (unmapped(a).is_v4()) {
-      pick = unmapped(a);
+    if (Unmapped(a).is_v4()) {
+      pick = Unmapped(a);
       break;
     }
   }
   co_return AddrPort{pick, port}.String();
 }
 
-// The device's lock is an awaitable one: SetPeers holds it across name
-// lookups, which must never block an I/O thread.
 Device::~Device() = default;
 
 std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
@@ -108,11 +72,7 @@ std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio:
 asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   // Keep the impl alive across the waits even if the device is dropped.
   std::shared_ptr<DeviceImpl> impl = impl_;
-  co_await impl->mu.lock();
-  struct Unlock {
-    DeviceImpl* i;
-    ~Unlock() { i->mu.unlock(); }
-  } unlock{impl.get()};
+  auto lock = co_await impl->mu.Lock();
 
   std::vector<std::string> problems;
   std::map<std::string, Peer> wanted;
@@ -153,7 +113,7 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
     if (!hex) continue;
     // One address per peer: /32 for IPv4, /128 for IPv6 (a /32 of an IPv6
     // address would claim a huge range and fight other IPv6 edges over it).
-    auto ip = unmapped(asio::ip::make_address(peer.AllowedIP));
+    auto ip = Unmapped(asio::ip::make_address(peer.AllowedIP));
     text += "public_key=" + *hex + "\nreplace_allowed_ips=true\n";
     text += fmt::format("allowed_ip={}/{}\n", ip.to_string(), ip.is_v4() ? 32 : 128);
     if (!peer.Endpoint.empty()) {

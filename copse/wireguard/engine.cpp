@@ -52,7 +52,7 @@ std::size_t StagedQueue::Clear() {
 }
 
 Engine::Engine(EngineOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.log) opts_.log = [](std::string_view) {};
+  if (!opts_.log) opts_.log = [](LogLevel, std::string_view) {};
   if (!opts_.wall_clock) opts_.wall_clock = [] { return std::chrono::system_clock::now(); };
   indices_.reserve(64);
 }
@@ -261,7 +261,7 @@ void Engine::peer_timers(Peer& p, Time now, EngineOutput& out) {
       stats_.dropped_no_session += p.staged.Clear();
       clear_handshake(p);
       if (!p.zero_keys_at) p.zero_keys_at = now + kZeroKeysAfter;
-      opts_.log(fmt::format("handshake with peer {} did not complete after {} attempts",
+      opts_.log(LogLevel::Verbose, fmt::format("handshake with peer {} did not complete after {} attempts",
                             ToBase64(p.keys.remote_pub), p.handshake_attempts + 1));
     } else {
       ++p.handshake_attempts;

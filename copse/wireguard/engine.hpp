@@ -69,8 +69,13 @@ struct EngineStats {
   uint64_t handshakes_completed = 0;
 };
 
+// An engine's log lines say how much they matter: a device that logs errors
+// only must not repeat routine events (a peer that is down and does not
+// answer its handshakes is no error of ours).
+enum class LogLevel { Error, Verbose };
+
 struct EngineOptions {
-  std::function<void(std::string_view)> log;
+  std::function<void(LogLevel, std::string_view)> log;
   // Wall clock for TAI64N timestamps and reported handshake times.
   std::function<WallTime()> wall_clock = [] { return std::chrono::system_clock::now(); };
   // Handshake messages per second above which mac2 (a cookie) is demanded.

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/wireguard/crypto.hpp"
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/uapi.hpp"
 
@@ -159,13 +159,13 @@ class Interop : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     GeneratePrivate(our_priv_);
     GeneratePrivate(their_priv_);
-    auto t = Tunnel::Create(io_.get_executor(), [this](std::string_view l) {
+    auto t = Interface::Create(io_.get_executor(), [this](std::string_view l) {
       std::lock_guard lock(mu_);
       log_ += std::string(l) + "\n";
     });
     ASSERT_TRUE(t);
-    tunnel_ = *t;
-    tunnel_->SetInbound([this](std::span<Packet> pkts) {
+    iface_ = *t;
+    iface_->SetInbound([this](std::span<Packet> pkts) {
       for (auto& p : pkts) {
         {
           std::lock_guard lock(mu_);
@@ -173,14 +173,14 @@ class Interop : public ::testing::Test {
         }
         if (echo && echo_udp(*p)) {
           Packet out = std::move(p);
-          tunnel_->SendPackets(std::span<Packet>(&out, 1));
+          iface_->SendPackets(std::span<Packet>(&out, 1));
         }
       }
     });
   }
 
   void TearDown() override {
-    if (tunnel_) tunnel_->Close();
+    if (iface_) iface_->Close();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -197,7 +197,7 @@ class Interop : public ::testing::Test {
     }
     std::string cmd = "wg set " + wg_->name() + " private-key /tmp/" + wg_->name() + ".key listen-port 0 peer " +
                       base64(PublicFromPrivate(our_priv_)) + " allowed-ips 10.99.0.1/32";
-    if (give_endpoint) cmd += " endpoint 127.0.0.1:" + std::to_string(tunnel_->ListenPort());
+    if (give_endpoint) cmd += " endpoint 127.0.0.1:" + std::to_string(iface_->ListenPort());
     auto [ok, out] = sh(cmd);
     unlink(("/tmp/" + wg_->name() + ".key").c_str());
     ASSERT_TRUE(ok) << out;
@@ -225,7 +225,7 @@ class Interop : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   Key our_priv_{}, their_priv_{};
-  std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<Interface> iface_;
   std::unique_ptr<WireguardGo> wg_;
   std::atomic<bool> echo{false};
   std::mutex mu_;

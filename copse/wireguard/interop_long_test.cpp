@@ -14,15 +14,15 @@ std::string field(const std::string& get, const std::string& key) {
 
 TEST_F(Interop, SessionIsRekeyedWhileTrafficFlows) {
   echo = true;
-  ASSERT_TRUE(tunnel_->Up());
+  ASSERT_TRUE(iface_->Up());
   StartPeer(false);
   const uint16_t port = PeerPort();
-  ASSERT_TRUE(tunnel_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
+  ASSERT_TRUE(iface_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.2/32\nendpoint=127.0.0.1:" +
                               std::to_string(port) + "\npersistent_keepalive_interval=25\n"));
-  ASSERT_TRUE(wait_for([&] { return field(tunnel_->IpcGet(), "last_handshake_time_sec") != "0"; }, 20s))
+  ASSERT_TRUE(wait_for([&] { return field(iface_->IpcGet(), "last_handshake_time_sec") != "0"; }, 20s))
       << PeerDiag();
-  const std::string first = field(tunnel_->IpcGet(), "last_handshake_time_sec");
+  const std::string first = field(iface_->IpcGet(), "last_handshake_time_sec");
 
   // The kernel side sends a datagram every half second for longer than the
   // rekey time; our echo answers each one.
@@ -46,9 +46,9 @@ TEST_F(Interop, SessionIsRekeyedWhileTrafficFlows) {
   int sent = 0, got = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &sent, &got), 2) << out;
   EXPECT_GE(got, sent * 95 / 100) << out << "\n" << PeerDiag();
-  const std::string second = field(tunnel_->IpcGet(), "last_handshake_time_sec");
+  const std::string second = field(iface_->IpcGet(), "last_handshake_time_sec");
   EXPECT_GT(std::stoll(second), std::stoll(first) + 100) << "no rekey after 120 s";
-  EXPECT_EQ(tunnel_->Stats().dropped_inbound, 0u);
+  EXPECT_EQ(iface_->Stats().dropped_inbound, 0u);
 }
 
 }  // namespace

@@ -6,16 +6,16 @@ namespace copse::wireguard::interop {
 namespace {
 
 TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
-  ASSERT_TRUE(tunnel_->Up());
+  ASSERT_TRUE(iface_->Up());
   StartPeer(false);
   const uint16_t port = PeerPort();
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(tunnel_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
+  ASSERT_TRUE(iface_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.0/24\nendpoint=127.0.0.1:" +
                               std::to_string(port) + "\n"));
   // A mark on the running socket (root only) changes nothing for the traffic.
-  ASSERT_TRUE(tunnel_->IpcSet("fwmark=42\n"));
-  EXPECT_NE(tunnel_->IpcGet().find("fwmark=42\n"), std::string::npos);
+  ASSERT_TRUE(iface_->IpcSet("fwmark=42\n"));
+  EXPECT_NE(iface_->IpcGet().find("fwmark=42\n"), std::string::npos);
   // A UDP echo server on the kernel's side of wireguard-go.
   const std::string py =
       "import socket,sys\n"
@@ -36,7 +36,7 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
   bool got = wait_for(
       [&] {
         Packet p = udp_packet("hello-from-engine");
-        tunnel_->SendPackets(std::span<Packet>(&p, 1));
+        iface_->SendPackets(std::span<Packet>(&p, 1));
         return wait_for([&] { return Received("kernel-echo:hello-from-engine"); }, 2s);
       },
       30s);
@@ -45,7 +45,7 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
   ASSERT_TRUE(got) << "python: " << py_out << "\nengine log: " << log_ << "\npeer: " << PeerDiag();
   EXPECT_NE(py_out.find("hello-from-engine ('10.99.0.1', 5555)"), std::string::npos) << py_out;
 
-  const std::string get = tunnel_->IpcGet();
+  const std::string get = iface_->IpcGet();
   EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
   EXPECT_EQ(get.find("rx_bytes=0\n"), std::string::npos) << get;
   auto [ok, hs] = sh("wg show " + wg_->name() + " latest-handshakes");
@@ -55,10 +55,10 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
 
 TEST_F(Interop, PeerInitiatesAndOurEchoAnswers) {
   echo = true;
-  ASSERT_TRUE(tunnel_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
+  ASSERT_TRUE(iface_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.2/32\n"));
-  ASSERT_TRUE(tunnel_->Up());
-  ASSERT_NE(tunnel_->ListenPort(), 0);
+  ASSERT_TRUE(iface_->Up());
+  ASSERT_NE(iface_->ListenPort(), 0);
   StartPeer(true);
   // The kernel sends UDP into the tunnel; our echo must come back to it.
   const std::string py =
@@ -77,16 +77,16 @@ TEST_F(Interop, PeerInitiatesAndOurEchoAnswers) {
   unlink(("/tmp/" + wg_->name() + ".py").c_str());
   ASSERT_TRUE(ok) << out << "\nengine log: " << log_ << "\npeer: " << PeerDiag();
   EXPECT_NE(out.find("('10.99.0.1', 7777)"), std::string::npos) << out;
-  EXPECT_EQ(tunnel_->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
-  EXPECT_NE(tunnel_->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(PeerPort())), std::string::npos)
+  EXPECT_EQ(iface_->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
+  EXPECT_NE(iface_->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(PeerPort())), std::string::npos)
       << "the endpoint is learnt from the peer's handshake";
 }
 
 TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
-  ASSERT_TRUE(tunnel_->Up());
+  ASSERT_TRUE(iface_->Up());
   StartPeer(false);
   const uint16_t port = PeerPort();
-  ASSERT_TRUE(tunnel_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
+  ASSERT_TRUE(iface_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.2/32\nendpoint=127.0.0.1:" +
                               std::to_string(port) + "\npersistent_keepalive_interval=25\n"));
   // No traffic at all: the keepalive sent on the set makes the handshake,
@@ -94,11 +94,11 @@ TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
   bool up = wait_for(
       [&] {
         auto [ok, out] = sh("wg show " + wg_->name() + " endpoints");
-        return ok && out.find("127.0.0.1:" + std::to_string(tunnel_->ListenPort())) != std::string::npos;
+        return ok && out.find("127.0.0.1:" + std::to_string(iface_->ListenPort())) != std::string::npos;
       },
       20s);
   ASSERT_TRUE(up) << PeerDiag();
-  EXPECT_EQ(tunnel_->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
+  EXPECT_EQ(iface_->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ class Pair {
 
   std::function<bool(Node&, Datagram&)> drop;
   std::function<bool(Node&, Datagram&)> duplicate;  // deliver an extra copy first
-  std::vector<std::string> logs;  // both engines' log lines
+  std::vector<std::pair<LogLevel, std::string>> logs;  // both engines' log lines
   bool record = false;
   Time now = Time{} + std::chrono::hours(1);
   Node a, b;
@@ -172,7 +172,7 @@ class Pair {
   EngineOptions opts(const Options& o) {
     EngineOptions e;
     e.under_load_per_second = o.under_load;
-    e.log = [this](std::string_view l) { logs.emplace_back(l); };
+    e.log = [this](LogLevel level, std::string_view l) { logs.emplace_back(level, l); };
     // Wall time follows the fake clock, so timestamps advance with it.
     e.wall_clock = [this] {
       return WallTime{} + std::chrono::seconds(1'700'000'000) +

@@ -126,9 +126,11 @@ TEST(Timers, InitiationRetriesWithJitterThenGivesUp) {
     EXPECT_LE(gap, kRekeyTimeout + kRekeyTimeoutJitterMax);
   }
   EXPECT_LE(sent_at.back() - start, kRekeyAttemptTime + kMaxHandshakeAttempts * kRekeyTimeoutJitterMax);
-  // One line for the whole round of attempts, naming the peer as people know it.
+  // One line for the whole round of attempts, naming the peer as people know
+  // it; a routine event, so a device that logs errors only leaves it out.
   ASSERT_EQ(p.logs.size(), 1u);
-  EXPECT_NE(p.logs[0].find(ToBase64(p.b.pub)), std::string::npos) << p.logs[0];
+  EXPECT_EQ(p.logs[0].first, LogLevel::Verbose);
+  EXPECT_NE(p.logs[0].second.find(ToBase64(p.b.pub)), std::string::npos) << p.logs[0].second;
   EXPECT_EQ(ToBase64(AsBytes("foobar")) + ToBase64(AsBytes("fooba")), "Zm9vYmFyZm9vYmE=");
   // The staged packet was dropped with the attempts.
   EXPECT_EQ(p.PeerOf(p.a).staged.size(), 0u);

@@ -83,35 +83,6 @@ std::string ToBase64(std::span<const uint8_t> b) {
   return s;
 }
 
-Result<AddrPort> ParseEndpoint(std::string_view s) {
-  std::string_view host, port;
-  if (!s.empty() && s[0] == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return Fail("endpoint must be host:port", ErrorKind::Invalid);
-    }
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-  } else {
-    const auto colon = s.rfind(':');
-    if (colon == std::string_view::npos) return Fail("endpoint must be host:port", ErrorKind::Invalid);
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail("an IPv6 endpoint needs brackets", ErrorKind::Invalid);
-    }
-  }
-  auto ip = parse_ip(host);
-  if (!ip) return Fail("endpoint host must be an IP address", ErrorKind::Invalid);
-  if (!s.empty() && s[0] == '[' && !ip->is_v6()) return Fail("bracketed endpoint must be IPv6", ErrorKind::Invalid);
-  auto p = parse_uint<uint16_t>(port);
-  if (!p || *p == 0) return Fail("endpoint port must be 1-65535", ErrorKind::Invalid);
-  if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
-  }
-  return AddrPort{*ip, *p};
-}
-
 asio::ip::address MaskAddress(const asio::ip::address& a, uint8_t bits) {
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
@@ -196,8 +167,9 @@ Result<ConfigChange> ParseSet(std::string_view text) {
       if (!b) return bad(key, "must be true");
       peer->update_only = peer->update_only || *b;
     } else if (key == "endpoint") {
-      auto e = ParseEndpoint(value);
+      auto e = ParseAddrPort(value);
       if (!e) return bad(key, e.error().message());
+      if (e->port == 0) return bad(key, "port must be 1-65535");
       peer->endpoint = *e;
     } else if (key == "persistent_keepalive_interval") {
       auto s = parse_uint<uint16_t>(value);

@@ -37,8 +37,6 @@ struct ConfigChange {
 // Errors are of kind Invalid and name the offending line's key.
 Result<ConfigChange> ParseSet(std::string_view text);
 
-// "1.2.3.4:51820" or "[::1]:51820".
-Result<AddrPort> ParseEndpoint(std::string_view s);
 Result<Prefix> ParsePrefix(std::string_view s);
 std::string ToHex(std::span<const uint8_t> b);
 // Standard base64, the form keys are shown to people in.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/wireguard/test_pair.hpp"
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -28,7 +28,7 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 struct Device {
-  std::shared_ptr<Tunnel> t;
+  std::shared_ptr<Interface> t;
   Key priv = NewPrivate();
   std::mutex mu;
   std::vector<std::string> got;
@@ -38,13 +38,13 @@ struct Device {
   }
 };
 
-class TunnelPair : public ::testing::Test {
+class InterfacePair : public ::testing::Test {
  protected:
   void SetUp() override {
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     for (Device* d : {&a_, &b_}) {
-      d->t = *Tunnel::Create(io_.get_executor(), nullptr);
+      d->t = *Interface::Create(io_.get_executor(), nullptr);
       d->t->SetInbound([d](std::span<Packet> pkts) {
         std::lock_guard l(d->mu);
         for (auto& p : pkts) d->got.emplace_back(reinterpret_cast<const char*>(p->data()), p->size());
@@ -72,7 +72,7 @@ class TunnelPair : public ::testing::Test {
   Device a_, b_;
 };
 
-TEST_F(TunnelPair, CarriesPacketsOverLoopbackInBothDirections) {
+TEST_F(InterfacePair, CarriesPacketsOverLoopbackInBothDirections) {
   for (int i = 0; i < 50; ++i) Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 1200, uint8_t(i)));
   // The first packets wait for the handshake in the bounded staging queue.
   ASSERT_TRUE(eventually([&] { return b_.count() == 50; })) << b_.count();
@@ -86,7 +86,7 @@ TEST_F(TunnelPair, CarriesPacketsOverLoopbackInBothDirections) {
   EXPECT_EQ(a_.t->Stats().dropped_no_peer, 1u);
 }
 
-TEST_F(TunnelPair, PortChangeIsAtomicAndCloseIsFinal) {
+TEST_F(InterfacePair, PortChangeIsAtomicAndCloseIsFinal) {
   // A port already taken fails the whole text: the peer line is not applied.
   const std::string taken = std::to_string(b_.t->ListenPort());
   const Key stranger = PublicFromPrivate(NewPrivate());
@@ -122,7 +122,7 @@ TEST_F(TunnelPair, PortChangeIsAtomicAndCloseIsFinal) {
 namespace copse::wireguard {
 namespace {
 
-TEST_F(TunnelPair, Ipv6EndpointOnTheDualStackSocket) {
+TEST_F(InterfacePair, Ipv6EndpointOnTheDualStackSocket) {
   ASSERT_TRUE(a_.t->IpcSet("public_key=" + ToHex(PublicFromPrivate(b_.priv)) + "\nupdate_only=true\nendpoint=[::1]:" +
                            std::to_string(b_.t->ListenPort()) + "\n"));
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
@@ -136,7 +136,7 @@ TEST_F(TunnelPair, Ipv6EndpointOnTheDualStackSocket) {
 namespace copse::wireguard {
 namespace {
 
-TEST_F(TunnelPair, ConcurrentSendersAndConfigurationChanges) {
+TEST_F(InterfacePair, ConcurrentSendersAndConfigurationChanges) {
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
   ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
   constexpr int kThreads = 4, kPerThread = 200;

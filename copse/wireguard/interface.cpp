@@ -1,4 +1,4 @@
-#include "copse/wireguard/tunnel.hpp"
+#include "copse/wireguard/interface.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +10,16 @@
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
+namespace {
+
+// The sink takes the engine's errors; its routine events are not logged.
+std::function<void(LogLevel, std::string_view)> ErrorsOnly(LogSink sink) {
+  return [sink = std::move(sink)](LogLevel level, std::string_view line) {
+    if (level == LogLevel::Error && sink) sink(line);
+  };
+}
+
+}  // namespace
 
 // The engine is guarded by mu_ (held for short sections, never across a
 // wait) so IpcSet and SendPackets answer synchronously from any thread and
@@ -21,11 +31,10 @@ namespace copse::wireguard {
 // erasure's small buffer), i.e. per receive wake-up. The receive loop needs
 // none (one readiness wait per socket at a time) and the timer has its own
 // lock. Lock order: timer_mu_, then mu_, then sock_mu_ / a socket's wait mutex.
-class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
+class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
  public:
-  TunnelImpl(asio::any_io_executor ex, LogSink log)
-      : ex_(ex), timer_(ex), log_(std::move(log)),
-        engine_(EngineOptions{.log = log_}) {}
+  InterfaceImpl(asio::any_io_executor ex, LogSink log)
+      : ex_(ex), timer_(ex), engine_(EngineOptions{.log = ErrorsOnly(std::move(log))}) {}
 
   Result<void> IpcSet(std::string text);
   std::string IpcGet();
@@ -37,9 +46,9 @@ class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
   }
   void SendPackets(std::span<Packet> packets);
   uint16_t ListenPort() const { return port_.load(); }
-  TunnelStats Stats() const {
+  InterfaceStats Stats() const {
     std::lock_guard lock(mu_);
-    TunnelStats s;
+    InterfaceStats s;
     const auto& e = engine_.Stats();
     s.dropped_no_peer = e.dropped_no_peer;
     s.dropped_no_session = e.dropped_no_session + dropped_send_.load();
@@ -65,7 +74,6 @@ class TunnelImpl : public std::enable_shared_from_this<TunnelImpl> {
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
   std::optional<Time> timer_at_;  // timer_mu_
-  LogSink log_;
 
   mutable std::mutex mu_;
   Engine engine_;                       // mu_
@@ -115,7 +123,7 @@ class Scratch {
 
 }  // namespace
 
-Result<void> TunnelImpl::IpcSet(std::string text) {
+Result<void> InterfaceImpl::IpcSet(std::string text) {
   if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
   auto change = ParseSet(text);
   if (!change) return Fail(change.error());
@@ -157,12 +165,12 @@ Result<void> TunnelImpl::IpcSet(std::string text) {
   return {};
 }
 
-std::string TunnelImpl::IpcGet() {
+std::string InterfaceImpl::IpcGet() {
   std::lock_guard lock(mu_);
   return engine_.Get(Clock::now());
 }
 
-Result<void> TunnelImpl::Up() {
+Result<void> InterfaceImpl::Up() {
   if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
   Scratch lease;
   EngineOutput& out = *lease;
@@ -187,7 +195,7 @@ Result<void> TunnelImpl::Up() {
   return {};
 }
 
-void TunnelImpl::Close() {
+void InterfaceImpl::Close() {
   if (closed_.exchange(true)) return;
   std::shared_ptr<UdpTransport> old;
   {
@@ -204,7 +212,7 @@ void TunnelImpl::Close() {
   timer_at_.reset();
 }
 
-void TunnelImpl::SendPackets(std::span<Packet> packets) {
+void InterfaceImpl::SendPackets(std::span<Packet> packets) {
   if (closed_) {
     for (auto& p : packets) p.reset();
     return;
@@ -221,7 +229,7 @@ void TunnelImpl::SendPackets(std::span<Packet> packets) {
   flush(out, deadline);
 }
 
-void TunnelImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
+void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
   if (!out.send.empty()) {
     if (auto t = transport()) {
       dropped_send_ += t->Send(out.send);
@@ -253,7 +261,7 @@ void TunnelImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
   if (rearm && !closed_) arm_timer();
 }
 
-void TunnelImpl::arm_timer() {
+void InterfaceImpl::arm_timer() {
   std::lock_guard tl(timer_mu_);
   std::optional<Time> deadline;
   {
@@ -283,12 +291,12 @@ void TunnelImpl::arm_timer() {
   });
 }
 
-void TunnelImpl::cancel_waits(UdpTransport& t) {
+void InterfaceImpl::cancel_waits(UdpTransport& t) {
   std::lock_guard wl(t.WaitMutex());
   t.Socket().cancel();
 }
 
-void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
+void InterfaceImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
   if (closed_ || t != transport()) return;
   std::lock_guard wl(t->WaitMutex());
   t->Socket().async_wait(asio::socket_base::wait_read,
@@ -298,7 +306,7 @@ void TunnelImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
                          });
 }
 
-void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
+void InterfaceImpl::on_readable(std::shared_ptr<UdpTransport> t) {
   auto& bufs = t->rx_bufs;
   auto& from = t->rx_from;
   // A bounded number of batches per wake, so a flood cannot hold this
@@ -328,18 +336,18 @@ void TunnelImpl::on_readable(std::shared_ptr<UdpTransport> t) {
 
 // ---- the public face ----
 
-Result<std::shared_ptr<Tunnel>> Tunnel::Create(asio::any_io_executor ex, LogSink log) {
+Result<std::shared_ptr<Interface>> Interface::Create(asio::any_io_executor ex, LogSink log) {
   if (!log) log = [](std::string_view) {};
-  return std::shared_ptr<Tunnel>(new Tunnel(std::make_shared<TunnelImpl>(std::move(ex), std::move(log))));
+  return std::shared_ptr<Interface>(new Interface(std::make_shared<InterfaceImpl>(std::move(ex), std::move(log))));
 }
-Tunnel::~Tunnel() { impl_->Close(); }
-Result<void> Tunnel::IpcSet(std::string text) { return impl_->IpcSet(std::move(text)); }
-std::string Tunnel::IpcGet() { return impl_->IpcGet(); }
-Result<void> Tunnel::Up() { return impl_->Up(); }
-void Tunnel::Close() { impl_->Close(); }
-void Tunnel::SetInbound(PacketHandler inbound) { impl_->SetInbound(std::move(inbound)); }
-void Tunnel::SendPackets(std::span<Packet> packets) { impl_->SendPackets(packets); }
-uint16_t Tunnel::ListenPort() const { return impl_->ListenPort(); }
-TunnelStats Tunnel::Stats() const { return impl_->Stats(); }
+Interface::~Interface() { impl_->Close(); }
+Result<void> Interface::IpcSet(std::string text) { return impl_->IpcSet(std::move(text)); }
+std::string Interface::IpcGet() { return impl_->IpcGet(); }
+Result<void> Interface::Up() { return impl_->Up(); }
+void Interface::Close() { impl_->Close(); }
+void Interface::SetInbound(PacketHandler inbound) { impl_->SetInbound(std::move(inbound)); }
+void Interface::SendPackets(std::span<Packet> packets) { impl_->SendPackets(packets); }
+uint16_t Interface::ListenPort() const { return impl_->ListenPort(); }
+InterfaceStats Interface::Stats() const { return impl_->Stats(); }
 
 }  // namespace copse::wireguard

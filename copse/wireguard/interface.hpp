@@ -1,5 +1,5 @@
-// The WireGuard device as the rest of the program sees it: the sans-I/O
-// engine bound to one UDP socket, one timer and an asio executor.
+// A WireGuard interface, as the kernel would call one: the sans-I/O engine
+// bound to one UDP socket, one timer and an asio executor.
 //
 // Every method is safe from any thread and never waits for another thread:
 // the engine sits behind a short lock that is never held across a wait. The
@@ -21,26 +21,28 @@
 
 namespace copse::wireguard {
 
-// Receives the engine's own error lines (never one per packet, never a secret).
+// Receives the engine's own error lines (never one per packet, never a
+// secret); its routine events, such as a peer that does not answer, are not
+// passed on.
 using LogSink = std::function<void(std::string_view)>;
 
 // Counters of packets that were dropped instead of sent or delivered.
-struct TunnelStats {
+struct InterfaceStats {
   uint64_t dropped_no_peer = 0;     // outbound: no allowed IP covers the destination
   uint64_t dropped_no_session = 0;  // outbound: staging queue full or handshake gave up
   uint64_t dropped_inbound = 0;     // inbound: malformed, forged, replayed or not allowed
   uint64_t dropped_undelivered = 0; // inbound: decrypted but the handler did not take it
 };
 
-class TunnelImpl;
+class InterfaceImpl;
 
-class Tunnel {
+class Interface {
  public:
   // A device with no key and no peers, not yet listening.
-  static Result<std::shared_ptr<Tunnel>> Create(asio::any_io_executor ex, LogSink log);
-  ~Tunnel();
-  Tunnel(const Tunnel&) = delete;
-  Tunnel& operator=(const Tunnel&) = delete;
+  static Result<std::shared_ptr<Interface>> Create(asio::any_io_executor ex, LogSink log);
+  ~Interface();
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
 
   // Applies one "set" text of the cross-platform configuration protocol
   // (lines "key=value\n"). Atomic: the whole text is parsed and checked
@@ -64,11 +66,11 @@ class Tunnel {
 
   // The UDP port the socket is bound to; 0 before Up.
   uint16_t ListenPort() const;
-  TunnelStats Stats() const;
+  InterfaceStats Stats() const;
 
  private:
-  explicit Tunnel(std::shared_ptr<TunnelImpl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<TunnelImpl> impl_;
+  explicit Interface(std::shared_ptr<InterfaceImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<InterfaceImpl> impl_;
 };
 
 }  // namespace copse::wireguard
