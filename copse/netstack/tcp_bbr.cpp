@@ -7,7 +7,6 @@ namespace copse::netstack {
 namespace {
 
 constexpr uint64_t kInfinity = UINT64_MAX;
-constexpr uint32_t kMaxSendQuantum = 64 * 1024;
 // Rounds per slot of the two-slot aggregation filter after Startup (10 in all).
 constexpr uint64_t kExtraAckedSlotRounds = 5;
 
@@ -393,10 +392,7 @@ void Bbr::SetPacingRateWithGain(double gain) {
   if (full_bw_reached_ || rate > pacing_rate_) pacing_rate_ = rate;
 }
 
-void Bbr::SetSendQuantum() {
-  double q = pacing_rate_ * 0.001;
-  send_quantum_ = uint32_t(std::clamp(q, double(2 * mss_), double(kMaxSendQuantum)));
-}
+void Bbr::SetSendQuantum() { send_quantum_ = SendQuantumFor(pacing_rate_, mss_); }
 
 void Bbr::SetCwnd() {
   uint64_t max_inflight = BdpMultiple(cwnd_gain_);

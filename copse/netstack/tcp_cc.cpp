@@ -1,5 +1,7 @@
 #include "copse/netstack/tcp_cc.hpp"
 
+#include <algorithm>
+
 #include "copse/netstack/tcp_bbr.hpp"
 #include "copse/netstack/tcp_cubic.hpp"
 
@@ -17,6 +19,10 @@ std::optional<CcAlgorithm> ParseCcAlgorithm(std::string_view name) {
   if (name == "cubic") return CcAlgorithm::Cubic;
   if (name == "bbr") return CcAlgorithm::Bbr;
   return std::nullopt;
+}
+
+uint32_t SendQuantumFor(double pacing_rate, uint32_t mss) {
+  return uint32_t(std::clamp(pacing_rate * 0.001, 2.0 * mss, 64.0 * 1024));
 }
 
 std::unique_ptr<CongestionControl> NewCongestionControl(CcAlgorithm a, const CcInit& init) {

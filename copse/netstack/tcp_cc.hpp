@@ -79,6 +79,10 @@ struct CcInit {
   bool paced = true;   // whether CUBIC paces (BBR always does)
 };
 
+// What leaves in one burst at a pacing rate: a millisecond's worth, at
+// least two segments and at most 64 kB.
+uint32_t SendQuantumFor(double pacing_rate, uint32_t mss);
+
 std::unique_ptr<CongestionControl> NewCongestionControl(CcAlgorithm a, const CcInit& init);
 
 }  // namespace copse::netstack

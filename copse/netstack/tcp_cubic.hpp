@@ -49,7 +49,7 @@ class CubicControl final : public CongestionControl {
   uint32_t cwnd() const override { return cwnd_; }
   uint32_t ssthresh() const override { return ssthresh_; }
   double pacing_rate() const override { return pacing_rate_; }
-  uint32_t send_quantum() const override { return 2 * mss_; }
+  uint32_t send_quantum() const override { return SendQuantumFor(pacing_rate_, mss_); }
   bool holding_inflight() const override { return false; }
   const HyStart& hystart() const { return hystart_; }
 
