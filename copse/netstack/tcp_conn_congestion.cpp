@@ -59,11 +59,17 @@ void TcpConn::OnAckProcessed(uint64_t delivered_before, uint32_t flight_before, 
   if (cc_->holding_inflight()) rate_.MarkAppLimited(ev.inflight);
 }
 
+namespace {
+Duration TimeToSend(double bytes, double rate) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(bytes / rate));
+}
+}  // namespace
+
 bool TcpConn::PaceAllows(Time now) {
   double rate = cc_ ? cc_->pacing_rate() : 0;
   if (rate <= 0) return true;
   // The schedule may run ahead by one quantum, which then leaves in a burst.
-  auto ahead = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(cc_->send_quantum() / rate));
+  Duration ahead = TimeToSend(cc_->send_quantum(), rate);
   if (next_send_time_ <= now + ahead) return true;
   pace_at_ = next_send_time_ - ahead;
   return false;
@@ -72,8 +78,11 @@ bool TcpConn::PaceAllows(Time now) {
 void TcpConn::Paced(std::size_t bytes, Time now) {
   double rate = cc_ ? cc_->pacing_rate() : 0;
   if (rate <= 0) return;
-  next_send_time_ = std::max(next_send_time_, now) +
-                    std::chrono::duration_cast<Duration>(std::chrono::duration<double>(double(bytes) / rate));
+  // A timer that fired late may catch up by a quantum, so the lateness of
+  // the system's timers does not come off the rate; idle time beyond that
+  // gives no credit.
+  Time from = std::max(next_send_time_, now - TimeToSend(cc_->send_quantum(), rate));
+  next_send_time_ = from + TimeToSend(double(bytes), rate);
 }
 
 }  // namespace copse::netstack
