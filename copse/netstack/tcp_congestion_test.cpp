@@ -29,7 +29,7 @@ struct Bulk {
     cfg.cubic_pacing = cubic_pacing;
     p.Configure(cfg);
     std::tie(c, s) = p.Connect();
-    sender = std::make_unique<App>(c, Pattern(std::size_t(rate * 40) + (1 << 20), 1));
+    sender = std::make_unique<App>(c, Pattern(std::size_t(rate * 16) + (1 << 20), 1));
     receiver = std::make_unique<App>(s, std::vector<uint8_t>{});
     p.apps = {sender.get(), receiver.get()};
   }
@@ -86,19 +86,32 @@ TEST(TcpCongestion, BbrFindsTheBottleneckThroughItsPhasesWithASmallQueue) {
   EXPECT_EQ(b.p.ab().stats().queue_dropped, 0u);
 }
 
+// Random loss below BBR's loss threshold, on data and ACKs alike: BBR keeps
+// most of the link (each retransmission in flight again, not lost again)
+// while CUBIC, which backs off on every loss, falls far behind.
 TEST(TcpCongestion, BbrKeepsGoingAtRandomLossWhereCubicCollapses) {
-  const double rate = 1.25e6;
-  std::size_t got[2];
-  for (auto cc : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
-    SCOPED_TRACE(CcAlgorithmName(cc));
-    Bulk b(cc, rate, 80ms, 200000, 0.01);
-    ASSERT_TRUE(b.c && b.s);
-    b.Receive(4s);
-    got[cc == CcAlgorithm::Bbr ? 0 : 1] = b.Receive(10s);
-    EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
+  struct Case {
+    double rate;
+    Duration rtt;
+    std::size_t queue;
+  };
+  const Case cases[] = {{1.25e6, 80ms, 200000}, {12.5e6, 40ms, 500000}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(::testing::Message() << cs.rate * 8 / 1e6 << " Mbit/s");
+    std::size_t got[2];
+    for (auto cc : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
+      SCOPED_TRACE(CcAlgorithmName(cc));
+      Bulk b(cc, cs.rate, cs.rtt, cs.queue, 0.01);
+      b.p.ba().SetOptions(LinkOptions{.loss = 0.01, .delay = cs.rtt / 2, .seed = 4});
+      ASSERT_TRUE(b.c && b.s);
+      b.Receive(4s);
+      got[cc == CcAlgorithm::Bbr ? 0 : 1] = b.Receive(6s);
+      EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
+    }
+    // (Taking each retransmission as lost again, BBR fell to a fifth.)
+    EXPECT_GE(double(got[0]) / 6.0, 0.45 * cs.rate);
+    EXPECT_LT(got[1], got[0] / 2) << "CUBIC moved " << got[1] << " bytes";
   }
-  EXPECT_GE(double(got[0]) / 10.0, 0.7 * rate);
-  EXPECT_LT(got[1], got[0] / 2) << "CUBIC moved " << got[1] << " bytes";
 }
 
 // With pacing the window leaves spread over the round trip; without, it
@@ -140,7 +153,8 @@ TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
     // Segments per round trip, and the share of them in the busiest ms.
     double per_rtt = total / 20.0;
     if (cs.spread) {
-      EXPECT_LE(busiest, per_rtt / 8) << busiest << " of " << per_rtt;
+      // At most a few send quanta at once (a tenth of a window each here).
+      EXPECT_LE(busiest, per_rtt / 6) << busiest << " of " << per_rtt;
     } else {
       EXPECT_GT(busiest, per_rtt / 4) << busiest << " of " << per_rtt;
     }

@@ -177,8 +177,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void StartCongestionControl(Time now);
   // An RTT sample taken from the ACK being processed.
   void NoteRttSample(Duration r);
-  // Holes below rxt_end_ (or all outstanding data after a timeout) are lost.
-  void MarkLost(uint32_t end, Time now);
+  // Data in [from, end) not SACKed is lost: the holes between high_rxt_
+  // and rxt_end_ in recovery (what was resent below high_rxt_ is in flight
+  // again), everything outstanding after a timeout.
+  void MarkLost(uint32_t from, uint32_t end, Time now);
   // After an ACK: the rate sample and the control's update.
   void OnAckProcessed(uint64_t delivered_before, uint32_t flight_before, Time now);
   // Whether pacing lets a segment go now; if not, pace_at_ is set.

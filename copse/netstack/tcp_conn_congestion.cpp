@@ -29,8 +29,9 @@ void TcpConn::NoteRttSample(Duration r) {
   min_rtt_ = std::min(min_rtt_, ack_rtt_);
 }
 
-void TcpConn::MarkLost(uint32_t end, Time now) {
-  rate_.OnLost(snd_una_, end, [&](const LostPacket& p) {
+void TcpConn::MarkLost(uint32_t from, uint32_t end, Time now) {
+  if (!SeqLt(from, end)) return;
+  rate_.OnLost(from, end, [&](const LostPacket& p) {
     newly_lost_ += p.size;
     cc_->OnPacketLost(p, now);
   });

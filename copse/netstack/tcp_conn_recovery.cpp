@@ -66,7 +66,7 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     rto_at_.reset();
     rto_ = ComputeRto();
   }
-  if (in_recovery_) MarkLost(rxt_end_, now);
+  if (in_recovery_) MarkLost(SeqMax(high_rxt_, snd_una_), rxt_end_, now);
   OnAckProcessed(delivered_before, flight_before, now);
   TrySend(now);
   return true;
@@ -201,7 +201,7 @@ void TcpConn::OnRto(Time now) {
   ++env_.counters().timeouts;
   uint32_t flight = snd_nxt_ - snd_una_;
   cc_->OnRto(flight, retries_ == 1 && !rto_recovery_, now);
-  MarkLost(snd_nxt_, now);
+  MarkLost(snd_una_, snd_nxt_, now);
   in_recovery_ = false;
   rto_recovery_ = true;
   high_rxt_ = snd_una_;
