@@ -52,7 +52,7 @@ Core::Core(Options opts)
   std::random_device rd;
   next_frag_id_ = rd();
   next_ephemeral_ = uint16_t(kEphemeralFirst + rd() % (kEphemeralLast - kEphemeralFirst + 1));
-  tcp_ = std::make_unique<TcpLayer>(*this);
+  tcp_ = std::make_unique<TcpLayer>(*this, opts.tcp);
 }
 
 Core::~Core() {

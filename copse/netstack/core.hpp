@@ -32,6 +32,7 @@
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
 #include "copse/netstack/ip_output.hpp"
+#include "copse/netstack/tcp_env.hpp"
 
 namespace copse::netstack {
 
@@ -136,6 +137,8 @@ class Core final : public IpOutput {
     // Kept within [68 (IPv4) or 1280 (IPv6), PacketBuf::kMaxPayload].
     std::size_t mtu = 1280;
     PacketHandler output;
+    // The TCP settings, congestion control among them.
+    TcpConfig tcp = {};
   };
 
   // Limits on fragment reassembly; a datagram not complete in time is dropped.
