@@ -20,20 +20,7 @@ Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
     cfg.congestion_control = a;
     o.stack->core().tcp().Configure(cfg);
   }
-  std::promise<int> listening;
-  auto lf = listening.get_future();
-  Measured got;
-  auto rx = InNetns(o.harness->netns(), [&] {
-    int l = KernelListen(o.harness->kernel_v4(), 7100);
-    listening.set_value(l);
-    got = KernelSink(l);
-    ::close(l);
-  });
-  lf.wait();
-  auto f = asio::co_spawn(o.io, OurSource(o.stack, {o.harness->kernel_v4(), 7100}, secs), asio::use_future);
-  f.wait();
-  rx.join();
-  return got;
+  return OursToKernel(o, secs);
 }
 
 // Our sender (algorithm a) and a kernel CUBIC sender share one bottleneck

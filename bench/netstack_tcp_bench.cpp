@@ -25,20 +25,7 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
   {
     OurSetup o;
     if (!o.Start(imp)) return;
-    std::promise<int> listening;
-    auto lf = listening.get_future();
-    Measured got;
-    auto rx = InNetns(o.harness->netns(), [&] {
-      int l = KernelListen(o.harness->kernel_v4(), 7100);
-      listening.set_value(l);
-      got = KernelSink(l);
-      ::close(l);
-    });
-    lf.wait();
-    auto f = asio::co_spawn(o.io, OurSource(o.stack, {o.harness->kernel_v4(), 7100}, secs), asio::use_future);
-    f.wait();
-    rx.join();
-    up = got;
+    up = OursToKernel(o, secs);
 
     auto l = o.stack->ListenTCP(9111);
     auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);

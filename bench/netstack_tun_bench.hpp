@@ -245,6 +245,24 @@ struct OurSetup {
   std::shared_ptr<std::shared_ptr<nt::TunPump>> holder_;
 };
 
+// Our stack sends to the kernel in o's namespace for secs.
+Measured OursToKernel(OurSetup& o, double secs) {
+  std::promise<int> listening;
+  auto lf = listening.get_future();
+  Measured got;
+  auto rx = InNetns(o.harness->netns(), [&] {
+    int l = KernelListen(o.harness->kernel_v4(), 7100);
+    listening.set_value(l);
+    got = KernelSink(l);
+    ::close(l);
+  });
+  lf.wait();
+  auto f = asio::co_spawn(o.io, OurSource(o.stack, {o.harness->kernel_v4(), 7100}, secs), asio::use_future);
+  f.wait();
+  rx.join();
+  return got;
+}
+
 std::string KernelCc() {
   char buf[64] = {};
   FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_congestion_control", "r");
