@@ -4,6 +4,13 @@
 //                                              send BYTES over STREAMS connections (with a tunnel
 //                                              header naming THOST:TPORT first when given), print Mbit/s
 //   tunnel_load forward HOST:PORT THOST:TPORT  a plain TCP forwarder (thread per connection)
+//   tunnel_load echo HOST:PORT                 echo every byte of every connection back
+//   tunnel_load rr HOST PORT COUNT [THOST TPORT]
+//                                              COUNT 1-byte request/response exchanges on one
+//                                              connection, print the round trip's p50 and p99
+//   tunnel_load junk HOST PORT SECONDS RATE    forged WireGuard messages (initiations, cookie
+//                                              replies, data; random contents) at RATE per second
+//                                              to a UDP port, print how many were sent
 //   tunnel_load save HOST:PORT FILE            write what one connection sends to FILE, then exit
 //   tunnel_load serve HOST:PORT FILE           send FILE to one connection, then exit
 //   tunnel_load relay PORT UHOST:UPORT LOSS REORDER
@@ -18,6 +25,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +93,84 @@ bool sendAll(int fd, const char* p, size_t n) {
     n -= k;
   }
   return true;
+}
+
+std::string tunnelHeader(const std::string& host, const std::string& port) {
+  return "{\"proto\":\"tcp\",\"host\":\"" + host + "\",\"port\":" + port + "}\n";
+}
+
+int rr(const std::string& host, const std::string& port, long count, const std::string& header) {
+  int fd = dial(host, port);
+  if (fd < 0) return 1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!header.empty() && !sendAll(fd, header.data(), header.size())) return 1;
+  std::vector<double> us;
+  us.reserve(count);
+  char b = 'x';
+  for (long i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!sendAll(fd, &b, 1) || read(fd, &b, 1) != 1) break;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  close(fd);
+  if (us.size() != size_t(count) || us.empty()) {
+    fprintf(stderr, "rr: %zu of %ld exchanges\n", us.size(), count);
+    return 1;
+  }
+  std::sort(us.begin(), us.end());
+  printf("round trip over %ld exchanges: p50 %.1f us p99 %.1f us\n", count, us[us.size() / 2],
+         us[us.size() * 99 / 100]);
+  return 0;
+}
+
+// Datagrams of the message types an agent's port must reject cheaply:
+// initiations and cookie replies of the right size, data messages of
+// random size, all with random contents behind the type.
+int junk(const std::string& host, const std::string& port, double secs, long rate) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return 1;
+  int fd = socket(res->ai_family, SOCK_DGRAM, 0);
+  if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) return 1;
+  freeaddrinfo(res);
+  std::mt19937_64 rng(42);
+  constexpr int kBatch = 32;
+  std::vector<std::array<uint8_t, 1200>> bufs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  long sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (t >= secs) break;
+    if (sent >= long(t * rate)) {
+      usleep(500);
+      continue;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      auto& b = bufs[i];
+      for (size_t j = 0; j < b.size(); j += 8) {
+        uint64_t x = rng();
+        memcpy(&b[j], &x, std::min<size_t>(8, b.size() - j));
+      }
+      size_t len;
+      switch (i % 3) {
+        case 0: b[0] = 1; len = 148; break;  // initiation
+        case 1: b[0] = 3; len = 64; break;   // cookie reply
+        default: b[0] = 4; len = 32 + rng() % 1100; break;  // data
+      }
+      b[1] = b[2] = b[3] = 0;
+      iov[i] = {b.data(), len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = sendmmsg(fd, msgs.data(), kBatch, 0);
+    if (n > 0) sent += n;
+  }
+  printf("junk: sent %ld datagrams\n", sent);
+  return 0;
 }
 
 void pipeOneWay(int from, int to) {
@@ -191,6 +278,27 @@ int main(int argc, char** argv) {
       }).detach();
     }
   }
+  if (mode == "echo" && argc == 3) {
+    int l = listenOn(argv[2]);
+    for (;;) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c] {
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          ssize_t n = read(c, buf.data(), buf.size());
+          if (n <= 0 || !sendAll(c, buf.data(), n)) break;
+        }
+        close(c);
+      }).detach();
+    }
+  }
+  if (mode == "rr" && (argc == 5 || argc == 7)) {
+    return rr(argv[2], argv[3], atol(argv[4]), argc == 7 ? tunnelHeader(argv[5], argv[6]) : "");
+  }
+  if (mode == "junk" && argc == 6) return junk(argv[2], argv[3], atof(argv[4]), atol(argv[5]));
   if (mode == "forward" && argc == 4) {
     int l = listenOn(argv[2]);
     auto [th, tp] = split(argv[3]);
@@ -203,8 +311,10 @@ int main(int argc, char** argv) {
           close(c);
           return;
         }
+        // Both ways, as a forwarder must so that small replies are not held back.
         int one = 1;
         setsockopt(t, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread back(pipeOneWay, t, c);
         pipeOneWay(c, t);
         back.join();
@@ -219,8 +329,7 @@ int main(int argc, char** argv) {
     const int streams = atoi(argv[5]);
     std::string header;
     if (argc == 8) {
-      std::string th = argv[6];
-      header = "{\"proto\":\"tcp\",\"host\":\"" + th + "\",\"port\":" + argv[7] + "}\n";
+      header = tunnelHeader(argv[6], argv[7]);
     }
     std::atomic<long long> sent{0};
     auto start = std::chrono::steady_clock::now();
@@ -272,6 +381,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "relay" && argc == 6) relay(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
-  fprintf(stderr, "usage: tunnel_load sink HOST:PORT | send HOST PORT BYTES STREAMS [THOST TPORT] | forward HOST:PORT THOST:TPORT | save|serve HOST:PORT FILE | relay PORT UHOST:UPORT LOSS REORDER\n");
+  fprintf(stderr,
+          "usage: tunnel_load sink HOST:PORT | send HOST PORT BYTES STREAMS [THOST TPORT] | forward HOST:PORT "
+          "THOST:TPORT | echo HOST:PORT | rr HOST PORT COUNT [THOST TPORT] | junk HOST PORT SECONDS RATE | save|serve HOST:PORT FILE "
+          "| relay PORT UHOST:UPORT LOSS REORDER\n");
   return 2;
 }

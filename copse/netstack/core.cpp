@@ -49,10 +49,16 @@ Core::Core(Options opts)
       mtu_(std::clamp<std::size_t>(opts.mtu, opts.local.is_v6() ? 1280 : 68,
                                    PacketBuf::kMaxPayload)),
       output_(std::move(opts.output)) {
-  std::random_device rd;
-  next_frag_id_ = rd();
-  next_ephemeral_ = uint16_t(kEphemeralFirst + rd() % (kEphemeralLast - kEphemeralFirst + 1));
-  tcp_ = std::make_unique<TcpLayer>(*this, opts.tcp);
+  std::function<uint64_t()> random = std::move(opts.random);
+  if (!random) {
+    random = [] {
+      std::random_device rd;
+      return (uint64_t(rd()) << 32) | rd();
+    };
+  }
+  next_frag_id_ = uint32_t(random());
+  next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
+  tcp_ = std::make_unique<TcpLayer>(*this, opts.tcp, random);
 }
 
 Core::~Core() {

@@ -137,6 +137,9 @@ class Core final : public IpOutput {
     // Kept within [68 (IPv4) or 1280 (IPv6), PacketBuf::kMaxPayload].
     std::size_t mtu = 1280;
     PacketHandler output;
+    // Seeds fragment ids, ephemeral ports, TCP's ISN and timestamp keys; a
+    // test may fix it. Empty: the system's random device.
+    std::function<uint64_t()> random;
     // The TCP settings, congestion control among them.
     TcpConfig tcp = {};
   };

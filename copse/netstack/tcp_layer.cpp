@@ -1,7 +1,6 @@
 #include "copse/netstack/tcp_layer.hpp"
 
 #include <cstring>
-#include <random>
 
 #include "copse/netstack/tcp_seq.hpp"
 
@@ -90,14 +89,11 @@ void TcpListener::Close(Time now) {
 
 // ---------------------------------------------------------------- layer
 
-TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config) : ip_(ip), config_(config) {
-  std::random_device rd;
-  secret_[0] = (uint64_t(rd()) << 32) | rd();
-  secret_[1] = (uint64_t(rd()) << 32) | rd();
-  epoch_ = Clock::now();
-  std::uniform_int_distribution<int> port(kEphemeralFirst, kEphemeralLast);
-  std::mt19937 gen(rd());
-  next_ephemeral_ = uint16_t(port(gen));
+TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random)
+    : ip_(ip), config_(config) {
+  secret_[0] = random();
+  secret_[1] = random();
+  next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
 }
 
 TcpLayer::~TcpLayer() {
@@ -166,7 +162,9 @@ uint32_t TcpLayer::TsOffset(const Key& k) const {
 }
 
 uint32_t TcpLayer::TsClock(Time now) const {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count());
+  // Milliseconds of the monotonic clock, cut to 32 bits: each connection
+  // adds its own keyed offset, so the value says nothing of the uptime.
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
 bool TcpLayer::ReserveBuffer(std::size_t n) {
@@ -355,7 +353,7 @@ void TcpLayer::EnteredTimeWait(TcpConn& c) {
 void TcpLayer::CloseAll() {
   if (closed_) return;
   closed_ = true;
-  Time now = Clock::now();
+  const Time now{};  // the resets and failures below set no timer
   auto listeners = std::move(listeners_);
   listeners_.clear();
   for (auto& [port, l] : listeners) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,8 @@ class TcpListener {
 
 class TcpLayer final : public TcpEnv {
  public:
-  explicit TcpLayer(IpOutput& ip, TcpConfig config = {});
+  // random keys the ISN and timestamp hashes and picks the first ephemeral port.
+  TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random);
   ~TcpLayer() override;
   TcpLayer(const TcpLayer&) = delete;
   TcpLayer& operator=(const TcpLayer&) = delete;
@@ -138,7 +140,6 @@ class TcpLayer final : public TcpEnv {
   Stats stats_;
   bool closed_ = false;
   std::array<uint64_t, 2> secret_{};
-  Time epoch_;
   std::unordered_map<Key, std::shared_ptr<TcpConn>, KeyHash> conns_;
   std::unordered_map<uint16_t, std::shared_ptr<TcpListener>> listeners_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
