@@ -1,9 +1,9 @@
-# Front door: make deps | build | test | test-sanitize | demo | bench | fuzz
+# Front door: make deps | build | test | test-sanitize | demo | bench | fuzz | package
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build test test-sanitize demo bench fuzz fuzz-long clean
+.PHONY: deps build test test-sanitize demo bench fuzz fuzz-long package clean
 
 deps:
 	@bash scripts/deps.sh
@@ -38,5 +38,9 @@ fuzz: deps
 fuzz-long:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=600
 
+# The Debian package, tamarin_<version>_<arch>.deb, in the build folder.
+package: deps
+	@bash packaging/build-deb.sh build-pkg $(BUILD)
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-pkg

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -158,7 +159,9 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
   spawn(refreshLoop(ctx), "peer refresh");
   // The discovery sweep starts here when discovery is enabled.
 
+  bool first_poll = true;
   while (!ctx.Done()) {
+    if (std::exchange(first_poll, false) && cfg_.Started) cfg_.Started();
     auto r = co_await fetchConfig(ctx);
     if (!r) {
       copse::Logf("config: {}", r.error().message());

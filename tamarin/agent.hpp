@@ -50,6 +50,8 @@ struct Config {
   std::string Version;
   bool AutoUpdate = false;
   UpdateNowFunc UpdateNow;
+  // Called once, as the first configuration poll begins (start-up is done).
+  std::function<void()> Started;
 };
 
 // Timers of the agent. The defaults are the system's; only tests shorten them.

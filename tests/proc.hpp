@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ namespace tests {
 
 inline std::string binPath(const std::string& name) {
   const char* dir = std::getenv("TAMARIN_BIN");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
+  // Absolute, since children start in a folder of their own.
+  return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
 }
 
 class Proc {
@@ -89,7 +91,11 @@ class Proc {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Never kill(-1, ...): a child that failed to start must not turn a signal
+  // meant for it into one for every process the test may signal.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   std::string out() {
     std::lock_guard lk(mu_);

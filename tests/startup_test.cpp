@@ -1,6 +1,8 @@
 // Black-box start-up tests of the tamarin binary: settings layers, usage,
 // exit statuses and fatal messages.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -274,6 +276,35 @@ TEST_F(Startup, InterruptWhileTheControlServerIsDownEndsWithStatusZero) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(p.err().find("tamarin " + kVersion + " starting"), std::string::npos);
+}
+
+// A service manager's notify socket: READY=1 once start-up is done and the
+// first poll is on its way, STOPPING=1 at the interrupt.
+TEST_F(Startup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string path = (dir_ / "notify.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto next = [&] {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
+  };
+
+  tests::Proc p(tests::binPath("tamarin"), {"-kestrel", srv_.url(), "-token", "t"}, {{"NOTIFY_SOCKET", path}},
+                dir_.string());
+  EXPECT_EQ(next(), "READY=1");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "tamarin-data" / "wg.key"));
+  EXPECT_TRUE(p.waitErr("tamarin started; WireGuard public key ")) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(p.wait(), 0);
+  ::close(fd);
 }
 
 }  // namespace

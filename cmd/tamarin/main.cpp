@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 
 #include "copse/base/context.hpp"
 #include "copse/base/flags.hpp"
@@ -79,10 +81,14 @@ void setUpProcess() {
 }
 
 // Ends the run context on the first interrupt; later ones are absorbed.
+// The service manager (systemd with Type=notify) learns that the agent is
+// stopping; sd_notify does nothing where NOTIFY_SOCKET is unset.
 asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, copse::CancelFunc cancel) {
+  bool told = false;
   for (;;) {
     auto [ec, sig] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (!std::exchange(told, true)) sd_notify(0, "STOPPING=1");
     cancel();
   }
 }
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
   cfg.Discover = std::move(dcfg);
   cfg.Version = kVersion;
   cfg.AutoUpdate = *auto_update;
+  cfg.Started = [] { sd_notify(0, "READY=1"); };
   // The update-now operation is supplied here once self-update exists; the
   // agent does not call it while requested updates are not served.
 

@@ -325,6 +325,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.ca_dir.c_str());
     if (sch == "http") {
       // curl reads only the lower-case http_proxy for http:// (HTTP_PROXY is
       // a request header's name under CGI); operators expect both.
@@ -367,8 +368,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 };
 
+namespace {
+
+// An operator's private authority, named the way OpenSSL's tools read it.
+void TrustFromEnvironment(HttpClientOptions& options) {
+  auto from_env = [](std::string& field, const char* name) {
+    const char* v = std::getenv(name);
+    if (field.empty() && v != nullptr) field = v;
+  };
+  from_env(options.ca_file, "SSL_CERT_FILE");
+  from_env(options.ca_dir, "SSL_CERT_DIR");
+}
+
+}  // namespace
+
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
   GlobalInit();
+  TrustFromEnvironment(options);
   impl_->options = std::move(options);
   impl_->Start();
 }

@@ -14,6 +14,10 @@
 // a request header) for http:// URLs, https_proxy / HTTPS_PROXY for
 // https://, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY for the
 // hosts to reach directly.
+// Certificates are checked against the system's roots, and against those
+// that SSL_CERT_FILE (a PEM file, in place of the system's bundle) and
+// SSL_CERT_DIR (a folder of hashed names, as `openssl rehash` makes them)
+// name, as OpenSSL's own tools read them.
 //
 // Do is called from a coroutine; the client must outlive its exchanges.
 #pragma once
@@ -79,8 +83,12 @@ struct HttpClientOptions {
   std::string unix_socket;
   // Connect only to this "host:port" over TCP, whatever the URL's host.
   std::string connect_to;
-  // A PEM file of certificates to trust instead of the system's (tests).
+  // A PEM file of certificates to trust instead of the system's bundle;
+  // empty: SSL_CERT_FILE, when set.
   std::string ca_file;
+  // A folder of certificates under hashed names to trust as well; empty:
+  // SSL_CERT_DIR, when set.
+  std::string ca_dir;
 };
 
 class HttpClient {

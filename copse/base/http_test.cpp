@@ -448,6 +448,34 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
   EXPECT_TRUE(bad.error().message().starts_with("Get \"" + srv.url() + "/site/config?v=0\": ")) << bad.error().message();
 }
 
+// A server signed by an operator's own authority: refused by default,
+// trusted through SSL_CERT_FILE or through a hashed SSL_CERT_DIR.
+TEST_F(HttpTest, TrustsTheCertificatesTheEnvironmentNames) {
+  FakeHttpServer srv(FakeHttpServer::Tls::On);
+  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+  const std::string url = srv.url() + "/site/config?v=0";
+  auto status = [&](const char* file, const char* dir) -> int {
+    if (file) setenv("SSL_CERT_FILE", file, 1); else unsetenv("SSL_CERT_FILE");
+    if (dir) setenv("SSL_CERT_DIR", dir, 1); else unsetenv("SSL_CERT_DIR");
+    HttpClient client;
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    auto r = Do(client, {.url = url});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status(nullptr, nullptr), -1);
+  EXPECT_EQ(status(srv.ca_file().c_str(), nullptr), 204);
+
+  std::string dir = ::testing::TempDir() + "copse-ca-dir-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir " + dir + " && cp " + srv.ca_file() + " " + dir +
+                         "/ca.pem && openssl rehash " + dir).c_str()), 0);
+  EXPECT_EQ(status(nullptr, dir.c_str()), 204);
+  // The folder counts only through its hashed names.
+  ASSERT_EQ(std::system(("find " + dir + " -type l -delete").c_str()), 0);
+  EXPECT_EQ(status(nullptr, dir.c_str()), -1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
   FakeHttpServer srv;
   srv.Get("/file", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(300000, 'z'), "application/octet-stream"); });
