@@ -96,7 +96,9 @@ void Bbr::OnEnterRecovery(uint32_t, Time now) {
   recovery_round_ = round_count_;
 }
 
-void Bbr::OnExitRecovery(Time now) {
+// Either way the window goes back to the last one known good (the model
+// bounds it again on the next ACK).
+void Bbr::OnExitRecovery(bool, Time now) {
   now_ = now;
   in_recovery_ = false;
   RestoreCwnd();

@@ -50,7 +50,9 @@ class CongestionControl {
   virtual void OnPacketLost(const LostPacket& p, Time now) = 0;
   // Fast recovery starts with outstanding bytes unacknowledged.
   virtual void OnEnterRecovery(uint32_t outstanding, Time now) = 0;
-  virtual void OnExitRecovery(Time now) = 0;
+  // Recovery is over: fast recovery, or (after_timeout) the resending
+  // that followed a timeout.
+  virtual void OnExitRecovery(bool after_timeout, Time now) = 0;
   // The retransmission timer fired with outstanding bytes unacknowledged;
   // first: the first timeout of a series.
   virtual void OnRto(uint32_t outstanding, bool first, Time now) = 0;

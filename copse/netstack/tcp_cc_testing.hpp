@@ -184,7 +184,7 @@ class FlowSim {
       cc_->OnEnterRecovery(ev.prior_inflight, now);
     } else if (in_recovery_ && pn >= recovery_end_) {
       in_recovery_ = false;
-      cc_->OnExitRecovery(now);
+      cc_->OnExitRecovery(false, now);
     }
     sampler_.Forget(sent_at_.empty() ? SeqOf(next_pn_) : SeqOf(sent_at_.begin()->first));
     ev.rs = sampler_.Generate(min_rtt_);

@@ -21,9 +21,10 @@ using testing::TcpPair;
 // a sends to b for the whole run through a bottleneck of rate bytes/s
 // (the RTT split evenly between the ways); b reads everything.
 struct Bulk {
-  Bulk(CcAlgorithm cc, double rate, Duration rtt, std::size_t queue, double loss = 0, bool cubic_pacing = true)
-      : p(LinkOptions{.loss = loss, .delay = rtt / 2, .rate = rate, .queue_limit = queue, .seed = 3},
-          LinkOptions{.delay = rtt / 2}) {
+  Bulk(CcAlgorithm cc, double rate, Duration rtt, std::size_t queue, double loss = 0, bool cubic_pacing = true,
+       uint64_t seed = 3)
+      : p(LinkOptions{.loss = loss, .delay = rtt / 2, .rate = rate, .queue_limit = queue, .seed = seed},
+          LinkOptions{.delay = rtt / 2}, false, 1280, seed) {
     TcpConfig cfg;
     cfg.congestion_control = cc;
     cfg.cubic_pacing = cubic_pacing;
@@ -94,21 +95,29 @@ TEST(TcpCongestion, BbrKeepsGoingAtRandomLossWhereCubicCollapses) {
     double rate;
     Duration rtt;
     std::size_t queue;
+    uint64_t seed;
   };
-  const Case cases[] = {{1.25e6, 80ms, 200000}, {12.5e6, 40ms, 500000}};
+  const Case cases[] = {
+      {1.25e6, 80ms, 200000, 3},
+      {12.5e6, 40ms, 500000, 3},
+      // Startup overshoots into the queue and ends in a timeout: the window
+      // must come back once the timeout's resending is done.
+      {12.5e6, 40ms, 500000, 4},
+  };
   for (const auto& cs : cases) {
-    SCOPED_TRACE(::testing::Message() << cs.rate * 8 / 1e6 << " Mbit/s");
+    SCOPED_TRACE(::testing::Message() << cs.rate * 8 / 1e6 << " Mbit/s, seed " << cs.seed);
     std::size_t got[2];
     for (auto cc : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
       SCOPED_TRACE(CcAlgorithmName(cc));
-      Bulk b(cc, cs.rate, cs.rtt, cs.queue, 0.01);
-      b.p.ba().SetOptions(LinkOptions{.loss = 0.01, .delay = cs.rtt / 2, .seed = 4});
+      Bulk b(cc, cs.rate, cs.rtt, cs.queue, 0.01, true, cs.seed);
+      b.p.ba().SetOptions(LinkOptions{.loss = 0.01, .delay = cs.rtt / 2, .seed = cs.seed + 100});
       ASSERT_TRUE(b.c && b.s);
       b.Receive(4s);
       got[cc == CcAlgorithm::Bbr ? 0 : 1] = b.Receive(6s);
       EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
     }
-    // (Taking each retransmission as lost again, BBR fell to a fifth.)
+    // (Taking each retransmission as lost again, or keeping the window of a
+    // timeout, BBR fell to a fifth or less.)
     EXPECT_GE(double(got[0]) / 6.0, 0.45 * cs.rate);
     EXPECT_LT(got[1], got[0] / 2) << "CUBIC moved " << got[1] << " bytes";
   }

@@ -135,14 +135,17 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {
       in_recovery_ = false;
-      cc_->OnExitRecovery(now);
+      cc_->OnExitRecovery(false, now);
     } else if (!sack_ok_) {
       // NewReno partial ACK: the next segment is lost too.
       high_rxt_ = snd_una_;
       rxt_end_ = SeqMax(rxt_end_, snd_una_ + mss_);
     }
   } else {
-    if (rto_recovery_ && SeqGe(ack, rxt_end_)) rto_recovery_ = false;
+    if (rto_recovery_ && SeqGe(ack, rxt_end_)) {
+      rto_recovery_ = false;
+      cc_->OnExitRecovery(true, now);
+    }
     // SACK can show loss without three duplicate ACKs in a row.
     if (sack_ok_ && !rto_recovery_ && SeqGe(snd_una_, recovery_point_) &&
         SackedBytes() >= std::size_t(kDupThresh) * mss_) {
@@ -152,7 +155,10 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
 
   if (snd_una_ == snd_nxt_) {
     rto_at_.reset();
-    rto_recovery_ = false;
+    if (rto_recovery_) {
+      rto_recovery_ = false;
+      cc_->OnExitRecovery(true, now);
+    }
   } else {
     ArmRto(now);
   }
@@ -200,8 +206,9 @@ void TcpConn::OnRto(Time now) {
   if (snd_una_ == snd_nxt_) return;
   ++env_.counters().timeouts;
   uint32_t flight = snd_nxt_ - snd_una_;
-  cc_->OnRto(flight, retries_ == 1 && !rto_recovery_, now);
+  // The losses first, judged against the window they were sent under.
   MarkLost(snd_una_, snd_nxt_, now);
+  cc_->OnRto(flight, retries_ == 1 && !rto_recovery_, now);
   in_recovery_ = false;
   rto_recovery_ = true;
   high_rxt_ = snd_una_;

@@ -92,7 +92,10 @@ void CubicControl::OnEnterRecovery(uint32_t outstanding, Time now) {
   cwnd_ = ssthresh_;
 }
 
-void CubicControl::OnExitRecovery(Time now) { cwnd_ = std::max<uint32_t>(ssthresh_, 2 * mss_); }
+// After a timeout slow start takes the window back up to ssthresh itself.
+void CubicControl::OnExitRecovery(bool after_timeout, Time now) {
+  if (!after_timeout) cwnd_ = std::max<uint32_t>(ssthresh_, 2 * mss_);
+}
 
 void CubicControl::OnRto(uint32_t outstanding, bool first, Time now) {
   hystart_.Stop();

@@ -42,7 +42,7 @@ class CubicControl final : public CongestionControl {
   void OnAck(const AckEvent& ack) override;
   void OnPacketLost(const LostPacket&, Time) override {}
   void OnEnterRecovery(uint32_t outstanding, Time now) override;
-  void OnExitRecovery(Time now) override;
+  void OnExitRecovery(bool after_timeout, Time now) override;
   void OnRto(uint32_t outstanding, bool first, Time now) override;
   void OnTransmit(uint32_t, bool, Time) override {}
 
