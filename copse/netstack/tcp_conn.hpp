@@ -185,6 +185,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void OnAckProcessed(uint64_t delivered_before, uint32_t flight_before, Time now);
   // Whether pacing lets a segment go now; if not, pace_at_ is set.
   bool PaceAllows(Time now);
+  double PacingRate() const;  // bytes per second; 0: not pacing
   void Paced(std::size_t bytes, Time now);
 
   TcpEnv& env_;

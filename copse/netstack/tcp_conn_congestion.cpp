@@ -66,8 +66,14 @@ Duration TimeToSend(double bytes, double rate) {
 }
 }  // namespace
 
-bool TcpConn::PaceAllows(Time now) {
+double TcpConn::PacingRate() const {
   double rate = cc_ ? cc_->pacing_rate() : 0;
+  // A model starved of samples never holds a segment back by more than a second.
+  return rate > 0 ? std::max(rate, double(mss_)) : 0;
+}
+
+bool TcpConn::PaceAllows(Time now) {
+  double rate = PacingRate();
   if (rate <= 0) return true;
   // The schedule may run ahead by one quantum, which then leaves in a burst.
   Duration ahead = TimeToSend(cc_->send_quantum(), rate);
@@ -77,7 +83,7 @@ bool TcpConn::PaceAllows(Time now) {
 }
 
 void TcpConn::Paced(std::size_t bytes, Time now) {
-  double rate = cc_ ? cc_->pacing_rate() : 0;
+  double rate = PacingRate();
   if (rate <= 0) return;
   // A timer that fired late may catch up by a quantum, so the lateness of
   // the system's timers does not come off the rate; idle time beyond that
