@@ -170,3 +170,20 @@ copse::Result<std::vector<int>> ParsePorts(std::string_view text) {
 }
 
 }  // namespace discover
+
+namespace discover {
+
+copse::Result<Config> FromFlags(bool discover, std::string_view subnets, std::string_view ports, double rate) {
+  Config c;
+  c.Local = discover || !subnets.empty();
+  c.Rate = rate;
+  auto sn = ParseSubnets(subnets);
+  if (!sn) return copse::Fail(copse::Error::Wrap("-discover-subnets", sn.error()));
+  c.Subnets = std::move(*sn);
+  auto pt = ParsePorts(ports);
+  if (!pt) return copse::Fail(copse::Error::Wrap("-discover-ports", pt.error()));
+  c.Ports = std::move(*pt);
+  return c;
+}
+
+}  // namespace discover

@@ -60,6 +60,11 @@ copse::Result<std::vector<Prefix>> ParseSubnets(std::string_view text);
 // Splits at "," and " "; each piece a port or a "low-high" range of at most
 // 1001 ports. Sorted, without duplicates.
 copse::Result<std::vector<int>> ParsePorts(std::string_view text);
+
+// The settings from start-up's flags: Local when -discover is on or any
+// subnet is named, Rate as given (0 stays 0 here), then the subnets and the
+// ports. Errors: "-discover-subnets: %v", "-discover-ports: %v".
+copse::Result<Config> FromFlags(bool discover, std::string_view subnets, std::string_view ports, double rate);
 // Only private ranges (IPv4-mapped addresses judged by their IPv4 value),
 // and at most 10 host bits.
 copse::Result<void> checkSubnet(const Prefix& p);

@@ -74,6 +74,39 @@ TEST(ParsePorts, ListsAndRanges) {
   EXPECT_EQ(ParsePorts("a\"b").error().message(), R"(bad port or range "a\"b")");
 }
 
+TEST(FromFlags, LocalProbingRateAndErrors) {
+  struct Case {
+    bool discover;
+    std::string subnets, ports;
+    double rate;
+    bool local;
+    std::string err;
+  };
+  const Case cases[] = {
+      {false, "", "", 50, false, ""},
+      {true, "", "", 50, true, ""},
+      {false, "192.168.1.0/24", "", 50, true, ""},  // subnets alone turn local probing on too
+      {true, "", "22", 0, true, ""},                 // a rate of 0 reaches the settings as 0
+      {false, "8.8.8.0/24", "", 50, false,
+       "-discover-subnets: subnet 8.8.8.0/24 is not a private range; only private networks are scanned"},
+      {false, "", "22,x", 50, false, R"(-discover-ports: bad port or range "x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnets + " " + c.ports);
+    auto r = FromFlags(c.discover, c.subnets, c.ports, c.rate);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Local, c.local);
+    EXPECT_EQ(Enabled(*r), c.local);
+    EXPECT_EQ(r->Rate, c.rate);
+    EXPECT_EQ(r->Subnets.size(), c.subnets.empty() ? 0u : 1u);
+  }
+}
+
 TEST(Config, EnabledAndHandBuiltCheck) {
   Config c;
   EXPECT_FALSE(Enabled(c));

@@ -165,7 +165,8 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
     auto r = co_await fetchConfig(ctx);
     if (!r) {
       copse::Logf("config: {}", r.error().message());
-      co_await copse::Sleep(ctx, timers_.retry);
+      auto waited = co_await timers_.clock.sleep(ctx, timers_.retry);
+      (void)waited;  // ended early only with ctx, which ends the loop
       continue;
     }
     if (*r) co_await apply(std::move(**r));
@@ -287,7 +288,7 @@ asio::awaitable<void> Tamarin::report() {
 asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   using Clock = copse::Clock;
   co_await report();
-  const auto start = Clock::now();
+  const auto start = timers_.clock.now();
   auto next_report = start + timers_.report;
   auto next_check = start + timers_.check;
   // A ticker that fell behind keeps one pending tick and drops the rest.
@@ -296,11 +297,12 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   };
   while (!ctx.Done()) {
     const auto wake = std::min(next_report, next_check);
-    const auto now = Clock::now();
+    const auto now = timers_.clock.now();
     if (wake > now) {
-      if (!co_await copse::Sleep(ctx, wake - now)) break;
+      auto slept = co_await timers_.clock.sleep(ctx, wake - now);
+      if (!slept) break;
     }
-    const auto fired = Clock::now();
+    const auto fired = timers_.clock.now();
     if (next_check <= fired) {
       consume(next_check, timers_.check, fired);
       std::string joined = join(connected(), ",");

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "copse/base/context.hpp"
+#include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
@@ -54,13 +55,15 @@ struct Config {
   std::function<void()> Started;
 };
 
-// Timers of the agent. The defaults are the system's; only tests shorten them.
+// Timers of the agent. The defaults are the system's; only tests shorten
+// them, or run the loops (poll retry, reports, peer refresh) on fake time.
 struct Timers {
   std::chrono::milliseconds retry{3000};       // after a failed poll
   std::chrono::milliseconds refresh{60000};    // between peer refreshes
   std::chrono::milliseconds report{20000};     // between routine reports
   std::chrono::milliseconds check{3000};       // between connected-edge checks
   std::chrono::seconds handshake_age{180};     // an edge with an older handshake is not connected
+  copse::LoopClock clock = copse::LoopClock::Real();
 };
 
 inline constexpr size_t kMaxConfigBody = 4 << 20;  // a larger configuration fails the poll

@@ -18,6 +18,7 @@
 #include "copse/base/log.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/testing/fake_http.hpp"
+#include "copse/testing/fake_time.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
 
@@ -194,6 +195,9 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
       {"server error", 500, html, "kestrel said 500: " + html.substr(3, 509), 0},
       {"empty 401", 401, "", "kestrel said 401: ", 0},
       {"over the bound", 200, R"({"siteId":")" + std::string(kMaxConfigBody, 's') + R"("})", "larger", 0},
+      // Once a crash: the parsed tree was copied recursively.
+      {"deep nesting", 200, R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"version":1})",
+       "json: nesting deeper than 512 levels", 0},
   };
   const PollCase* current = nullptr;
   std::mutex mu;
@@ -212,7 +216,8 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
     auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      if (c.name == "server error" || c.name == "empty 401" || c.name == "string version") {
+      if (c.name == "server error" || c.name == "empty 401" || c.name == "string version" ||
+          c.name == "deep nesting") {
         EXPECT_EQ(r.error().message(), c.error);
       } else {
         EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
@@ -557,14 +562,72 @@ TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
   EXPECT_EQ(sets.size(), 1u);
 }
 
+// On fake time with the system's timers: a report at once, then one every
+// 20 s; ticks that come while a report is under way are dropped, not queued
+// (one pending tick is kept), and the ticker stays on its 20-second grid.
 TEST_F(AgentTest, RoutineReportTicks) {
-  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
-  Timers t = slowTimers();
-  t.report = 30ms;
-  auto a = make(config(), t);
+  copse::testing::FakeTime time;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<copse::Time> sent;  // fake time of each report's arrival
+  bool hold_reports = false;
+  copse::testing::FakeHttpServer srv;  // after what its handlers use, so it stops first
+  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& res) { hold(res, 20ms); });
+  srv.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    sent.push_back(time.now());
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return !hold_reports; });
+    res.status = 200;
+  });
+  auto reports = [&] {
+    std::lock_guard lk(mu);
+    return sent;
+  };
+  Timers t;
+  t.clock = time.Clock();
+  Config c = config();
+  c.Kestrel = srv.url();
+  auto a = make(c, t);
+  const copse::Time t0 = time.now();
   start(a);
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 4; }));
+  // Asleep: the report loop and the refresh loop.
+  auto idle = [&] { return time.WaitIdle(2); };
+  ASSERT_TRUE(eventually([&] { return reports().size() == 1; }));
+  ASSERT_TRUE(idle());
+  for (auto step : {3s, 3s, 3s, 3s, 3s, 3s, 1s}) {  // to 19 s, through six change checks
+    time.Advance(step);
+    ASSERT_TRUE(idle());
+  }
+  EXPECT_EQ(reports().size(), 1u) << "the change check reports nothing with no tunnel";
+  time.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+
+  // The report at 40 s is held while 100 s pass.
+  {
+    std::lock_guard lk(mu);
+    hold_reports = true;
+  }
+  time.Advance(20s);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 3; }));
+  for (int i = 0; i < 10; i++) time.Advance(10s);
+  {
+    std::lock_guard lk(mu);
+    hold_reports = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return reports().size() == 4; }));  // the one pending tick, at once
+  ASSERT_TRUE(idle());
+  time.Advance(19s);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(reports().size(), 4u) << "dropped ticks were queued";
+  time.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 5; }));
   EXPECT_TRUE(stop());
+  std::vector<copse::Duration> at;
+  for (auto r : reports()) at.push_back(r - t0);
+  EXPECT_EQ(at, (std::vector<copse::Duration>{0s, 20s, 40s, 140s, 160s}));
+  srv.Stop();
 }
 
 }  // namespace

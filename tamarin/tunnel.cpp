@@ -56,12 +56,15 @@ asio::awaitable<void> Tamarin::syncPeers() {
 
 asio::awaitable<void> Tamarin::refreshLoop(copse::Context ctx) {
   const auto period = std::chrono::duration_cast<copse::Duration>(timers_.refresh);
-  auto next = copse::Clock::now() + period;
+  auto next = timers_.clock.now() + period;
   while (!ctx.Done()) {
-    const auto now = copse::Clock::now();
-    if (next > now && !co_await copse::Sleep(ctx, next - now)) break;
+    const auto now = timers_.clock.now();
+    if (next > now) {
+      auto slept = co_await timers_.clock.sleep(ctx, next - now);
+      if (!slept) break;
+    }
     // A refresh that overran its period skips the ticks it missed.
-    const auto woke = copse::Clock::now();
+    const auto woke = timers_.clock.now();
     next += period * ((woke - next) / period + 1);
     co_await syncPeers();
   }
@@ -74,7 +77,7 @@ asio::awaitable<void> Tamarin::serveTCP(std::shared_ptr<copse::StreamListener> l
 asio::awaitable<void> Tamarin::serveUDP(std::shared_ptr<copse::PacketConn> pc) {
   auto server = UdpServer::New(
       ex_, std::move(pc),
-      {[] { return copse::Clock::now(); },
+      {timers_.clock,
        // Target sockets use the machine's own network; a name is resolved here.
        [](std::string address) { return copse::DialUDP(copse::Context::Background(), std::move(address)); }});
   co_await server->Serve();

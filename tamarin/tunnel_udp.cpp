@@ -2,11 +2,9 @@
 
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/header.hpp"
+#include "copse/tunnel/udp_frame.hpp"
 
 namespace tamarin {
 
@@ -15,7 +13,6 @@ using copse::Time;
 
 UdpServer::UdpServer(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc, Options opts)
     : ex_(ex), pc_(std::move(pc)), opts_(std::move(opts)), mu_(ex) {
-  if (!opts_.now) opts_.now = [] { return copse::Clock::now(); };
 }
 
 std::shared_ptr<UdpServer> UdpServer::New(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc,
@@ -24,7 +21,7 @@ std::shared_ptr<UdpServer> UdpServer::New(asio::any_io_executor ex, std::shared_
 }
 
 asio::awaitable<void> UdpServer::Serve() {
-  copse::Spawn(ex_, sweepLoop(shared_from_this()), "udp sweeper");
+  copse::Spawn(ex_, SweepLoop(shared_from_this()), "udp sweeper");
   std::vector<uint8_t> buf(65535);
   for (;;) {
     AddrPort from;
@@ -38,42 +35,35 @@ asio::awaitable<void> UdpServer::Serve() {
 }
 
 asio::awaitable<void> UdpServer::Handle(std::span<const uint8_t> d, AddrPort from) {
-  if (d.size() < 2) co_return;
+  // A datagram to drop is no activity: it never touches a flow's `last`.
+  auto frame = copse::tunnel::ParseUdpFrame(d);
+  if (!frame) co_return;
   const std::string key = from.String();
   auto lock = co_await mu_.Lock();
   std::shared_ptr<Flow> flow;
   if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
-  std::span<const uint8_t> payload;
-  switch (d[0]) {
-    case kKindData:
-      payload = d.subspan(1);
-      break;
-    case kKindHeader: {
-      if (d.size() < 3) break;
-      const std::size_t len = (std::size_t(d[1]) << 8) | d[2];
-      if (d.size() < 3 + len) break;
-      payload = d.subspan(3 + len);
-      if (flow) break;  // an open flow keeps its target; its header is not read
-      auto h = copse::tunnel::ParseHeader(
-          std::string_view(reinterpret_cast<const char*>(d.data()) + 3, len));
-      // A port outside 1..65535 would reach the wrong port if truncated: refuse it.
-      if (!h || h->Proto != "udp" || h->Port < 1 || h->Port > 65535) break;
-      auto conn = co_await opts_.dial(copse::JoinHostPort(h->Host, h->Port));
-      if (!conn) break;
-      flow = std::make_shared<Flow>(Flow{std::move(*conn), opts_.now()});
-      flows_[key] = flow;
-      copse::Spawn(ex_, replyTask(shared_from_this(), flow, from, key), "udp flow");
-      break;
-    }
-    default:
-      break;
-  }
-  if (flow) flow->last = opts_.now();
+  // An open flow keeps its target: a later header is not even parsed.
+  if (!flow && frame->kind == copse::tunnel::UdpKind::Header) flow = co_await OpenFlow(frame->header, from, key);
+  if (!flow) co_return;  // data without a flow, or a header that opened none
+  flow->last = opts_.clock.now();
   lock.Unlock();
-  if (flow && !payload.empty()) (void)co_await flow->conn->Send(payload);
+  if (!frame->payload.empty()) (void)co_await flow->conn->Send(frame->payload);
 }
 
-asio::awaitable<void> UdpServer::replyTask(std::shared_ptr<UdpServer> self, std::shared_ptr<Flow> flow,
+asio::awaitable<std::shared_ptr<UdpServer::Flow>> UdpServer::OpenFlow(std::string_view header, AddrPort from,
+                                                                      std::string key) {
+  auto h = copse::tunnel::ParseHeader(header);
+  // A port outside 1..65535 would reach the wrong port if truncated: refuse it.
+  if (!h || h->Proto != "udp" || h->Port < 1 || h->Port > 65535) co_return nullptr;
+  auto conn = co_await opts_.dial(copse::JoinHostPort(h->Host, h->Port));
+  if (!conn) co_return nullptr;
+  auto flow = std::make_shared<Flow>(Flow{std::move(*conn), opts_.clock.now()});
+  flows_[key] = flow;
+  copse::Spawn(ex_, ReplyTask(shared_from_this(), flow, from, key), "udp flow");
+  co_return flow;
+}
+
+asio::awaitable<void> UdpServer::ReplyTask(std::shared_ptr<UdpServer> self, std::shared_ptr<Flow> flow,
                                            AddrPort to, std::string key) {
   std::vector<uint8_t> buf(65535);
   for (;;) {
@@ -81,7 +71,7 @@ asio::awaitable<void> UdpServer::replyTask(std::shared_ptr<UdpServer> self, std:
     if (!n) break;
     {
       auto lock = co_await self->mu_.Lock();
-      flow->last = self->opts_.now();
+      flow->last = self->opts_.clock.now();
     }
     if (!co_await self->pc_->SendTo(std::span<const uint8_t>(buf.data(), *n), to)) break;
   }
@@ -104,12 +94,14 @@ asio::awaitable<std::size_t> UdpServer::FlowCount() {
 
 // Flows can outlive the receive loop, so the sweeper goes on after it ends,
 // until no flow is left that it could ever have to close.
-asio::awaitable<void> UdpServer::sweepLoop(std::shared_ptr<UdpServer> self) {
-  asio::steady_timer timer(self->ex_);
+asio::awaitable<void> UdpServer::SweepLoop(std::shared_ptr<UdpServer> self) {
+  const copse::Context forever = copse::Context::Background();
   for (;;) {
-    timer.expires_after(kUdpSweepEvery);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await self->Sweep(self->opts_.now());
+    // The result is bound, not discarded: GCC 12 mishandles a discarded
+    // co_await of a function object's awaitable.
+    auto slept = co_await self->opts_.clock.sleep(forever, kUdpSweepEvery);
+    (void)slept;  // the context never ends
+    co_await self->Sweep(self->opts_.clock.now());
     if (!self->serving_ && co_await self->FlowCount() == 0) co_return;
   }
 }

@@ -18,6 +18,7 @@
 #include "copse/base/addr.hpp"
 #include "copse/base/async_mutex.hpp"
 #include "copse/base/context.hpp"
+#include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 
@@ -26,16 +27,12 @@ namespace tamarin {
 inline constexpr auto kUdpSweepEvery = std::chrono::seconds(15);
 inline constexpr auto kUdpIdle = std::chrono::seconds(60);
 
-// Datagrams on the UDP port begin with a kind byte.
-inline constexpr uint8_t kKindHeader = 0;  // u16 length, Header JSON, payload
-inline constexpr uint8_t kKindData = 1;    // payload
-
 class UdpServer : public std::enable_shared_from_this<UdpServer> {
  public:
   // Opens a UDP socket connected to a target address ("host:port").
   using Dialer = std::function<asio::awaitable<copse::Result<std::shared_ptr<copse::DatagramConn>>>(std::string)>;
   struct Options {
-    std::function<copse::Time()> now;  // the clock of `last` and of the sweeper
+    copse::LoopClock clock = copse::LoopClock::Real();  // of `last` and of the sweeper
     Dialer dial;
   };
 
@@ -60,9 +57,12 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   };
 
   UdpServer(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc, Options opts);
-  static asio::awaitable<void> replyTask(std::shared_ptr<UdpServer> self, std::shared_ptr<Flow> flow,
+  // Parses the header and opens its flow; called with mu_ held. Null when
+  // the header is refused or the target cannot be opened.
+  asio::awaitable<std::shared_ptr<Flow>> OpenFlow(std::string_view header, copse::AddrPort from, std::string key);
+  static asio::awaitable<void> ReplyTask(std::shared_ptr<UdpServer> self, std::shared_ptr<Flow> flow,
                                          copse::AddrPort to, std::string key);
-  static asio::awaitable<void> sweepLoop(std::shared_ptr<UdpServer> self);
+  static asio::awaitable<void> SweepLoop(std::shared_ptr<UdpServer> self);
 
   asio::any_io_executor ex_;
   std::shared_ptr<copse::PacketConn> pc_;

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copse/tunnel/udp_frame.hpp"
 #include "copse/wg/keys.hpp"
 
 namespace edge_e2e {
@@ -105,6 +106,17 @@ class Proc {
     }
   }
   pid_t pid() const { return pid_; }
+  // The exit status once the process has ended by itself within limit.
+  std::optional<int> Exit(std::chrono::milliseconds limit = 20s) {
+    int st = 0;
+    for (auto end = Clock::now() + limit; pid_ > 0 && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
+    return std::nullopt;
+  }
   std::string Out() const { return readFile(out); }
   std::string Err() const { return readFile(err); }
   // The rest of the first line of out/err that contains marker, once it appears.
@@ -420,9 +432,9 @@ class Flow {
     sendAll(fd_, f + d);
   }
   void Header(const std::string& json, const std::string& payload) {
-    SendRaw(std::string{'\0', char(json.size() >> 8), char(json.size())} + json + payload);
+    SendRaw(copse::tunnel::EncodeHeaderFrame(json, payload));
   }
-  void Data(const std::string& payload) { SendRaw("\x01" + payload); }
+  void Data(const std::string& payload) { SendRaw(copse::tunnel::EncodeDataFrame(payload)); }
   std::optional<std::string> Reply(std::chrono::milliseconds limit = 20s) {
     std::string len;
     if (!readExactly(fd_, len, 2, limit)) return std::nullopt;

@@ -70,5 +70,19 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Without the agent's address its clients' streams and flows had nowhere to
+// go (0.0.0.0) and ended silently with status 0.
+TEST(EdgeDev, ServeNeedsTheAgentAddress) {
+  char tmpl[] = "/tmp/tamarin-edge-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string key = *copse::wg::GenerateKey();
+  Proc edge({binDir() + "/edge-dev", "-key", key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(key),
+             "-listen", "0", "-control", "127.0.0.1:0", "serve"},
+            dir, "edge");
+  EXPECT_EQ(edge.Exit(), 2);
+  EXPECT_NE(edge.Err().find("needs -key (or -key-file), -addr, -peer and -peer-ip"), std::string::npos) << edge.Err();
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace edge_e2e

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "copse/tunnel/ports.hpp"
+#include "copse/tunnel/udp_frame.hpp"
 #include "tests/edge_harness.hpp"
 
 namespace edge_e2e {
@@ -126,7 +127,7 @@ TEST_F(WireguardGoEdge, UdpFlowThroughPort9112) {
   inet_pton(AF_INET, kAgentIp, &to.sin_addr);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string h = R"({"proto":"udp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}";
-  std::string d = std::string{'\0', char(h.size() >> 8), char(h.size())} + h + "ping";
+  std::string d = copse::tunnel::EncodeHeaderFrame(h, "ping");
   ASSERT_EQ(send(fd, d.data(), d.size(), 0), ssize_t(d.size()));
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 20000), 1) << "no reply through the tunnel";

@@ -1,15 +1,15 @@
 # Tests of the tunnel servers and the development edge.
 # Included by tests/CMakeLists.txt, after every library and program exists.
 tamarin_test(tunnel_udp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_udp_test.cpp
-  LIBS tamarin_agent LABELS unit)
+  LIBS tamarin_agent copse_testing LABELS unit)
 tamarin_test(tunnel_tcp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_tcp_test.cpp
-  LIBS tamarin_agent LABELS unit)
+  LIBS tamarin_agent copse_testing LABELS unit)
 tamarin_test(tunnel_agent_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_agent_test.cpp
   LIBS tamarin_agent copse_testing LABELS unit)
 
 # End to end: the agent, kestrel-dev and edge-dev as processes on loopback.
 tamarin_test(edge_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_e2e_test.cpp
-  LIBS copse_wg OpenSSL::Crypto LABELS e2e TIMEOUT 900)
+  LIBS copse_wg copse_tunnel OpenSSL::Crypto LABELS e2e TIMEOUT 900)
 add_dependencies(edge_e2e_test edge-dev kestrel-dev tamarin)
 
 # edge-dev's mail port, dialled through our own device as the agent would.
@@ -19,5 +19,5 @@ add_dependencies(edge_mail_test edge-dev)
 
 # wireguard-go with the kernel's TCP/IP as the edge (root: a namespace and a TUN).
 tamarin_test(edge_wggo_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_wggo_test.cpp
-  LIBS copse_wg LABELS root TIMEOUT 600)
+  LIBS copse_wg copse_tunnel LABELS root TIMEOUT 600)
 add_dependencies(edge_wggo_test kestrel-dev tamarin)

@@ -1,6 +1,12 @@
 // One tunnelled stream served in process over loopback OS streams: the
-// header deadline, and header payload reaching the target first.
+// header deadline, the dial limit, and header payload reaching the target first.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +14,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/testing/refused_port.hpp"
 #include "tamarin/tunnel_tcp.hpp"
 
 namespace {
@@ -19,7 +26,7 @@ struct Pair {
   std::shared_ptr<ByteStream> client, server;
 };
 
-asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
+asio::awaitable<Pair> ConnectedPair(std::shared_ptr<copse::StreamListener> l) {
   auto c = co_await copse::DialTCP(copse::Context::Background(), l->Addr().String(), 5s);
   EXPECT_TRUE(c);
   auto s = co_await l->Accept();
@@ -27,7 +34,7 @@ asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
   co_return Pair{*c, *s};
 }
 
-asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s) {
+asio::awaitable<std::string> ReadAll(std::shared_ptr<ByteStream> s) {
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -37,7 +44,7 @@ asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s) {
   }
 }
 
-asio::awaitable<void> write(std::shared_ptr<ByteStream> s, std::string text) {
+asio::awaitable<void> Write(std::shared_ptr<ByteStream> s, std::string text) {
   (void)co_await s->WriteAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -48,13 +55,63 @@ TEST(HandleStream, EdgeWithoutAHeaderIsClosedAtTheDeadline) {
     auto l = *copse::ListenTCP("127.0.0.1:0");
     for (std::string sent : {"", R"({"proto":"tcp","host":"127.0.0.1","port":1)"}) {
       // (no SCOPED_TRACE: this coroutine resumes on other threads)
-      auto p = co_await connectedPair(l);
-      co_await write(p.client, sent);  // nothing, or a header without its line feed
-      auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && readAll(p.client));
+      auto p = co_await ConnectedPair(l);
+      co_await Write(p.client, sent);  // nothing, or a header without its line feed
+      auto got = co_await (tamarin::tunnelsrv::handleStream(p.server, {200ms, 8s}) && ReadAll(p.client));
       EXPECT_EQ(got, "") << "after sending: " << sent;
     }
     l->Close();
   }());
+}
+
+// A port on 127.0.0.1 where connection attempts hang: a listener with no
+// room in its accept queue drops further SYNs, as a firewall would.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = copse::testing::BoundLoopbackTcp(port);
+    ::listen(fd_, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    // Fill the queue until an attempt gets no answer.
+    for (int i = 0; i < 8 && !full; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      pollfd p{c, POLLOUT, 0};
+      full = ::poll(&p, 1, 500) == 0;
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+  bool full = false;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+TEST(HandleStream, TargetThatDropsConnectionAttemptsIsGivenUpAtTheDialLimit) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.full) << "connection attempts to a full listener were not dropped";
+  copse::Runtime rt{2};
+  rt.BlockOn([](uint16_t port) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto l = *copse::ListenTCP("127.0.0.1:0");
+    auto p = co_await ConnectedPair(l);
+    co_await Write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(port) + "}\n");
+    auto serve = tamarin::tunnelsrv::handleStream(p.server, {10s, 300ms});
+    // The kernel alone would go on retrying for about two minutes.
+    auto outcome = co_await ((std::move(serve) && ReadAll(p.client)) || copse::Sleep(copse::Context::Background(), 20s));
+    EXPECT_EQ(outcome.index(), 0u) << "the stream was still open after 20 s";
+    if (outcome.index() == 0) EXPECT_EQ(std::get<0>(outcome), "") << "no byte reaches the edge";
+    l->Close();
+  }(hole.port));
 }
 
 TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
@@ -63,20 +120,20 @@ TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
     using namespace asio::experimental::awaitable_operators;
     auto tunnel = *copse::ListenTCP("127.0.0.1:0");
     auto target = *copse::ListenTCP("127.0.0.1:0");
-    auto p = co_await connectedPair(tunnel);
-    co_await write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target->Addr().port) +
+    auto p = co_await ConnectedPair(tunnel);
+    co_await Write(p.client, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target->Addr().port) +
                                  "}\nfirst bytes");
     p.client->CloseWrite();
     auto serve = tamarin::tunnelsrv::handleStream(p.server, {});
     auto targetSide = [](std::shared_ptr<copse::StreamListener> target) -> asio::awaitable<std::string> {
       auto t = co_await target->Accept();
       if (!t) co_return "no connection";
-      std::string got = co_await readAll(*t);
-      co_await write(*t, "reply");
+      std::string got = co_await ReadAll(*t);
+      co_await Write(*t, "reply");
       (*t)->Close();
       co_return got;
     };
-    auto [got, back] = co_await (targetSide(target) && std::move(serve) && readAll(p.client));
+    auto [got, back] = co_await (targetSide(target) && std::move(serve) && ReadAll(p.client));
     EXPECT_EQ(got, "first bytes");
     EXPECT_EQ(back, "reply");
     tunnel->Close();

@@ -1,7 +1,11 @@
 // The tunnel's UDP server in process: framing, flow keys, replies, and the
-// sweeper's idle rules on a clock the test moves by hand.
+// sweeper's idle rules on a clock the test moves by hand (single passes) or
+// on fake time (the real receive loop and sweeper).
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/testing/eventually.hpp"
+#include "copse/testing/fake_time.hpp"
 #include "copse/tunnel/header.hpp"
+#include "copse/tunnel/udp_frame.hpp"
 #include "tamarin/tunnel_udp.hpp"
 
 namespace {
@@ -22,26 +30,29 @@ namespace {
 using copse::AddrPort;
 using copse::Result;
 using copse::Time;
+using copse::testing::Eventually;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A datagram queue that a receiver awaits; closing it fails the receiver.
-class Inbox {
+template <class T>
+class Queue {
  public:
-  explicit Inbox(asio::any_io_executor ex) : ch_(ex, 64) {}
-  void Push(Bytes b) { ch_.try_send(asio::error_code{}, std::move(b)); }
+  explicit Queue(asio::any_io_executor ex) : ch_(ex, 64) {}
+  void Push(T b) { ch_.try_send(asio::error_code{}, std::move(b)); }
   void Close() { ch_.close(); }
-  asio::awaitable<Result<Bytes>> Pop() {
+  asio::awaitable<Result<T>> Pop() {
     auto [ec, b] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return copse::Fail("closed", copse::ErrorKind::Closed);
     co_return std::move(b);
   }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, Bytes)> ch_;
+  asio::experimental::concurrent_channel<void(asio::error_code, T)> ch_;
 };
+using Inbox = Queue<Bytes>;
 
 // The target side of one flow: records what the server sends, and lets the
 // test play the target's replies.
@@ -74,11 +85,19 @@ class FakeTarget final : public copse::DatagramConn {
   std::atomic<bool> closed{false};
 };
 
-// The server's socket inside the tunnel: records what goes back to edges.
+// The server's socket inside the tunnel: gives the receive loop the
+// datagrams the test pushes (counting the receives, so a test knows when a
+// datagram has been handled) and records what goes back to edges.
 class FakeEdgeSocket final : public copse::PacketConn {
  public:
-  asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t>, AddrPort&) override {
-    co_return copse::Fail("not used", copse::ErrorKind::Closed);
+  explicit FakeEdgeSocket(asio::any_io_executor ex) : inbox(ex) {}
+  asio::awaitable<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, AddrPort& from) override {
+    receives++;
+    auto d = co_await inbox.Pop();
+    if (!d) co_return copse::Fail(d.error());
+    std::copy(d->first.begin(), d->first.end(), buf.begin());
+    from = d->second;
+    co_return d->first.size();
   }
   asio::awaitable<Result<void>> SendTo(std::span<const uint8_t> buf, const AddrPort& to) override {
     std::lock_guard l(mu);
@@ -88,21 +107,16 @@ class FakeEdgeSocket final : public copse::PacketConn {
   void Close() override {}
   void SetReadDeadline(std::optional<Time>) override {}
   AddrPort LocalAddr() const override { return {}; }
+  Queue<std::pair<Bytes, AddrPort>> inbox;
+  std::atomic<int> receives{0};
   std::mutex mu;
   std::vector<std::pair<Bytes, AddrPort>> sent;
 };
 
-Bytes headerDgram(std::string_view json, std::string_view payload = "") {
-  Bytes d{tamarin::kKindHeader, uint8_t(json.size() >> 8), uint8_t(json.size())};
-  d.insert(d.end(), json.begin(), json.end());
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
+Bytes HeaderDgram(std::string_view json, std::string_view payload = "") {
+  return B(copse::tunnel::EncodeHeaderFrame(json, payload));
 }
-Bytes dataDgram(std::string_view payload) {
-  Bytes d{tamarin::kKindData};
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
-}
+Bytes DataDgram(std::string_view payload) { return B(copse::tunnel::EncodeDataFrame(payload)); }
 
 const AddrPort kEdgeA{asio::ip::make_address("10.9.0.1"), 40001};
 const AddrPort kEdgeB{asio::ip::make_address("fd00::1"), 40002};
@@ -111,15 +125,20 @@ constexpr const char* kDns = R"({"proto":"udp","host":"10.1.2.3","port":53})";
 class UdpServerTest : public ::testing::Test {
  protected:
   UdpServerTest() {
-    server = tamarin::UdpServer::New(io.get_executor(), edge_sock,
-                                      {[this] { return now; },
-                                       [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
-                                         dialed.push_back(addr);
-                                         if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
-                                         auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
-                                         targets.push_back(t);
-                                         co_return t;
-                                       }});
+    server = New({[this] { return now; }, nullptr});
+  }
+  // A server whose targets are FakeTargets on the test's loop.
+  std::shared_ptr<tamarin::UdpServer> New(copse::LoopClock clock) {
+    return tamarin::UdpServer::New(
+        io.get_executor(), edge_sock,
+        {clock, [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
+           std::lock_guard l(mu);
+           dialed.push_back(addr);
+           if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
+           auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
+           targets.push_back(t);
+           co_return t;
+         }});
   }
   // Runs body to its end, with the server's tasks on the same loop.
   void Run(std::function<asio::awaitable<void>()> body) {
@@ -140,7 +159,8 @@ class UdpServerTest : public ::testing::Test {
   asio::io_context io;
   Time now = Time() + 1000h;
   bool refuse_dial = false;
-  std::shared_ptr<FakeEdgeSocket> edge_sock = std::make_shared<FakeEdgeSocket>();
+  std::shared_ptr<FakeEdgeSocket> edge_sock = std::make_shared<FakeEdgeSocket>(io.get_executor());
+  std::mutex mu;  // dialed and targets, for a test whose loop runs on a thread of its own
   std::vector<std::string> dialed;
   std::vector<std::shared_ptr<FakeTarget>> targets;
   std::shared_ptr<tamarin::UdpServer> server;
@@ -153,20 +173,20 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
   };
   const Case cases[] = {
       {"empty", {}},
-      {"one byte", {tamarin::kKindData}},
+      {"one byte", {1}},
       {"kind 2", {2, 'x', 'y'}},
-      {"data before any header", dataDgram("hello")},
-      {"header length byte only", {tamarin::kKindHeader, 0}},
-      {"header longer than datagram", {tamarin::kKindHeader, 0, 40, '{', '}'}},
-      {"not JSON", headerDgram("{proto")},
-      {"trailing garbage", headerDgram(R"({"proto":"udp","host":"h","port":1} x)")},
-      {"quoted port", headerDgram(R"({"proto":"udp","host":"h","port":"53"})")},
-      {"capital UDP", headerDgram(R"({"proto":"UDP","host":"h","port":53})")},
-      {"tcp on the udp port", headerDgram(R"({"proto":"tcp","host":"h","port":53})")},
-      {"port 0", headerDgram(R"({"proto":"udp","host":"h","port":0})")},
-      {"port 65536 (would truncate to 0)", headerDgram(R"({"proto":"udp","host":"h","port":65536})")},
-      {"port 65589 (would truncate to 53)", headerDgram(R"({"proto":"udp","host":"h","port":65589})")},
-      {"negative port", headerDgram(R"({"proto":"udp","host":"h","port":-1})")},
+      {"data before any header", DataDgram("hello")},
+      {"header length byte only", {0, 0}},
+      {"header longer than datagram", {0, 0, 40, '{', '}'}},
+      {"not JSON", HeaderDgram("{proto")},
+      {"trailing garbage", HeaderDgram(R"({"proto":"udp","host":"h","port":1} x)")},
+      {"quoted port", HeaderDgram(R"({"proto":"udp","host":"h","port":"53"})")},
+      {"capital UDP", HeaderDgram(R"({"proto":"UDP","host":"h","port":53})")},
+      {"tcp on the udp port", HeaderDgram(R"({"proto":"tcp","host":"h","port":53})")},
+      {"port 0", HeaderDgram(R"({"proto":"udp","host":"h","port":0})")},
+      {"port 65536 (would truncate to 0)", HeaderDgram(R"({"proto":"udp","host":"h","port":65536})")},
+      {"port 65589 (would truncate to 53)", HeaderDgram(R"({"proto":"udp","host":"h","port":65589})")},
+      {"negative port", HeaderDgram(R"({"proto":"udp","host":"h","port":-1})")},
   };
   Run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -180,13 +200,13 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
 
 TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
     EXPECT_EQ(dialed, std::vector<std::string>{"10.1.2.3:53"});
     EXPECT_EQ(co_await server->FlowCount(), 1u);
     EXPECT_TRUE(targets[0]->sent.empty());
 
-    co_await server->Handle(dataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
-    co_await server->Handle(headerDgram(kDns, "with-header"), kEdgeB);
+    co_await server->Handle(DataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
+    co_await server->Handle(HeaderDgram(kDns, "with-header"), kEdgeB);
     EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("q"), B("with-header")}));
 
     targets[0]->replies.Push(B("answer"));
@@ -197,7 +217,7 @@ TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
     EXPECT_EQ(edge_sock->sent[0].second, kEdgeB);
 
     // Another source is another flow.
-    co_await server->Handle(headerDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
+    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
     EXPECT_EQ(dialed.back(), "[fd00::5]:53");
     EXPECT_EQ(co_await server->FlowCount(), 2u);
   });
@@ -205,9 +225,9 @@ TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
 
 TEST_F(UdpServerTest, OpenFlowIgnoresLaterHeaders) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns, "a"), kEdgeA);
-    co_await server->Handle(headerDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
-    co_await server->Handle(headerDgram("not json at all", "c"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
+    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
+    co_await server->Handle(HeaderDgram("not json at all", "c"), kEdgeA);
     EXPECT_EQ(dialed.size(), 1u);
     EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("a"), B("b"), B("c")}));
   });
@@ -216,10 +236,10 @@ TEST_F(UdpServerTest, OpenFlowIgnoresLaterHeaders) {
 TEST_F(UdpServerTest, FailedTargetOpensNoFlowAndNextHeaderRetries) {
   Run([&]() -> asio::awaitable<void> {
     refuse_dial = true;
-    co_await server->Handle(headerDgram(kDns, "a"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
     EXPECT_EQ(co_await server->FlowCount(), 0u);
     refuse_dial = false;
-    co_await server->Handle(headerDgram(kDns, "b"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "b"), kEdgeA);
     EXPECT_EQ(co_await server->FlowCount(), 1u);
     EXPECT_EQ(targets[0]->sent, std::vector<Bytes>{B("b")});
   });
@@ -227,8 +247,8 @@ TEST_F(UdpServerTest, FailedTargetOpensNoFlowAndNextHeaderRetries) {
 
 TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeA);  // quiet flow
-    co_await server->Handle(headerDgram(kDns), kEdgeB);  // its target keeps talking
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);  // quiet flow
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // its target keeps talking
     const Time start = now;
     for (int tick = 1; tick <= 6; tick++) {  // sweeps every 15 s, as the server does
       now = start + tick * 15s;
@@ -246,13 +266,13 @@ TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
     EXPECT_EQ(co_await server->FlowCount(), 1u);  // the reply task removed the closed flow
 
     // The edge's next header from that address opens a new flow.
-    co_await server->Handle(headerDgram(kDns, "again"), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns, "again"), kEdgeA);
     EXPECT_EQ(dialed.size(), 3u);
     EXPECT_EQ(targets[2]->sent, std::vector<Bytes>{B("again")});
 
     // An edge datagram with an empty payload also counts as activity.
     now += 50s;
-    co_await server->Handle(headerDgram(kDns), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
     now += 50s;
     co_await server->Sweep(now);
     EXPECT_FALSE(targets[2]->closed.load());
@@ -261,16 +281,85 @@ TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
 
 TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(headerDgram(kDns), kEdgeA);
-    co_await server->Handle(headerDgram(kDns), kEdgeB);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);
     targets[0]->Close();  // the target socket fails
     co_await Settle();
     EXPECT_EQ(co_await server->FlowCount(), 1u);
-    co_await server->Handle(dataDgram("lost"), kEdgeA);  // no flow any more: dropped
-    co_await server->Handle(dataDgram("kept"), kEdgeB);
+    co_await server->Handle(DataDgram("lost"), kEdgeA);  // no flow any more: dropped
+    co_await server->Handle(DataDgram("kept"), kEdgeB);
     EXPECT_TRUE(targets[0]->sent.empty());
     EXPECT_EQ(targets[1]->sent, std::vector<Bytes>{B("kept")});
   });
+}
+
+// The real receive loop and sweeper on fake time: junk from a flow's source
+// is no activity, a sweep comes every 15 s, a flow goes once more than 60 s
+// passed since its last valid datagram, and the sweeper outlives the loop
+// until its last flow is gone.
+TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
+  copse::testing::FakeTime time;
+  auto srv = New(time.Clock());
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto served = asio::co_spawn(io, srv->Serve(), asio::use_future);
+  // Pushes datagrams and waits until the loop has handled them all.
+  auto deliver = [&](std::vector<std::pair<Bytes, AddrPort>> dgrams) {
+    // The loop is in its next receive once it has handled a datagram.
+    const int after = edge_sock->receives + int(dgrams.size());
+    for (auto& d : dgrams) edge_sock->inbox.Push(std::move(d));
+    return Eventually([&] { return edge_sock->receives >= after; });
+  };
+  auto target = [&](std::size_t i) {
+    std::lock_guard l(mu);
+    return i < targets.size() ? targets[i] : nullptr;
+  };
+  auto flows = [&] { return asio::co_spawn(io, srv->FlowCount(), asio::use_future).get(); };
+  const std::vector<std::pair<Bytes, AddrPort>> junk = {
+      {{1}, kEdgeA},                     // too short
+      {{0, 0}, kEdgeA},                  // no room for the length
+      {{0, 0, 40, '{', '}'}, kEdgeA},    // length beyond the datagram
+      {{2, 'x', 'y'}, kEdgeA},           // unknown kind
+  };
+
+  ASSERT_TRUE(Eventually([&] { return edge_sock->receives == 1; })) << edge_sock->receives << " " << (served.wait_for(0s) == std::future_status::ready);
+  ASSERT_TRUE(deliver({{HeaderDgram(kDns, "hi"), kEdgeA}}));
+  ASSERT_TRUE(target(0));
+  ASSERT_TRUE(time.WaitIdle(1));  // the sweeper
+  for (int s = 15; s <= 60; s += 15) {
+    time.Advance(15s);
+    ASSERT_TRUE(time.WaitIdle(1)) << s;
+    ASSERT_TRUE(deliver(junk));
+    EXPECT_FALSE(target(0)->closed) << "swept at " << s << " s, idle for only " << s << " s";
+  }
+  time.Advance(14s);  // 74 s idle, but the next sweep is at 75 s
+  ASSERT_TRUE(deliver(junk));
+  EXPECT_FALSE(target(0)->closed);
+  time.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return target(0)->closed.load(); })) << "junk kept the flow alive";
+  EXPECT_TRUE(Eventually([&] { return flows() == 0; }));
+
+  // A flow open when the receive loop ends is still swept, and the sweeper
+  // ends once nothing is left for it.
+  ASSERT_TRUE(time.WaitIdle(1));
+  ASSERT_TRUE(deliver({{HeaderDgram(kDns), kEdgeB}}));
+  ASSERT_TRUE(target(1));
+  edge_sock->inbox.Close();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  for (int i = 0; i < 4; i++) {
+    time.Advance(15s);
+    ASSERT_TRUE(time.WaitIdle(1)) << "the sweeper ended with a flow still open";
+  }
+  EXPECT_FALSE(target(1)->closed);
+  time.Advance(15s);
+  EXPECT_TRUE(Eventually([&] { return target(1)->closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return flows() == 0; }));
+  time.Advance(15s);
+  EXPECT_TRUE(Eventually([&] { return time.Sleeping() == 0; })) << "the sweeper goes on with no flow left";
+
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "copse/tunnel/ports.hpp"
+#include "copse/tunnel/udp_frame.hpp"
 #include "copse/tunnel/tunnel.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
@@ -124,7 +125,8 @@ asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStre
     auto line = co_await r.ReadLine(64 * 1024);
     if (!line) break;
     auto msg = copse::json::Decode<copse::tunnel::MailMsg>(*line);
-    nlohmann::ordered_json rec = nlohmann::ordered_json::parse(*line, nullptr, false);
+    auto parsed = copse::json::Parse(*line, copse::json::End::FirstValue);  // nesting bounded
+    copse::json::Value rec = parsed ? std::move(*parsed) : copse::json::Value(copse::json::Value::value_t::discarded);
     copse::tunnel::MailReply reply{500, "5.5.2 unknown op"};
     if (!msg) {
       reply = {500, "5.5.2 bad request"};
@@ -350,8 +352,9 @@ asio::awaitable<void> serveControl(std::shared_ptr<Edge> e, std::shared_ptr<cops
 }
 
 int serve(const Settings& s) {
-  if (s.key.empty() || s.addr.empty() || s.peer.empty()) {
-    std::cerr << "edge-dev: serve needs -key (or -key-file), -addr and -peer\n";
+  // Without the agent's address the clients' streams and flows would go to 0.0.0.0.
+  if (s.key.empty() || s.addr.empty() || s.peer.empty() || s.peer_ips.empty()) {
+    std::cerr << "edge-dev: serve needs -key (or -key-file), -addr, -peer and -peer-ip\n";
     return 2;
   }
   asio::error_code ec;
@@ -379,7 +382,7 @@ int serve(const Settings& s) {
   auto e = std::make_shared<Edge>();
   e->dev = *dev;
   e->agent_pub = s.peer;
-  // The agent's tunnel addresses; with none named, everything goes to it.
+  // The agent's tunnel addresses; streams and flows go to the first by default.
   std::string conf = "public_key=" + *peer_hex + "\nreplace_allowed_ips=true\n";
   for (const auto& ip : s.peer_ips) {
     auto a = asio::ip::make_address(ip, ec);
@@ -390,7 +393,6 @@ int serve(const Settings& s) {
     if (e->agent_ip.is_unspecified()) e->agent_ip = a;
     conf += fmt::format("allowed_ip={}/{}\n", a.to_string(), a.is_v4() ? 32 : 128);
   }
-  if (s.peer_ips.empty()) conf += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
   if (auto r = e->dev->Configure(conf); !r) {
     std::cerr << "edge-dev: configure the agent as peer: " << r.error().message() << "\n";
     return 1;
@@ -527,17 +529,8 @@ int clientUdp(const Settings& s, const std::vector<std::string>& a) {
   bool first = !s.no_header;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::string d;
-    if (first) {
-      d.push_back(0);
-      d.push_back(char(hj.size() >> 8));
-      d.push_back(char(hj.size()));
-      d += hj;
-      first = false;
-    } else {
-      d.push_back(1);
-    }
-    d += line;
+    std::string d = first ? copse::tunnel::EncodeHeaderFrame(hj, line) : copse::tunnel::EncodeDataFrame(line);
+    first = false;
     uint8_t len[2] = {uint8_t(d.size() >> 8), uint8_t(d.size())};
     if (!writeAll(fd, len, 2) || !writeAll(fd, d)) break;
   }
@@ -579,7 +572,7 @@ int main(int argc, char** argv) {
   auto* listen = fs.String("listen", "0", "UDP port (or HOST:PORT, port taken) of the edge's WireGuard socket; 0 picks one");
   auto* addr = fs.String("addr", "", "the edge's tunnel address");
   auto* peer = fs.String("peer", "", "the agent's WireGuard public key");
-  auto* peer_ip = fs.String("peer-ip", "", "the agent's tunnel address(es), comma-separated (default: every address)");
+  auto* peer_ip = fs.String("peer-ip", "", "the agent's tunnel address(es), comma-separated; streams and flows go to the first");
   auto* control = fs.String("control", "", "local control address of the daemon (HOST:PORT)");
   auto* proto = fs.String("proto", "", "protocol named in the header (default tcp for stream, udp for udp)");
   auto* streams = fs.Int64("streams", 1, "bulk: number of parallel streams");

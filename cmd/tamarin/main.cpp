@@ -162,15 +162,8 @@ int main(int argc, char** argv) {
   auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
   asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
 
-  discover::Config dcfg;
-  dcfg.Local = *disc || !subnets->empty();
-  dcfg.Rate = *rate;
-  auto sn = discover::ParseSubnets(*subnets);
-  if (!sn) fatal("-discover-subnets: {}", sn.error().message());
-  dcfg.Subnets = std::move(*sn);
-  auto pt = discover::ParsePorts(*ports);
-  if (!pt) fatal("-discover-ports: {}", pt.error().message());
-  dcfg.Ports = std::move(*pt);
+  auto dcfg = discover::FromFlags(*disc, *subnets, *ports, *rate);
+  if (!dcfg) fatal("{}", dcfg.error().message());
 
   tamarin::Config cfg;
   cfg.Kestrel = *kestrel;
@@ -178,7 +171,7 @@ int main(int argc, char** argv) {
   cfg.Token = *token;
   cfg.DataDir = *data;
   cfg.Docker = *docker;
-  cfg.Discover = std::move(dcfg);
+  cfg.Discover = std::move(*dcfg);
   cfg.Version = kVersion;
   cfg.AutoUpdate = *auto_update;
   cfg.Started = [] { sd_notify(0, "READY=1"); };

@@ -220,15 +220,10 @@ TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
 class RecordingProxy {
  public:
   RecordingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    uint16_t port = 0;
+    fd_ = testing::BoundLoopbackTcp(port);
     ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    url_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -7,7 +7,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there
 // starts none (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t utf8Len(std::string_view s, size_t i) {
+size_t Utf8Len(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -34,9 +34,9 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-bool validUTF8(std::string_view s) {
+bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Len(s, i);
+    const size_t n = Utf8Len(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -87,7 +87,7 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Len(s, i);
+    const size_t n = Utf8Len(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;
@@ -101,7 +101,7 @@ std::string ValidUTF8(std::string_view s) {
 
 Result<Value> Parse(std::string_view text, End end) {
   std::string fixed;
-  if (!validUTF8(text)) {
+  if (!IsValidUTF8(text)) {
     fixed = ValidUTF8(text);
     text = fixed;
   }
@@ -129,7 +129,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace detail {
 
-std::string_view typeName(const Value& v) {
+std::string_view TypeName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string: return "string";
     case Value::value_t::boolean: return "bool";
@@ -143,8 +143,8 @@ std::string_view typeName(const Value& v) {
   }
 }
 
-Error typeError(const Value& v, std::string_view key, std::string_view want) {
-  std::string what(typeName(v));
+Error TypeError(const Value& v, std::string_view key, std::string_view want) {
+  std::string what(TypeName(v));
   if (v.is_number()) what = "number " + Dump(v);
   if (key.empty()) {
     return Error(fmt::format("json: cannot read {} as {}", what, want), ErrorKind::Invalid);

@@ -82,8 +82,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 namespace detail {
 
-std::string_view typeName(const Value& v);
-Error typeError(const Value& v, std::string_view key, std::string_view want);
+std::string_view TypeName(const Value& v);
+Error TypeError(const Value& v, std::string_view key, std::string_view want);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -99,11 +99,11 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-Result<void> read(const Value& v, T& out, std::string_view key);
+Result<void> Read(const Value& v, T& out, std::string_view key);
 
 template <Record R>
-Result<void> readRecord(const Value& v, R& out, std::string_view key) {
-  if (!v.is_object()) return tl::unexpected(typeError(v, key, "object"));
+Result<void> ReadRecord(const Value& v, R& out, std::string_view key) {
+  if (!v.is_object()) return tl::unexpected(TypeError(v, key, "object"));
   constexpr auto fields = R::JsonFields();
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
@@ -125,7 +125,7 @@ Result<void> readRecord(const Value& v, R& out, std::string_view key) {
     Result<void> r;
     idx = 0;
     std::apply([&](const auto&... f) {
-      ((idx++ == pick ? (void)(r = read(val, out.*(f.member), f.key)) : (void)0), ...);
+      ((idx++ == pick ? (void)(r = Read(val, out.*(f.member), f.key)) : (void)0), ...);
     }, fields);
     if (!r) return r;
   }
@@ -133,36 +133,36 @@ Result<void> readRecord(const Value& v, R& out, std::string_view key) {
 }
 
 template <class T>
-Result<void> read(const Value& v, T& out, std::string_view key) {
+Result<void> Read(const Value& v, T& out, std::string_view key) {
   if constexpr (Record<T>) {
-    return readRecord(v, out, key);
+    return ReadRecord(v, out, key);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return tl::unexpected(typeError(v, key, "string"));
+    if (!v.is_string()) return tl::unexpected(TypeError(v, key, "string"));
     out = v.get_ref<const std::string&>();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return tl::unexpected(typeError(v, key, "bool"));
+    if (!v.is_boolean()) return tl::unexpected(TypeError(v, key, "bool"));
     out = v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     using L = std::numeric_limits<T>;
     if (v.is_number_unsigned()) {
       const uint64_t n = v.get<uint64_t>();
-      if (n > static_cast<uint64_t>(L::max())) return tl::unexpected(typeError(v, key, "integer"));
+      if (n > static_cast<uint64_t>(L::max())) return tl::unexpected(TypeError(v, key, "integer"));
       out = static_cast<T>(n);
     } else if (v.is_number_integer()) {
       const int64_t n = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (n < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(L::max())) {
-          return tl::unexpected(typeError(v, key, "integer"));
+          return tl::unexpected(TypeError(v, key, "integer"));
         }
       } else if (n < static_cast<int64_t>(L::min()) || n > static_cast<int64_t>(L::max())) {
-        return tl::unexpected(typeError(v, key, "integer"));
+        return tl::unexpected(TypeError(v, key, "integer"));
       }
       out = static_cast<T>(n);
     } else {
-      return tl::unexpected(typeError(v, key, "integer"));
+      return tl::unexpected(TypeError(v, key, "integer"));
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return tl::unexpected(typeError(v, key, "number"));
+    if (!v.is_number()) return tl::unexpected(TypeError(v, key, "number"));
     out = v.get<T>();
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -170,25 +170,25 @@ Result<void> read(const Value& v, T& out, std::string_view key) {
       return {};
     }
     typename T::value_type inner{};
-    if (auto r = read(v, inner, key); !r) return r;
+    if (auto r = Read(v, inner, key); !r) return r;
     out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) return tl::unexpected(typeError(v, key, "array"));
+    if (!v.is_array()) return tl::unexpected(TypeError(v, key, "array"));
     out.clear();
     out.reserve(v.size());
     for (const auto& e : v) {
       auto& slot = out.emplace_back();
       if (e.is_null()) continue;
-      if (auto r = read(e, slot, key); !r) return r;
+      if (auto r = Read(e, slot, key); !r) return r;
     }
   } else if constexpr (IsMap<T>::value) {
-    if (!v.is_object()) return tl::unexpected(typeError(v, key, "object"));
+    if (!v.is_object()) return tl::unexpected(TypeError(v, key, "object"));
     out.clear();
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto& slot = out[it.key()];
       slot = {};
       if (it.value().is_null()) continue;
-      if (auto r = read(it.value(), slot, key); !r) return r;
+      if (auto r = Read(it.value(), slot, key); !r) return r;
     }
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
@@ -197,13 +197,13 @@ Result<void> read(const Value& v, T& out, std::string_view key) {
 }
 
 template <class T>
-bool isEmpty(const T& v) {
+bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value() || isEmpty(*v);
+    return !v.has_value() || IsEmpty(*v);
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     return v.empty();
   } else {
@@ -212,26 +212,26 @@ bool isEmpty(const T& v) {
 }
 
 template <class T>
-Value write(const T& v) {
+Value Write(const T& v) {
   if constexpr (Record<T>) {
     Value obj = Value::object();
     std::apply([&](const auto&... f) {
-      (((f.omit_empty && isEmpty(v.*(f.member))) ? (void)0
-                                                  : (void)(obj[std::string(f.key)] = write(v.*(f.member)))),
+      (((f.omit_empty && IsEmpty(v.*(f.member))) ? (void)0
+                                                  : (void)(obj[std::string(f.key)] = Write(v.*(f.member)))),
        ...);
     }, T::JsonFields());
     return obj;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return Value(v);
   } else if constexpr (IsOptional<T>::value) {
-    return v ? write(*v) : Value(nullptr);
+    return v ? Write(*v) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {
     Value arr = Value::array();
-    for (const auto& e : v) arr.push_back(write(e));
+    for (const auto& e : v) arr.push_back(Write(e));
     return arr;
   } else if constexpr (IsMap<T>::value) {
     Value obj = Value::object();
-    for (const auto& [k, e] : v) obj[k] = write(e);
+    for (const auto& [k, e] : v) obj[k] = Write(e);
     return obj;
   } else {
     static_assert(sizeof(T) == 0, "no JSON writing for this type");
@@ -244,7 +244,7 @@ Value write(const T& v) {
 template <Record R>
 Result<R> FromValue(const Value& v) {
   R out{};
-  if (auto r = detail::readRecord(v, out, ""); !r) return tl::unexpected(r.error());
+  if (auto r = detail::ReadRecord(v, out, ""); !r) return tl::unexpected(r.error());
   return out;
 }
 
@@ -258,13 +258,13 @@ Result<R> Decode(std::string_view text, End end = End::FirstValue) {
 
 template <Record R>
 Value ToValue(const R& r) {
-  return detail::write(r);
+  return detail::Write(r);
 }
 
 // Compact JSON text of a record, without a trailing line feed.
 template <Record R>
 std::string Encode(const R& r) {
-  return Dump(detail::write(r));
+  return Dump(detail::Write(r));
 }
 
 }  // namespace copse::json

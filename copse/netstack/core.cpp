@@ -74,9 +74,11 @@ void Core::Input(Packet pkt, Time now) {
 
 void Core::Input(std::span<Packet> pkts, Time now) {
   Batch batch(*this);
+  tcp_->BeginInput();
   for (auto& p : pkts) {
     if (p) InputOne(std::move(p), now);
   }
+  tcp_->EndInput(now);
 }
 
 void Core::InputOne(Packet pkt, Time now) {

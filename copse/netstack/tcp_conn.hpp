@@ -120,6 +120,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void OnSegment(const TcpSegment& seg, Time now);
   void OnTimer(Time now);
   std::optional<Time> NextTimer() const;
+  // The end of the input batch an ACK was deferred to.
+  void SendDeferredAck(Time now);
 
  private:
   friend class TcpLayer;
@@ -209,6 +211,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool rtt_timing_ = false;    // rtt_seq_ is being timed (no timestamps)
   bool tlp_armed_ = false;     // rto_at_ is a tail loss probe's time
   bool tlp_sent_ = false;      // a probe went out since the last new ACK
+  bool ack_deferred_ = false;  // an ACK is owed at the end of the input batch
   uint8_t snd_wscale_ = 0;     // shift applied to the peer's window field
   uint8_t rcv_wscale_ = 0;     // shift the peer applies to ours
   uint8_t retries_ = 0;        // consecutive timeouts

@@ -96,10 +96,17 @@ void TcpConn::ProcessData(const TcpSegment& seg, Time now) {
     return;
   }
   if (in_order) {
-    if (had_ooo || ++segs_unacked_ >= 2 || payload.size() < rcv_mss_ / 2) {
-      // Filling a hole, every second segment, and short segments (the end
-      // of a write the peer waits on) are acknowledged at once.
-      SendAck(now);
+    segs_unacked_ = uint8_t(std::min(segs_unacked_ + (had_ooo ? 0 : 1), 255));
+    if (had_ooo) {
+      SendAck(now);  // filling a hole: the sender in recovery hears at once
+    } else if (segs_unacked_ >= 2 || payload.size() < rcv_mss_ / 2) {
+      // Every second segment, and short segments (the end of a write the
+      // peer waits on), are acknowledged at once, or at the end of the
+      // batch they came in: once for the batch.
+      if (!ack_deferred_) {
+        ack_deferred_ = env_.DeferAck(*this);
+        if (!ack_deferred_) SendAck(now);
+      }
     } else if (!delack_at_) {
       delack_at_ = now + env_.config().delayed_ack;
     }

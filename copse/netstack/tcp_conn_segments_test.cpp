@@ -85,6 +85,35 @@ TEST(TcpConnSegments, EverySecondSegmentIsAckedAndAHoleAtOnceWithSack) {
   EXPECT_EQ(acks[0].seg.ack, start + 5 * mss);
 }
 
+TEST(TcpConnSegments, InOrderSegmentsOfOneBatchAreAckedOnceAtItsEnd) {
+  ConnFixture f;
+  f.Established();
+  const uint32_t mss = 1240 - 12;
+  const uint32_t start = f.peer_nxt();
+  f.InOneBatch([&] {
+    for (int i = 0; i < 6; ++i) f.ReceiveData(mss);
+    f.ReceiveData(100);  // a short tail: would be acknowledged at once alone
+    EXPECT_TRUE(f.sent().empty()) << "nothing before the batch ends";
+  });
+  auto acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 6 * mss + 100);
+  EXPECT_EQ(f.conn().readable(), 6u * mss + 100);
+  EXPECT_FALSE(f.conn().NextTimer() && f.conn().NextTimer() <= f.now() + 40ms) << "no delayed ACK left";
+
+  // A hole within a batch is reported at once, and its filling too.
+  f.InOneBatch([&] {
+    f.ReceiveData(mss, mss);
+    EXPECT_EQ(f.sent().size(), 1u);
+    f.ReceiveData(mss);
+    EXPECT_EQ(f.sent().size(), 2u);
+  });
+  acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].seg.ack, start + 6 * mss + 100);
+  EXPECT_EQ(acks[1].seg.ack, start + 8 * mss + 100);
+}
+
 TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
   ConnFixture f;
   f.Established();

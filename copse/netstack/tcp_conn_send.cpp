@@ -119,6 +119,13 @@ void TcpConn::SendSegment(uint32_t seq, std::size_t len, uint8_t flags, Time now
   if (SeqGt(edge, rcv_adv_) || rcv_adv_ == 0) rcv_adv_ = edge;
   delack_at_.reset();
   segs_unacked_ = 0;
+  ack_deferred_ = false;  // this segment carries the ACK
+}
+
+void TcpConn::SendDeferredAck(Time now) {
+  if (!ack_deferred_) return;
+  ack_deferred_ = false;
+  SendAck(now);
 }
 
 void TcpConn::SendAck(Time now) {

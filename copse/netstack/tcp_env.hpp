@@ -86,6 +86,11 @@ class TcpEnv {
   virtual void SendResetFor(const asio::ip::address& src, const TcpSegment& seg) = 0;
   // RFC 5961's limit on challenge ACKs over the whole stack.
   virtual bool ChallengeAckAllowed(Time now) = 0;
+  // While a batch of received packets is processed, c's ACK of in-order
+  // data may wait for the batch's end, one ACK for all its segments (as a
+  // receiver with GRO does): true when it will be asked to send it then
+  // (TcpConn::SendDeferredAck); false, send it now.
+  virtual bool DeferAck(TcpConn& c) = 0;
 
   // The stack's buffer budget: Reserve grants n more bytes when they fit
   // under stack_buf_max, Take counts n bytes a connection is always given.

@@ -181,6 +181,21 @@ bool TcpLayer::ChallengeAckAllowed(Time now) {
   return challenge_count_++ < config_.challenge_acks_per_sec;
 }
 
+bool TcpLayer::DeferAck(TcpConn& c) {
+  if (!in_batch_) return false;
+  deferred_acks_.push_back(c.shared_from_this());
+  return true;
+}
+
+void TcpLayer::EndInput(Time now) {
+  in_batch_ = false;
+  for (auto& c : deferred_acks_) {
+    c->SendDeferredAck(now);
+    if (c->state_ != TcpState::Closed) Schedule(*c);
+  }
+  deferred_acks_.clear();
+}
+
 void TcpLayer::Schedule(TcpConn& c) {
   auto t = c.NextTimer();
   if (!t) return;

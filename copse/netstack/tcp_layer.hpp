@@ -76,6 +76,10 @@ class TcpLayer final : public TcpEnv {
   void OnSegment(const asio::ip::address& src, const asio::ip::address& dst, Packet pkt, Time now);
   void OnTimers(Time now);
   std::optional<Time> NextDeadline() const;
+  // Around a batch of received segments: ACKs of in-order data wait for
+  // EndInput, one per connection.
+  void BeginInput() { in_batch_ = true; }
+  void EndInput(Time now);
   // Fails every connection and listener (the stack is closing).
   void CloseAll();
 
@@ -121,6 +125,7 @@ class TcpLayer final : public TcpEnv {
   void Output(TcpConn& c, Packet pkt) override;
   void SendResetFor(const asio::ip::address& src, const TcpSegment& seg) override;
   bool ChallengeAckAllowed(Time now) override;
+  bool DeferAck(TcpConn& c) override;
   bool ReserveBuffer(std::size_t n) override;
   void TakeBuffer(std::size_t n) override { buf_bytes_ += n; }
   void ReleaseBuffer(std::size_t n) override { buf_bytes_ -= n; }
@@ -139,6 +144,8 @@ class TcpLayer final : public TcpEnv {
   TcpConfig config_;
   Stats stats_;
   bool closed_ = false;
+  bool in_batch_ = false;
+  std::vector<std::shared_ptr<TcpConn>> deferred_acks_;  // kept between batches for its capacity
   std::array<uint64_t, 2> secret_{};
   std::unordered_map<Key, std::shared_ptr<TcpConn>, KeyHash> conns_;
   std::unordered_map<uint16_t, std::shared_ptr<TcpListener>> listeners_;

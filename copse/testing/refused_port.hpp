@@ -13,20 +13,25 @@
 
 namespace copse::testing {
 
+// A TCP socket bound to 127.0.0.1 at a free port (not listening yet); the
+// port is stored in port. Throws when that cannot be had.
+inline int BoundLoopbackTcp(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error("cannot bind a TCP socket on 127.0.0.1");
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 class RefusedPort {
  public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("refused port: cannot bind 127.0.0.1");
-    }
-    port_ = ntohs(sa.sin_port);
-  }
+  RefusedPort() { fd_ = BoundLoopbackTcp(port_); }
   ~RefusedPort() { ::close(fd_); }
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;

@@ -88,7 +88,7 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
   impl->net = net;
   impl->ops.set = [t](std::string text) { return t->IpcSet(std::move(text)); };
   impl->ops.get = [t]() -> Result<std::string> { return t->IpcGet(); };
-  impl->ops.lookup = systemLookup;
+  impl->ops.lookup = SystemLookup;
   std::shared_ptr<Device> d(new Device());
   d->impl_ = std::move(impl);
   d->ip_ = ip;

@@ -34,6 +34,6 @@ class DeviceImpl {
 
 
 // Names through the system resolver (its own thread pool).
-asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
+asio::awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(std::string host);
 
 }  // namespace copse::wg

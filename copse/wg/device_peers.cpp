@@ -15,9 +15,8 @@ namespace {
 
 constexpr const char* kKeepalive = "25";
 
-Result<std::string> keyHex(const std::string& text) { return toHex(text); }
 
-std::optional<std::string> hexToText(std::string_view hex) {
+std::optional<std::string> HexToText(std::string_view hex) {
   auto t = fromHex(hex);
   if (!t) return std::nullopt;
   return *t;
@@ -26,7 +25,7 @@ std::optional<std::string> hexToText(std::string_view hex) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(std::string host) {
   auto addrs = co_await ResolveHost(Context::Background(), host, 0);
   if (!addrs) co_return Fail(addrs.error());
   std::vector<asio::ip::address> out;
@@ -61,7 +60,7 @@ Device::~Device() = default;
 std::shared_ptr<Device> Device::NewWithOps(asio::any_io_executor ex, const asio::ip::address& ip,
                                            DeviceOps ops) {
   auto impl = std::make_shared<DeviceImpl>(ex);
-  if (!ops.lookup) ops.lookup = systemLookup;
+  if (!ops.lookup) ops.lookup = SystemLookup;
   impl->ops = std::move(ops);
   std::shared_ptr<Device> d(new Device());
   d->impl_ = std::move(impl);
@@ -81,6 +80,11 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
     auto keepExisting = [&] {
       if (auto it = impl->peers.find(p.PublicKey); it != impl->peers.end()) wanted[p.PublicKey] = it->second;
     };
+    // A key the device cannot take would leave the edge out silently.
+    if (!toHex(p.PublicKey)) {
+      problems.push_back("public key: not a valid key");
+      continue;
+    }
     asio::error_code ec;
     asio::ip::make_address(p.AllowedIP, ec);
     if (ec) {
@@ -100,17 +104,14 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   }
 
   std::string text;
+  // Every key below converts: the loop above let in no other.
   for (const auto& [key, _] : impl->peers) {
-    if (wanted.count(key)) continue;
-    auto hex = keyHex(key);
-    if (!hex) continue;  // never given to the device
-    text += "public_key=" + *hex + "\nremove=true\n";
+    if (!wanted.count(key)) text += "public_key=" + *toHex(key) + "\nremove=true\n";
   }
   for (const auto& [key, peer] : wanted) {  // std::map: ascending byte order
     auto old = impl->peers.find(key);
     if (old != impl->peers.end() && old->second.sig() == peer.sig()) continue;
-    auto hex = keyHex(key);
-    if (!hex) continue;
+    auto hex = toHex(key);
     // One address per peer: /32 for IPv4, /128 for IPv6 (a /32 of an IPv6
     // address would claim a huge range and fight other IPv6 edges over it).
     auto ip = Unmapped(asio::ip::make_address(peer.AllowedIP));
@@ -153,7 +154,7 @@ std::map<std::string, SystemTime> Device::Handshakes() {
     auto key = line.substr(0, eq);
     auto value = line.substr(eq + 1);
     if (key == "public_key") {
-      current = hexToText(value);
+      current = HexToText(value);
     } else if (key == "last_handshake_time_sec") {
       int64_t sec = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), sec);

@@ -111,6 +111,15 @@ TEST_F(SetPeersTest, UnresolvedNamesAndBadAddressesLeaveOtherPeersApplied) {
   EXPECT_EQ(sets[1], "public_key=" + hA + "\nreplace_allowed_ips=true\nallowed_ip=10.90.0.1/32\n"
                      "endpoint=198.51.100.4:51820\npersistent_keepalive_interval=25\n");
 
+  // A key that is not a key (here: non-zero padding bits, which strict
+  // decoding refuses) is reported, not silently left out.
+  const std::string bad_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=";
+  r = Set({{kA, "10.90.0.1", "nowhere.example:51820"}, {kB, "10.90.0.3", "192.0.2.1:2"},
+           {bad_key, "10.90.0.5", ""}, {"", "10.90.0.6", ""}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "public key: not a valid key; public key: not a valid key");
+  EXPECT_EQ(sets.size(), 2u) << "the bad peers add nothing: " << sets.back();
+
   // A known peer whose name stops resolving stays exactly as it was.
   names.erase("nowhere.example");
   r = Set({{kA, "10.90.0.1", "nowhere.example:51820"}, {kB, "10.90.0.3", "192.0.2.1:2"}});

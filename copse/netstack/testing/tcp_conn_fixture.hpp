@@ -41,6 +41,10 @@ class CaptureEnv final : public TcpEnv {
     Capture(std::move(pkt));
   }
   bool ChallengeAckAllowed(Time) override { return true; }
+  bool DeferAck(TcpConn&) override {
+    if (batching_) ++deferred_;
+    return batching_;
+  }
   bool ReserveBuffer(std::size_t n) override {
     if (buf_bytes_ + n > config_.stack_buf_max) return false;
     buf_bytes_ += n;
@@ -56,6 +60,8 @@ class CaptureEnv final : public TcpEnv {
 
   TcpConfig config_;
   TcpStats stats_;
+  bool batching_ = false;  // as if inside a batch of input: ACKs wait for its end
+  int deferred_ = 0;
   std::vector<SentSegment> sent_;
   int malformed_ = 0;
   int removed_ = 0;
@@ -158,6 +164,15 @@ class ConnFixture {
   void SkipPeer(uint32_t n) { peer_nxt_ += n; }
   // From now on the peer's segments acknowledge n bytes of our data.
   void Acknowledge(uint32_t n) { acked_ = n; }
+
+  // The segments given to fn arrive as one batch of input.
+  template <class F>
+  void InOneBatch(F&& fn) {
+    env_.batching_ = true;
+    fn();
+    env_.batching_ = false;
+    conn_->SendDeferredAck(now());
+  }
 
   // Runs the connection's timers due by now.
   void RunTimers() {
