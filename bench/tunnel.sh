@@ -28,11 +28,7 @@ work=$(mktemp -d)
 pids=()
 netns=()
 
-stop_all() {  # kills what was started and reaps it quietly
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  [ ${#pids[@]} -gt 0 ] && wait "${pids[@]}" 2>/dev/null
-  pids=()
-}
+source "$(dirname "$0")/common.bash"
 
 cleanup() {
   stop_all
@@ -42,16 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-wait_for() {  # file pattern [seconds]: prints the last matching line
-  local file=$1 pattern=$2 limit=${3:-30}
-  for _ in $(seq $((limit * 20))); do
-    if grep -q -- "$pattern" "$file" 2>/dev/null; then grep -- "$pattern" "$file" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  echo "bench: gave up waiting for \"$pattern\" in $file" >&2
-  tail -20 "$file" >&2
-  return 1
-}
 mbits() { sed -n 's/.*: \([0-9.]*\) Mbit\/s.*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
@@ -92,12 +78,7 @@ pids+=($!)
 edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
 control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
 site_config "$work/site.json" 10.90.0.2 "$edge_pub" 10.90.0.1 "127.0.0.1:$edge_port"
-"$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site.json" > "$work/kestrel.log" 2>&1 &
-pids+=($!)
-url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*')
-"$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent.log" &
-agent=$!
-pids+=($agent)
+start_agent "$work/site.json" "$work/data" || exit 1
 wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || exit 1
 sleep 2
 idle=$(rss_kib "$agent")

@@ -2,7 +2,8 @@
 # The agent on loopback against the development control server and the
 # development edge: its first poll, an applied configuration, the WireGuard
 # tunnel to the edge, a status report that lists the edge as connected, and
-# a web page fetched from this machine through the tunnel, told step by step.
+# a web page fetched from this machine through the tunnel, and one mail
+# handed to the agent's local relay and received by the edge, told step by step.
 # Usage: scripts/demo.sh BUILD
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -39,12 +40,16 @@ wait_for() {
 tunnel_ip=10.90.0.2   # the agent's address inside the tunnel
 edge_ip=10.90.0.1     # the edge's address inside the tunnel
 edges="[]"
+mail_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 write_config() {  # version
-  local tip=""
-  [ "$edges" != "[]" ] && tip=$tunnel_ip
+  local tip="" mail="[]"
+  if [ "$edges" != "[]" ]; then
+    tip=$tunnel_ip
+    mail="[{\"id\": \"demo-mail\", \"edgeId\": \"e1\", \"listen\": \"127.0.0.1:$mail_port\"}]"
+  fi
   cat > "$work/site.json" <<JSON
-{"version": $1, "siteId": "demo", "tunnelIp": "$tip", "edges": $edges, "mailEgress": []}
+{"version": $1, "siteId": "demo", "tunnelIp": "$tip", "edges": $edges, "mailEgress": $mail}
 JSON
 }
 
@@ -110,6 +115,23 @@ fetch_page() {
   detail "answer: $(printf '%s' "$page" | head -1 | tr -d '\r')"
   detail "page:   $(printf '%s' "$page" | grep -o '<title>.*</title>')"
   printf '%s' "$page" | grep -q 'came through the tunnel' || { echo "demo: the page did not arrive" >&2; return 1; }
+}
+
+send_mail() {
+  say "Sending one mail through the agent's mail relay"
+  local line
+  line=$(wait_for "$work/agent.log" 'mail egress relay listening on')
+  detail "agent log: $line"
+  detail "The configuration names one relay: programs on this machine hand mail to 127.0.0.1:$mail_port"
+  detail "over SMTP, and the agent passes it through the tunnel to port 9113 of the edge."
+  swaks --server "127.0.0.1:$mail_port" --from app@site.example --to ops@example.org \
+    --header "Subject: hello from the site" --body "This mail went through the tunnel." > "$work/swaks.log" 2>&1 ||
+    { cat "$work/swaks.log" >&2; echo "demo: the mail was not accepted" >&2; return 1; }
+  wait_for "$work/edge.out" '"op":"body"' > /dev/null
+  detail "edge-dev received, request by request:"
+  while IFS= read -r l; do detail "  ${l:0:110}"; done < <(grep '^mail: ' "$work/edge.out")
+  detail "swaks, the SMTP client, got the edge's answer as the final reply:"
+  detail "  $(grep -- '<-  250 2.0.0 queued' "$work/swaks.log")"
 }
 
 start_control_server() {
@@ -182,6 +204,7 @@ show_report
 show_tunnel
 show_connected
 fetch_page
+send_mail
 change_config
 stop_agent
 say "Demo finished; everything it started has been stopped and its files removed."

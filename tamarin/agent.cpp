@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/http.hpp"
+#include "copse/docker/docker.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
@@ -112,6 +113,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   t->http_ = std::make_unique<copse::HttpClient>(opts);
   t->wgKey_ = std::move(*key);
   t->wgPub_ = std::move(*pub);
+  t->relays_ = std::make_unique<mailegress::Relays>(ex, std::weak_ptr<mailegress::Host>(t));
   if (discover::Enabled(t->cfg_.Discover)) {
     // The discovery engine is created here; its settings are checked now so
     // a hand-built Config with a public subnet fails as it will then.
@@ -177,7 +179,7 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
 
 void Tamarin::shutdown() {
   std::lock_guard lk(mu_);
-  // Mail relay listeners are closed here once relays exist.
+  relays_->CloseAll();
   if (tun_) tun_->Close();
 }
 
@@ -322,12 +324,30 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
 
 void Tamarin::requestUpdate(const std::string&) {}
 
-void Tamarin::syncMail(std::vector<model::MailSpec>) {}
+void Tamarin::syncMail(std::vector<model::MailSpec> specs) {
+  std::lock_guard lk(mu_);
+  relays_->syncMail(specs);
+}
 
-std::map<std::string, std::string> Tamarin::mailStatus() { return {}; }
+std::map<std::string, std::string> Tamarin::mailStatus() {
+  std::lock_guard lk(mu_);
+  return relays_->mailStatus();
+}
 
-asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context) {
-  co_return std::nullopt;
+mailegress::EdgeRoute Tamarin::edgeRoute(const std::string& edge_id) {
+  std::lock_guard lk(mu_);
+  mailegress::EdgeRoute r;
+  r.tunnel = mailegress::DeviceTunnel(tun_);
+  for (const auto& e : edges_) {
+    if (e.ID == edge_id) r.ip = e.IP;  // the last one with the id counts
+  }
+  return r;
+}
+
+asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context ctx) {
+  auto list = co_await copse::docker::List(ctx);
+  if (!list) co_return std::nullopt;
+  co_return std::move(*list);
 }
 
 }  // namespace tamarin

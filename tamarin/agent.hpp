@@ -21,6 +21,7 @@
 #include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
 #include "discover/config.hpp"
+#include "mailegress/mailegress.hpp"
 
 namespace copse {
 class HttpClient;
@@ -71,7 +72,8 @@ inline constexpr size_t kMaxErrorBody = 512;       // bytes of an error answer q
 inline constexpr std::chrono::seconds kHttpLimit{40};
 
 // Shared by its tasks through shared_ptr; fields marked "mu" are guarded by mu_.
-class Tamarin : public std::enable_shared_from_this<Tamarin> {
+// Mail sessions see it only as a mailegress::Host.
+class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress::Host {
  public:
   static copse::Result<std::shared_ptr<Tamarin>> New(Config cfg, asio::any_io_executor ex);
   ~Tamarin();
@@ -106,13 +108,16 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   // must not take it. Self-update does not exist in this build, so the
   // request is not served.
   void requestUpdate(const std::string& update_id);
-  // Where the mail relays are reconciled with the configuration. Mail egress
-  // does not exist in this build, so no relay runs.
+  // Brings the mail relays in line with the configuration, under mu_.
   void syncMail(std::vector<copse::model::MailSpec> specs);
-  // The state of each mail relay, for the report: empty while no relay runs.
+  // The state of each mail relay, for the report: "" while it listens, else
+  // its listen error; an empty map while no relay is configured.
   std::map<std::string, std::string> mailStatus();
-  // Where the local Docker containers are listed for the report; no list
-  // (as for a failed listing) while Docker listing is not in this build.
+  // mailegress::Host: the tunnel and the edge's tunnel address, under mu_.
+  mailegress::EdgeRoute edgeRoute(const std::string& edge_id) override;
+  copse::Context runContext() override { return ctx_; }
+  // The local Docker containers for the report; no list when the listing
+  // fails (the failure is not logged: the next report tries again).
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
 
   void setTimers(Timers t) { timers_ = t; }
@@ -156,6 +161,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin> {
   std::string updateMsg_, updateID_, updStage_;  // mu
   int64_t updPct_ = 0;                           // mu
   std::vector<std::string> updLog_;              // mu
+  std::unique_ptr<mailegress::Relays> relays_;   // mu (the pointer itself is fixed)
   bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
 };
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/base/log.hpp"
+#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
@@ -87,6 +88,7 @@ class AgentTest : public testing::Test {
     });
   }
   void TearDown() override {
+    unsetenv("DOCKER_HOST");
     stop();
     srv_.Stop();
     std::filesystem::remove_all(dir_);
@@ -350,12 +352,34 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
 
 TEST_F(AgentTest, ReportShapes) {
   onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
-  for (bool docker : {false, true}) {
-    SCOPED_TRACE(docker ? "docker on" : "docker off");
-    Config c = config();
-    c.Docker = docker;
-    c.AutoUpdate = docker;
-    auto a = make(c);
+  // A Docker Engine on a Unix socket with one container.
+  const std::string engine_path = (std::filesystem::temp_directory_path() /
+                                   ("tamarin_agent_test." + std::to_string(::getpid()) + ".docker.sock")).string();
+  copse::testing::FakeHttpServer engine(copse::testing::FakeHttpServer::UnixSocket{engine_path});
+  engine.Get("/containers/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"Id":"0123456789abcdef","Names":["/web"],"Image":"nginx","State":"running"}])",
+                    "application/json");
+  });
+  struct Case {
+    const char* name;
+    bool docker;
+    std::string docker_host;
+    std::string containers;
+  };
+  const Case cases[] = {
+      {"docker off", false, "unix://" + engine_path, "null"},
+      {"docker on, no engine", true, "unix://" + (dir_ / "none.sock").string(), "null"},
+      {"docker on, engine answers", true, "unix://" + engine_path,
+       R"([{"id":"0123456789ab","name":"web","image":"nginx","state":"running","ports":[],"networks":{}}])"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("DOCKER_HOST", c.docker_host.c_str(), 1);
+    Config cfg = config();
+    cfg.Docker = c.docker;
+    cfg.AutoUpdate = c.docker;
+    auto a = make(cfg);
     const size_t before = seen_.nreports();
     start(a);
     ASSERT_TRUE(eventually([&] { return seen_.nreports() > before; }));
@@ -365,11 +389,14 @@ TEST_F(AgentTest, ReportShapes) {
       std::lock_guard lk(seen_.mu);
       body = seen_.reports[before];
     }
-    std::string want = R"({"publicKey":")" + a->publicKey() +
-                       R"(","mailEgress":{},"connected":[],"containers":null,"version":"v0.1.7")";
-    want += docker ? R"(,"autoUpdate":true})" : "}";
+    std::string want = R"({"publicKey":")" + a->publicKey() + R"(","mailEgress":{},"connected":[],"containers":)" +
+                       c.containers + R"(,"version":"v0.1.7")";
+    want += c.docker ? R"(,"autoUpdate":true})" : "}";
     EXPECT_EQ(body, want);
   }
+  // A failed listing is not logged.
+  std::lock_guard lk(log.mu);
+  for (const auto& l : log.lines) EXPECT_EQ(l.find("docker"), std::string::npos) << l;
 }
 
 TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {
@@ -485,6 +512,50 @@ TEST_F(AgentTest, ConnectedEdges) {
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"alpha", "zed"}));
   hs.set({{k2, 5}});
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
+  const uint16_t port = [] {
+    auto l = copse::ListenTCP("127.0.0.1:0");
+    const uint16_t p = (*l)->Addr().port;
+    (*l)->Close();
+    return p;
+  }();
+  const std::string cfg = fmt::format(
+      R"({{"version":1,"edges":[{{"id":"e1","ip":"10.90.0.1"}},{{"id":"e1","ip":"10.90.0.9"}}],)"
+      R"("mailEgress":[{{"id":"m1","edgeId":"e1","listen":"127.0.0.1:{}"}},{{"id":"m2","edgeId":"e1","listen":"bad"}}]}})",
+      port);
+  onPoll([&](int64_t v, httplib::Response& res) {
+    if (v == 0) {
+      res.set_content(cfg, "application/json");
+      return;
+    }
+    hold(res, 20ms);
+  });
+  auto a = make(config());
+  start(a);
+  ASSERT_TRUE(eventually([&] { return a->mailStatus().size() == 2; }));
+  EXPECT_EQ(a->mailStatus().at("m1"), "");
+  EXPECT_NE(a->mailStatus().at("m2"), "");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seen_.mu);
+    return !seen_.reports.empty() && seen_.reports.back().find(R"("mailEgress":{"m1":"","m2":")") != std::string::npos;
+  }));
+  // Sessions find the last edge with the relay's id, and no tunnel while it is down.
+  auto route = a->edgeRoute("e1");
+  EXPECT_EQ(route.tunnel, nullptr);
+  EXPECT_EQ(route.ip, "10.90.0.9");
+  EXPECT_EQ(a->edgeRoute("e2").ip, "");
+  FakeHandshakes hs;
+  a->setTunnelForTest(hs.device(rt_.executor()), "10.90.0.2");
+  EXPECT_NE(a->edgeRoute("e1").tunnel, nullptr);
+
+  auto relay = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
+  ASSERT_TRUE(relay) << relay.error().message();
+  (*relay)->Close();
+  ASSERT_TRUE(stop());
+  auto after = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
+  EXPECT_FALSE(after);
 }
 
 TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {

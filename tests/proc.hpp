@@ -96,6 +96,7 @@ class Proc {
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+  pid_t pid() const { return pid_; }
 
   std::string out() {
     std::lock_guard lk(mu_);

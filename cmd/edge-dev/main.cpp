@@ -40,6 +40,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "copse/base/bufio.hpp"
 #include "copse/base/flags.hpp"
@@ -61,6 +62,7 @@ using copse::Context;
 using copse::Result;
 using namespace std::chrono_literals;
 
+constexpr size_t kMailBodyShown = 64 * 1024;
 
 struct Settings {
   std::string key, addr, peer, control, proto;
@@ -118,7 +120,18 @@ asio::awaitable<void> watchHandshakes(std::shared_ptr<Edge> e) {
   }
 }
 
-// One mail exchange stream: answers every request and prints it as a line.
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// One mail exchange stream: answers every request and prints it as a line
+// ("mail: " and the request, with the body as "body" or, past
+// kMailBodyShown bytes, as its "sha256").
 asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn) {
   copse::BufferedReader r(conn, 4096);
   for (;;) {
@@ -151,7 +164,13 @@ asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStre
         body.append(reinterpret_cast<char*>(buf.data()), *n);
       }
       if (!ok) break;
-      rec["body"] = copse::json::ValidUTF8(body);
+      // A large body is shown by its digest, so a big message costs no
+      // screenfuls (and no second copy as JSON text).
+      if (body.size() <= kMailBodyShown) {
+        rec["body"] = copse::json::ValidUTF8(body);
+      } else {
+        rec["sha256"] = sha256Hex(body);
+      }
       reply = {250, fmt::format("2.0.0 queued as dev-{}", ++e->mails)};
     }
     std::string logged = rec.is_discarded() ? nlohmann::json(*line).dump() : copse::json::Dump(rec);

@@ -336,6 +336,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
     }
     if (!options.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
+    // A pinned destination is the only place to connect: a proxy named in
+    // the environment would otherwise be asked for the URL's host instead.
+    if (!options.unix_socket.empty() || !options.connect_to.empty()) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!options.connect_to.empty()) {
       std::string mapping = "::" + options.connect_to;  // any host, any port → there
       t->connect_to = curl_slist_append(nullptr, mapping.c_str());

@@ -82,6 +82,7 @@ struct HttpClientOptions {
   // Connect only through this Unix-domain socket, whatever the URL's host.
   std::string unix_socket;
   // Connect only to this "host:port" over TCP, whatever the URL's host.
+  // With either of the two, proxy settings play no part.
   std::string connect_to;
   // A PEM file of certificates to trust instead of the system's bundle;
   // empty: SSL_CERT_FILE, when set.

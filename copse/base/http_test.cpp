@@ -425,6 +425,13 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->body, "ok");
   EXPECT_EQ(seen_host, "kestrel.invalid");
+  // A pinned destination is never handed to the proxy.
+  testing::RefusedPort dead;
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead.port())).c_str(), 1);
+  auto pinned_again = Do(pinned, {.url = "http://docker/containers/json"});
+  unsetenv("http_proxy");
+  ASSERT_TRUE(pinned_again.has_value()) << pinned_again.error().message();
+  EXPECT_EQ(pinned_again->body, "ok");
 }
 
 TEST_F(HttpTest, HttpsVerifiesTheServer) {

@@ -4,10 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -49,7 +52,33 @@ struct SelfSigned {
   }
 };
 
+// cpp-httplib listens on TCP only; this one serves a listening socket made
+// elsewhere (its accept loop works on any stream socket).
+class AdoptingServer : public httplib::Server {
+ public:
+  void Adopt(int fd) { svr_sock_ = fd; }
+};
+
 }  // namespace
+
+FakeHttpServer::FakeHttpServer(UnixSocket where) : unix_path_(std::move(where.path)) {
+  auto server = std::make_unique<AdoptingServer>();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (unix_path_.size() >= sizeof sa.sun_path) throw std::runtime_error("fake http server: path too long: " + unix_path_);
+  std::memcpy(sa.sun_path, unix_path_.c_str(), unix_path_.size() + 1);
+  ::unlink(unix_path_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("fake http server: cannot listen on " + unix_path_);
+  }
+  server->Adopt(fd);
+  server_ = std::move(server);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 FakeHttpServer::FakeHttpServer(Tls tls) {
   if (tls == Tls::On) {
@@ -76,6 +105,7 @@ FakeHttpServer::FakeHttpServer(Tls tls) {
 FakeHttpServer::~FakeHttpServer() {
   Stop();
   if (!ca_file_.empty()) std::remove(ca_file_.c_str());
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
 }
 
 void FakeHttpServer::Stop() {

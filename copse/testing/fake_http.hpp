@@ -20,6 +20,12 @@ class FakeHttpServer {
  public:
   enum class Tls { Off, On };
   explicit FakeHttpServer(Tls tls = Tls::Off);
+  // Plain HTTP on a Unix-domain socket at path (as the Docker Engine
+  // serves); the socket file is removed again with the server.
+  struct UnixSocket {
+    std::string path;
+  };
+  explicit FakeHttpServer(UnixSocket where);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -28,7 +34,7 @@ class FakeHttpServer {
   void Get(const std::string& pattern, httplib::Server::Handler h) { server_->Get(pattern, std::move(h)); }
   void Post(const std::string& pattern, httplib::Server::Handler h) { server_->Post(pattern, std::move(h)); }
 
-  int port() const { return port_; }
+  int port() const { return port_; }  // 0 on a Unix socket
   // "http://127.0.0.1:PORT" or "https://..." (no trailing slash).
   std::string url() const;
   // The same server under the name "localhost" (another host to a client).
@@ -43,6 +49,7 @@ class FakeHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "http";
   std::string ca_file_;
+  std::string unix_path_;
   int port_ = 0;
   std::thread thread_;
 };

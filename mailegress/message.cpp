@@ -1,0 +1,144 @@
+#include "mailegress/message.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace mailegress {
+
+MessageBody::~MessageBody() {
+  for (size_t i = front_; i < pieces_.size(); i++) Release(pieces_[i]);
+}
+
+void MessageBody::Release(Piece& p) {
+  if (p.mapped) {
+    ::munmap(p.data, p.capacity);
+  } else {
+    std::free(p.data);
+  }
+  p = {nullptr, 0, 0, false};
+}
+
+void MessageBody::Append(std::string_view bytes) {
+  const int64_t room = limit_ + 1 - size_;
+  if (room <= 0) return;
+  if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
+  size_ += static_cast<int64_t>(bytes.size());
+  while (!bytes.empty()) {
+    if (pieces_.empty()) {
+      auto* d = static_cast<char*>(std::malloc(4096));
+      if (!d) throw std::bad_alloc();
+      pieces_.push_back({d, 0, 4096, false});
+    }
+    if (Piece& last = pieces_.back(); last.size == last.capacity) {
+      if (!last.mapped && last.capacity < kFirst) {
+        const size_t cap = std::min(kFirst, 2 * last.capacity);
+        auto* d = static_cast<char*>(std::realloc(last.data, cap));
+        if (!d) throw std::bad_alloc();
+        last.data = d;
+        last.capacity = cap;
+      } else {
+        void* d = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (d == MAP_FAILED) throw std::bad_alloc();
+        pieces_.push_back({static_cast<char*>(d), 0, kPiece, true});
+      }
+    }
+    Piece& p = pieces_.back();
+    const size_t n = std::min(bytes.size(), p.capacity - p.size);
+    std::memcpy(p.data + p.size, bytes.data(), n);
+    p.size += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string_view MessageBody::Front() const {
+  if (front_ == pieces_.size()) return {};
+  return {pieces_[front_].data, pieces_[front_].size};
+}
+
+void MessageBody::DropFront() {
+  if (front_ == pieces_.size()) return;
+  Release(pieces_[front_]);
+  front_++;
+}
+
+std::string MessageBody::Joined() const {
+  std::string out;
+  for (size_t i = front_; i < pieces_.size(); i++) out.append(pieces_[i].data, pieces_[i].size);
+  return out;
+}
+
+std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
+  const char* p = reinterpret_cast<const char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n && state_ != State::Done) {
+    const char c = p[i];
+    switch (state_) {
+      case State::LineStart:
+        if (c == '.') {
+          state_ = State::Dot;
+          i++;
+          continue;
+        }
+        state_ = State::Middle;
+        continue;  // the same byte, inside the line
+      case State::Dot:
+        if (c == '\n') {
+          state_ = State::Done;
+          i++;
+        } else if (c == '\r') {
+          state_ = State::DotCR;
+          i++;
+        } else {
+          state_ = State::Middle;  // the leading dot is dropped
+        }
+        continue;
+      case State::DotCR:
+        if (c == '\n') {
+          state_ = State::Done;
+          i++;
+          continue;
+        }
+        body.Append("\r");
+        state_ = State::Middle;
+        continue;
+      case State::CR:
+        if (c == '\n') {
+          body.Append("\n");
+          state_ = State::LineStart;
+          i++;
+          continue;
+        }
+        body.Append("\r");
+        state_ = State::Middle;
+        continue;
+      case State::Middle: {
+        if (c == '\r') {
+          state_ = State::CR;
+          i++;
+          continue;
+        }
+        if (c == '\n') {
+          body.Append("\n");
+          state_ = State::LineStart;
+          i++;
+          continue;
+        }
+        size_t j = i + 1;
+        while (j < n && p[j] != '\r' && p[j] != '\n') j++;
+        body.Append(std::string_view(p + i, j - i));
+        i = j;
+        continue;
+      }
+      case State::Done:
+        break;
+    }
+  }
+  return i;
+}
+
+}  // namespace mailegress

@@ -1,0 +1,197 @@
+// The dialect's text rules and the message decoder, case by case.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mailegress/message.hpp"
+#include "mailegress/smtp_text.hpp"
+
+namespace mailegress {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Angle, SplitsAddressAndRest) {
+  struct Case {
+    std::string arg, prefix;
+    bool ok;
+    std::string address, rest;
+  };
+  const Case cases[] = {
+      {"FROM:<a@b>", "FROM:", true, "a@b", ""},
+      {"from:<>", "FROM:", true, "", ""},
+      {"FROM: <a@b>  SIZE=10 BODY=8BITMIME ", "FROM:", true, "a@b", "SIZE=10 BODY=8BITMIME"},
+      {"TO:<a@b>junk", "TO:", true, "a@b", "junk"},
+      {"TO:<a>b>", "TO:", true, "a", "b>"},
+      {"FROM:a@b", "FROM:", false, "", ""},
+      {"FROM:<a@b", "FROM:", false, "", ""},
+      {"FROM:", "FROM:", false, "", ""},
+      {"FRO", "FROM:", false, "", ""},
+      {"TO:<a@b>", "FROM:", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto p = angle(c.arg, c.prefix);
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (!p) continue;
+    EXPECT_EQ(p->address, c.address);
+    EXPECT_EQ(p->rest, c.rest);
+  }
+}
+
+TEST(SizeOver, ReadsEverySizeParameter) {
+  struct Case {
+    std::string rest;
+    bool over;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"SIZE=52428800", false},
+      {"size=52428801", true},
+      {"BODY=8BITMIME SIZE=abc", false},  // not a number counts as 0
+      {"SIZE=", false},
+      {"SIZE=-5", false},
+      {"SIZE=+52428801", true},
+      {"SIZE=99999999999999999999", true},  // beyond 64 bits
+      {"SIZE=-99999999999999999999", true},
+      {"SIZE=1 SIZE=52428801", true},
+      {"XSIZE=99999999999", false},
+      {"SMTPUTF8\tSize=9223372036854775807", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sizeOver(c.rest, 52428800), c.over) << c.rest;
+}
+
+TEST(DecodeBase64, KeepsWhatCameBeforeAFault) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"AGFwcABzM2NyZXQ=", "\0app\0s3cret"s},
+      {"YWJj!!!!", "abc"},
+      {"YWJjZA", "abc"},      // the unpadded last group is dropped
+      {"YQ==YWJj", "a"},      // padding ends the text
+      {"YW=j", ""},
+      {"VXNlcm5hbWU6", "Username:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.in), c.out) << c.in;
+}
+
+TEST(PlainCredentials, NeedsExactlyThreeParts) {
+  struct Case {
+    std::string decoded;
+    bool ok;
+    std::string user, pass;
+  };
+  const Case cases[] = {
+      {"admin\0app\0s3cret"s, true, "app", "s3cret"},
+      {"\0app\0s3cret"s, true, "app", "s3cret"},
+      {"\0\0"s, true, "", ""},
+      {"app\0s3cret"s, false, "", ""},
+      {"a\0b\0c\0d"s, false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = plainCredentials(c.decoded);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!r) continue;
+    EXPECT_EQ(r->username, c.user);
+    EXPECT_EQ(r->password, c.pass);
+  }
+}
+
+TEST(CredentialsMatch, BothFieldsByteForByte) {
+  struct Case {
+    Credentials given;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"app", "s3cret"}, true},  {{"App", "s3cret"}, false}, {{"app", "s3cre"}, false},
+      {{"app", "s3cret\0"s}, false}, {{"", ""}, false},       {{"app", "s3cret" + std::string(1000, 'x')}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(credentialsMatch(c.given, "app", "s3cret"), c.ok) << c.given.username;
+}
+
+// The decoded message and how many bytes were taken, fed in pieces of step bytes.
+std::pair<std::string, size_t> decode(const std::string& in, size_t step, bool* done = nullptr) {
+  MessageBody body(1 << 20);
+  DotDecoder d;
+  size_t off = 0;
+  while (off < in.size() && !d.done()) {
+    off += d.Feed({reinterpret_cast<const uint8_t*>(in.data()) + off, std::min(step, in.size() - off)}, body);
+  }
+  if (done) *done = d.done();
+  return {body.Joined(), off};
+}
+
+TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
+  struct Case {
+    std::string in, out;
+    size_t used;  // bytes taken: the rest belongs to the next command
+  };
+  const Case cases[] = {
+      {".\r\n", "", 3},
+      {".\n", "", 2},
+      {"a\r\nb\r\n.\r\nQUIT\r\n", "a\nb\n", 9},
+      {"..leading\r\n...\r\n.\r\n", ".leading\n..\n", 19},
+      {"bare\nlf\n.\n", "bare\nlf\n", 10},
+      {"lone\rcr\r\r\n.\r\n", "lone\rcr\r\n", 13},
+      {".x\r\n.\r\n", "x\n", 7},
+      {".\rx\r\n.\r\n", "\rx\n", 8},
+      {"a.\r\n.\r\n", "a.\n", 7},
+      {"a\r\n. \r\n.\r\n", "a\n \n", 10},
+      {"\xc3\xa9t\xc3\xa9\r\n.\r\n", "\xc3\xa9t\xc3\xa9\n", 10},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{4096}}) {
+      bool done = false;
+      auto [out, used] = decode(c.in, step, &done);
+      EXPECT_TRUE(done) << c.in << " step " << step;
+      EXPECT_EQ(out, c.out) << c.in << " step " << step;
+      EXPECT_EQ(used, c.used) << c.in << " step " << step;
+    }
+  }
+  // Without the dot line the message is not over.
+  for (const std::string open : {"", "a\r\n", "a\r\n.", "a\r\n.\r", "a\r\n..\r\n"}) {
+    bool done = true;
+    decode(open, 1, &done);
+    EXPECT_FALSE(done) << open;
+  }
+}
+
+TEST(MessageBody, KeepsOneByteBeyondTheLimitInBoundedPieces) {
+  const int64_t limit = 3 * MessageBody::kPiece;
+  MessageBody b(limit);
+  std::string want;
+  for (int i = 0; want.size() < size_t(limit) + 1; i++) {
+    const std::string chunk(1000 + i * 997, char('a' + i % 26));
+    b.Append(chunk);
+    want += chunk;
+  }
+  want.resize(size_t(limit) + 1);
+  b.Append("more");
+  EXPECT_EQ(b.size(), limit + 1);
+  EXPECT_TRUE(b.over());
+  EXPECT_TRUE(b.Joined() == want);
+  std::string got;
+  for (; !b.Front().empty(); b.DropFront()) {
+    EXPECT_LE(b.Front().size(), MessageBody::kPiece);
+    got += b.Front();
+  }
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(b.size(), limit + 1);  // dropping keeps the count
+
+  MessageBody exact(10);
+  exact.Append("0123456789");
+  EXPECT_FALSE(exact.over());
+  exact.Append("a");
+  EXPECT_TRUE(exact.over());
+  exact.Append("bcd");
+  EXPECT_EQ(exact.Joined(), "0123456789a");
+}
+
+}  // namespace
+}  // namespace mailegress
