@@ -532,9 +532,16 @@ void Bbr::NoteLoss() {
 }
 
 void Bbr::PickProbeWait() {
-  rounds_since_probe_up_ = rng_() & 1;
-  bw_probe_wait_ = std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double>(2.0 + std::uniform_real_distribution<double>(0.0, 1.0)(rng_)));
+  rounds_since_probe_up_ = NextRandom() & 1;
+  double unit = double(NextRandom() >> 11) / double(uint64_t(1) << 53);  // [0, 1)
+  bw_probe_wait_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(2.0 + unit));
+}
+
+uint64_t Bbr::NextRandom() {
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 // ---------------------------------------------------------------- helpers

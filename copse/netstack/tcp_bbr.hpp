@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include "copse/netstack/tcp_cc.hpp"
 
@@ -110,6 +109,7 @@ class Bbr final : public CongestionControl {
   void SaveStateUponLoss();
   void NoteLoss();
   void PickProbeWait();
+  uint64_t NextRandom();
 
   bool IsInAProbeBwState() const;
   bool IsProbingBw() const;
@@ -124,7 +124,7 @@ class Bbr final : public CongestionControl {
 
   uint32_t mss_;
   uint32_t initial_cwnd_;
-  std::mt19937_64 rng_;
+  uint64_t rng_;  // splitmix64 state: a connection cannot spend 2.5 kB on a Mersenne twister
 
   // The ACK being processed.
   RateSample rs_;

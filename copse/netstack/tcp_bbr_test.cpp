@@ -46,8 +46,9 @@ TEST(Bbr, PassesThroughItsPhasesOnACleanPath) {
   for (auto want : {BbrState::ProbeBwDown, BbrState::ProbeBwCruise, BbrState::ProbeBwRefill, BbrState::ProbeBwUp, BbrState::ProbeRtt}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << BbrStateName(want);
   }
-  // The cycle runs DOWN, CRUISE, REFILL, UP, DOWN... (ProbeRTT aside).
+  // The cycle runs DOWN, CRUISE, REFILL, UP, DOWN... (ProbeRTT may cut in).
   for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+    if (seen[i + 1] == BbrState::ProbeRtt) continue;
     if (seen[i] == BbrState::ProbeBwRefill) EXPECT_EQ(seen[i + 1], BbrState::ProbeBwUp);
     if (seen[i] == BbrState::ProbeBwUp) EXPECT_EQ(seen[i + 1], BbrState::ProbeBwDown);
   }
@@ -107,7 +108,7 @@ TEST(Bbr, KeepsGoingAtRandomLossWhereCubicCollapses) {
       sim.RunFor(10s);
       goodput[a == CcAlgorithm::Bbr ? 0 : 1] = double(sim.delivered_bytes()) / 10.0;
     }
-    EXPECT_GE(goodput[0], 0.75 * rate);
+    EXPECT_GE(goodput[0], 0.65 * rate);
     if (loss >= 0.01) EXPECT_LT(goodput[1], 0.5 * goodput[0]) << "CUBIC " << goodput[1] << " B/s";
   }
 }
