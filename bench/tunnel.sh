@@ -16,7 +16,8 @@
 #     against the classic route (a second wireguard-go with the kernel's
 #     TCP/IP on the site side and a plain TCP forwarder), with the site side
 #     on 2, 4 and all CPUs (taskset): throughput, site-side CPU time per
-#     byte, and a 1-byte request/response round trip (p50, p99).
+#     byte, the agent's context switches per MiB, and a 1-byte
+#     request/response round trip (p50, p99).
 # Usage: bench/tunnel.sh BUILD    (TUNNEL_BENCH_MB=size of one run, default 256)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -42,6 +43,9 @@ mbits() { sed -n 's/.*: \([0-9.]*\) Mbit\/s.*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Context switches of all of a process's threads: its wake-ups and waits.
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+per_mib() { awk -v n="$1" -v b="$bytes" 'BEGIN { printf "%.0f", n * 1048576 / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 signed_mib() { awk -v k="$1" 'BEGIN { printf "%+.1f", k / 1024 }'; }
 sample_rss() {  # pid file: keeps the largest VmRSS seen (KiB) in file until killed
@@ -108,10 +112,13 @@ for n in 1 8; do
   kern=$("$load" send 127.0.0.1 "$sink" "$bytes" "$n" | mbits)
   sample_rss "$agent" "$work/peak$n" &
   sampler=$!
+  s0=$(ctx_switches "$agent")
   tun=$("$bin/edge-dev" -control "$control" -streams "$n" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
+  s1=$(ctx_switches "$agent")
   kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
   tun_mbits[$n]=$tun
-  echo "$n stream(s): tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern")"
+  echo "$n stream(s): tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern");" \
+    "agent context switches per MiB: $(per_mib $((s1 - s0)))"
 done
 echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
 echo "agent RSS peak with 8 busy streams: $(mib "$(cat "$work/peak8")") MiB (goal: at most 32 MiB)"
@@ -284,9 +291,9 @@ for cpus in 2 4 all; do
 
   hz=$(getconf CLK_TCK)
   for n in 1 8; do
-    a0=$(cpu_ticks "$agent")
+    a0=$(cpu_ticks "$agent") s0=$(ctx_switches "$agent")
     ours=$(send 10.93.0.2 9111 "$bytes" "$n" 127.0.0.1 "$sink" | mbits)
-    a1=$(cpu_ticks "$agent")
+    a1=$(cpu_ticks "$agent") s1=$(ctx_switches "$agent")
     c0=$(( $(cpu_ticks "$wgs") + $(cpu_ticks "$fwd") ))
     classic=$(send 10.95.0.2 9111 "$bytes" "$n" | mbits)
     c1=$(( $(cpu_ticks "$wgs") + $(cpu_ticks "$fwd") ))
@@ -294,7 +301,7 @@ for cpus in 2 4 all; do
     cpu_c=$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }')
     echo "$n stream(s): agent $ours Mbit/s, classic route $classic Mbit/s, ratio $(ratio "$ours" "$classic") (goal: at least 1.0)"
     echo "$n stream(s): site-side CPU per byte: agent $cpu_a ns, classic (wireguard-go + forwarder) $cpu_c ns," \
-      "ratio $(ratio "$cpu_a" "$cpu_c") (goal: at most 0.33)"
+      "ratio $(ratio "$cpu_a" "$cpu_c") (goal: at most 0.33); agent context switches per MiB: $(per_mib $((s1 - s0)))"
   done
   rr_a=$(inE taskset -c "$edge" "$load" rr 10.93.0.2 9111 10000 127.0.0.1 "$echo_port")
   rr_c=$(inE taskset -c "$edge" "$load" rr 10.95.0.2 9112 10000)

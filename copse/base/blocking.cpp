@@ -143,6 +143,11 @@ Result<std::vector<AddrPort>> Lookup(const std::string& host, uint16_t port, IpF
 asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::string host, uint16_t port,
                                                            IpFamily family) {
   using R = Result<std::vector<AddrPort>>;
+  // The address parser and the system resolver both stop at a NUL byte, so
+  // "127.0.0.1\0x" would reach 127.0.0.1: a name with one names no host.
+  if (host.find('\0') != std::string::npos) {
+    co_return Fail("lookup " + host + ": no such host", ErrorKind::NotFound);
+  }
   std::string literal = host;
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
   std::error_code ec;

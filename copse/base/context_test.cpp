@@ -167,6 +167,14 @@ TEST(Resolve, LiteralsNamesAndCancellation) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "lookup no-such-host.invalid: no such host");
 
+  // A NUL byte ends the text for the address parser and the resolver alike;
+  // what comes before it must not be taken for the whole name.
+  for (const std::string& host : {std::string("127.0.0.1\0x", 11), std::string("localhost\0.example", 19),
+                                 std::string("[::1]\0", 6)}) {
+    auto r = rt.BlockOn(ResolveHost(Context::Background(), host, 5));
+    EXPECT_FALSE(r.has_value()) << r->at(0).String();
+  }
+
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto cancelled = rt.BlockOn(ResolveHost(ctx, "localhost", 5));

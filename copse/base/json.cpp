@@ -1,5 +1,9 @@
 #include "copse/base/json.hpp"
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace copse::json {
@@ -81,6 +85,46 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
   std::size_t depth_ = 0;
 };
 
+// The text with every number literal that a double cannot hold (1e400, or an
+// integer of hundreds of digits) replaced by the largest double of its sign.
+// The parser refuses such a number outright, even as the value of a key that
+// no field reads and that would otherwise be ignored.
+std::string ClampHugeNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      i++;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
+                               text[j] == 'e' || text[j] == 'E' || text[j] == '+' || text[j] == '-')) {
+      j++;
+    }
+    const std::string token(text.substr(i, j - i));
+    const double d = std::strtod(token.c_str(), nullptr);
+    out += std::isinf(d) ? (d < 0 ? "-1e308" : "1e308") : token;
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ValidUTF8(std::string_view s) {
@@ -109,6 +153,16 @@ Result<Value> Parse(std::string_view text, End end) {
   Sax sax(v);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    end == End::OnlyWhitespace);
+  if ((!ok || v.is_discarded()) && sax.error().rfind("number overflow", 0) == 0) {
+    const std::string clamped = ClampHugeNumbers(text);
+    v = Value();
+    Sax again(v);
+    if (Value::sax_parse(clamped.begin(), clamped.end(), &again, nlohmann::detail::input_format_t::json,
+                         end == End::OnlyWhitespace) &&
+        !v.is_discarded()) {
+      return v;
+    }
+  }
   if (!ok || v.is_discarded()) {
     return Fail("json: " + (sax.error().empty() ? std::string("invalid input") : sax.error()),
                 ErrorKind::Invalid);

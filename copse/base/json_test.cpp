@@ -80,6 +80,27 @@ TEST(JsonRead, EndOfInputModes) {
   EXPECT_FALSE(Decode<Rec>("{\"version\":1}{}", End::OnlyWhitespace));
 }
 
+// A number beyond a double's range is valid JSON; under a key that no field
+// reads it is ignored like any other value, and it still fails a read field.
+TEST(JsonRead, HugeNumbersUnderUnknownKeys) {
+  const std::string digits(400, '9');
+  const std::vector<std::string> texts = {R"({"x": 1e400, "version": 3})",
+                                         R"({"x": [-1E+999, {"y": 2e309}], "version": 3})",
+                                         "{\"x\": " + digits + ", \"version\": 3}"};
+  for (const auto& text : texts) {
+    auto r = Decode<Rec>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(r->Version, 3);
+  }
+  // Texts that only look like numbers are left as they are.
+  auto kept = Decode<Rec>(R"({"x": 1e400, "text": "1e400 \" 9e999", "version": 3})");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->Text, "1e400 \" 9e999");
+  EXPECT_FALSE(Decode<Rec>(R"({"version": 1e400})"));
+  EXPECT_FALSE(Decode<Rec>(R"({"small": -1e400})"));
+  EXPECT_FALSE(Decode<Rec>(R"({"x": 1e400, "version": )"));
+}
+
 // A deeply nested value once overflowed the stack when the parsed tree was
 // copied; the parse now stops at kMaxDepth, for arrays and objects alike.
 TEST(JsonRead, NestingIsBounded) {
