@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/addr.hpp"
+#include "copse/base/quote.hpp"
 
 namespace discover {
 
@@ -46,27 +47,6 @@ bool isPrivate(const asio::ip::address& raw) {
            inRange(a, "127.0.0.0", 8) || inRange(a, "169.254.0.0", 16);
   }
   return inRange(a, "fc00::", 7) || a == asio::ip::make_address("::1") || inRange(a, "fe80::", 10);
-}
-
-// The text in double quotes with special characters escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool parseInt(std::string_view s, int64_t& out) {
@@ -142,7 +122,7 @@ copse::Result<std::vector<Prefix>> ParseSubnets(std::string_view text) {
   for (auto piece : split(text, ", ;")) {
     auto p = ParsePrefix(piece);
     if (!p) {
-      return copse::Fail(fmt::format("bad subnet {}: {}", quote(piece), p.error().message()),
+      return copse::Fail(fmt::format("bad subnet {}: {}", copse::Quote(piece), p.error().message()),
                          copse::ErrorKind::Invalid);
     }
     const Prefix m = Masked(*p);
@@ -162,7 +142,7 @@ copse::Result<std::vector<int>> ParsePorts(std::string_view text) {
     }
     int64_t lo = 0, hi = 0;
     if (!parseInt(lo_text, lo) || !parseInt(hi_text, hi) || lo < 1 || hi > 65535 || hi < lo || hi - lo > 1000) {
-      return copse::Fail(fmt::format("bad port or range {}", quote(piece)), copse::ErrorKind::Invalid);
+      return copse::Fail(fmt::format("bad port or range {}", copse::Quote(piece)), copse::ErrorKind::Invalid);
     }
     for (int64_t p = lo; p <= hi; p++) ports.insert(static_cast<int>(p));
   }

@@ -322,8 +322,6 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   }
 }
 
-void Tamarin::requestUpdate(const std::string&) {}
-
 void Tamarin::syncMail(std::vector<model::MailSpec> specs) {
   std::lock_guard lk(mu_);
   relays_->syncMail(specs);

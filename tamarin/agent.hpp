@@ -70,6 +70,8 @@ struct Timers {
 inline constexpr size_t kMaxConfigBody = 4 << 20;  // a larger configuration fails the poll
 inline constexpr size_t kMaxErrorBody = 512;       // bytes of an error answer quoted in the log
 inline constexpr std::chrono::seconds kHttpLimit{40};
+inline constexpr size_t kMaxUpdateLog = 200;                        // entries of the update log
+inline constexpr std::chrono::seconds kUpdateTickReports{1};       // least gap between lineless-tick reports
 
 // Shared by its tasks through shared_ptr; fields marked "mu" are guarded by mu_.
 // Mail sessions see it only as a mailegress::Host.
@@ -104,10 +106,16 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> ln);
   asio::awaitable<void> serveUDP(std::shared_ptr<copse::PacketConn> pc);
 
-  // Where a dashboard-requested update is handed on; called with mu_ held,
-  // must not take it. Self-update does not exist in this build, so the
-  // request is not served.
+  // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
+  // called with mu_ held and never takes it or waits; each ID is taken up
+  // once per process. At most one update task runs (updating_).
   void requestUpdate(const std::string& update_id);
+  // The progress function handed to UpdateNow; takes mu_ itself. Lineless
+  // ticks start a report at most once a second (on the agent's clock).
+  void updProgress(std::string stage, int pct, std::string line);
+  // Appends "HH:MM:SS line" (local time) to the update log, the last
+  // kMaxUpdateLog kept; the caller holds mu_.
+  void updNote(const std::string& line);
   // Brings the mail relays in line with the configuration, under mu_.
   void syncMail(std::vector<copse::model::MailSpec> specs);
   // The state of each mail relay, for the report: "" while it listens, else
@@ -121,12 +129,14 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
 
   void setTimers(Timers t) { timers_ = t; }
+  // The clock that paces the agent's progress reports; for tests.
   // Puts a device in place as if startTunnel had made it at ip; for tests.
   void setTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
     std::lock_guard lk(mu_);
     tun_ = std::move(d);
     tunIP_ = std::move(ip);
   }
+  bool updateRunning() const { return updating_.load(); }
   int64_t version() {
     std::lock_guard lk(mu_);
     return version_;
@@ -142,6 +152,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   static asio::awaitable<void> hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task);
   void spawn(asio::awaitable<void> task, std::string_view name);
   void shutdown();
+  asio::awaitable<void> updateTask();
 
   Config cfg_;
   asio::any_io_executor ex_;
@@ -160,7 +171,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   std::atomic<bool> updating_{false};
   std::string updateMsg_, updateID_, updStage_;  // mu
   int64_t updPct_ = 0;                           // mu
-  std::vector<std::string> updLog_;              // mu
+  std::vector<std::string> updLog_;              // mu: oldest first, at most kMaxUpdateLog
+  copse::Time updSent_{};                        // mu: last progress-triggered report
   std::unique_ptr<mailegress::Relays> relays_;   // mu (the pointer itself is fixed)
   bool discoverOn_ = false;  // discovery is enabled; its engine joins the agent here
 };

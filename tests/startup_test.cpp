@@ -215,7 +215,7 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
     EXPECT_EQ(msgs.back(), c.message);
     EXPECT_EQ(msgs.front() == "tamarin " + kVersion + " starting", c.started);
   }
-  // The -ssh companion is not in this build: the flag is accepted and drives nothing.
+  // -version ends start-up before the SSH server is touched.
   EXPECT_EQ(run({"-ssh", "-ssh-listen", "127.0.0.1:1", "-version"})->wait(), 0);
   // A settings file that exists but cannot be read.
   std::filesystem::create_directories(dir_ / ".env");

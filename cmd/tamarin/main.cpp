@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +26,18 @@
 #include "copse/base/flags.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
+#include "copse/selfupdate/selfupdate.hpp"
 #include "discover/config.hpp"
+#include "sshd/server.hpp"
 #include "tamarin/agent.hpp"
 
 #ifndef TAMARIN_VERSION
 #error "TAMARIN_VERSION is set by the build"
+#endif
+#ifndef TAMARIN_RELEASE_SERVER
+#error "TAMARIN_RELEASE_SERVER is set by the build"
 #endif
 
 namespace {
@@ -93,6 +102,34 @@ asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, 
   }
 }
 
+// The agent's update-now operation: one check-and-install whose progress
+// events go to the agent's progress function.
+asio::awaitable<tamarin::UpdateOutcome> updateNow(copse::selfupdate::Config su, copse::Context ctx,
+                                                  tamarin::ProgressFunc progress) {
+  su.Progress = [progress](const copse::selfupdate::Event& e) { progress(e.Stage, e.Pct, e.Line); };
+  auto r = co_await copse::selfupdate::CheckOnce(ctx, std::move(su));
+  co_return tamarin::UpdateOutcome{std::move(r.tag), std::move(r.error)};
+}
+
+// The SSH server's task: a failure ends the server, not the agent. `done` is
+// set when Run has returned, that is when every session's program has ended.
+asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx,
+                             std::shared_ptr<std::promise<void>> done) {
+  auto r = co_await server->Run(ctx);
+  if (!r) copse::Logf("ssh: stopped: {}", r.error().message());
+  done->set_value();
+}
+
+// How long a stopping agent waits for its SSH sessions' programs to end: they
+// get SIGHUP, then SIGKILL after a grace period shorter than this.
+constexpr auto kSSHStopWait = std::chrono::seconds(5);
+
+// dir joined with name; an empty dir gives the bare name.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 asio::awaitable<void> runAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
   (void)co_await agent->Run(ctx);
 }
@@ -126,12 +163,14 @@ int main(int argc, char** argv) {
                           "(default: a short list of common ones)");
   auto* rate = fs.Float64("discover-rate", envFloat("TAMARIN_DISCOVER_RATE", 50),
                           "most connection attempts per second discovery may make");
-  fs.Bool("ssh", envBool("TAMARIN_SSH"),
-          "run a built-in SSH server (public keys only) so this machine can be reached through a tunnelled port");
-  fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
-            "address the SSH server listens on; point a Kestrel port at it from this site");
-  fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
-            "authorized_keys file listing who may sign in (default: authorized_keys in the data folder)");
+  auto* ssh = fs.Bool("ssh", envBool("TAMARIN_SSH"),
+                      "run a built-in SSH server (public keys only) so this machine can be reached through a "
+                      "tunnelled port");
+  auto* ssh_listen = fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
+                               "address the SSH server listens on; point a Kestrel port at it from this site");
+  auto* ssh_keys = fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
+                             "authorized_keys file listing who may sign in (default: authorized_keys in the data "
+                             "folder)");
   fs.String("env", ".env", "file to read secrets and settings from");
   auto* auto_update = fs.Bool("auto-update", envBool("TAMARIN_AUTO_UPDATE"),
                               "check for new releases every few hours and update and restart by itself "
@@ -162,8 +201,35 @@ int main(int argc, char** argv) {
   auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
   asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
 
+  copse::selfupdate::Config su;
+  su.Server = TAMARIN_RELEASE_SERVER;
+  su.Repo = "Quorvane/tamarin";
+  su.App = "tamarin";
+  su.Current = kVersion;
+  su.Logf = copse::ProcessLog();
+  if (*auto_update) copse::Spawn(rt.executor(), copse::selfupdate::Run(ctx, su), "auto-update");
+
   auto dcfg = discover::FromFlags(*disc, *subnets, *ports, *rate);
   if (!dcfg) fatal("{}", dcfg.error().message());
+
+  std::future<void> ssh_stopped;  // valid once the SSH server runs
+  if (*ssh) {
+#ifdef _WIN32
+    fatal("-ssh: the SSH server is not available on this platform");
+#else
+    sshd::Config scfg;
+    scfg.Listen = *ssh_listen;
+    scfg.AuthorizedKeys = !ssh_keys->empty() ? *ssh_keys : joinPath(*data, "authorized_keys");
+    scfg.HostKey = joinPath(*data, "ssh_host_ed25519_key");
+    scfg.Logf = copse::ProcessLog();
+    auto server = sshd::Server::New(std::move(scfg));
+    if (!server) fatal("-ssh: {}", server.error().message());
+    copse::Logf("ssh: listening on {}, host key {}", (*server)->config().Listen, (*server)->Fingerprint());
+    auto done = std::make_shared<std::promise<void>>();
+    ssh_stopped = done->get_future();
+    copse::Spawn(rt.executor(), runSSH(*server, ctx, done), "ssh");
+#endif
+  }
 
   tamarin::Config cfg;
   cfg.Kestrel = *kestrel;
@@ -174,14 +240,16 @@ int main(int argc, char** argv) {
   cfg.Discover = std::move(*dcfg);
   cfg.Version = kVersion;
   cfg.AutoUpdate = *auto_update;
+  cfg.UpdateNow = [su](copse::Context c, tamarin::ProgressFunc p) { return updateNow(su, std::move(c), std::move(p)); };
   cfg.Started = [] { sd_notify(0, "READY=1"); };
-  // The update-now operation is supplied here once self-update exists; the
-  // agent does not call it while requested updates are not served.
 
   auto agent = tamarin::Tamarin::New(std::move(cfg), rt.executor());
   if (!agent) fatal("{}", agent.error().message());
 
   rt.BlockOn(runAgent(*agent, ctx));
+  // The process ending would orphan a session's program that ignores SIGHUP
+  // before its SIGKILL: let the SSH server finish its sessions first.
+  if (ssh_stopped.valid()) ssh_stopped.wait_for(kSSHStopWait);
   asio::error_code ignored;
   signals->cancel(ignored);
   quit(0);

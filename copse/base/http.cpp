@@ -104,7 +104,10 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
     return CURL_WRITEFUNC_ERROR;  // ends the transfer; the result is decided above
   }
   t->resp.body.append(data, n);
-  if (t->req.on_chunk) {
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  // An error answer's body is no progress of what was asked for.
+  if (t->req.on_chunk && code / 100 == 2) {
     curl_off_t total = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     t->req.on_chunk(static_cast<int64_t>(t->resp.body.size()), total < 0 ? -1 : static_cast<int64_t>(total));
@@ -118,6 +121,10 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new response (after a redirect or a 100)
+    // "HTTP/1.1 404 Not Found": the reason follows the second blank.
+    const auto code = line.find(' ');
+    const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    t->resp.reason = reason == std::string_view::npos ? "" : Trim(line.substr(reason + 1));
     return n;
   }
   if (line == "\r\n" || line == "\n") {

@@ -57,14 +57,16 @@ struct HttpRequest {
   // The exchange ends once the final answer's status line and headers are
   // in; its body is not read (resp.body stays empty).
   bool headers_only = false;
-  // Called for each chunk of the body as it arrives, with the bytes received
-  // so far and the announced length (-1 when none). Runs on the client's
+  // Called for each chunk of the body of a 2xx answer as it arrives, with the
+  // bytes received so far and the announced length (-1 when none); never for
+  // the body of an error answer. Runs on the client's
   // transfer thread: it must be quick and must not block.
   std::function<void(int64_t received, int64_t total)> on_chunk;
 };
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;   // of the final status line ("Not Found"); empty over HTTP/2
   HttpHeaders headers;  // of the final response, in order
   std::string body;
   std::string url;      // the final URL, after redirects

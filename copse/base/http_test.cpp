@@ -490,5 +490,32 @@ TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
   for (std::size_t i = 1; i < ticks.size(); i++) EXPECT_GT(ticks[i].first, ticks[i - 1].first);
 }
 
+TEST_F(HttpTest, ChunkProgressSkipsTheBodyOfAnErrorAnswer) {
+  FakeHttpServer srv;
+  srv.Get("/file", [](const httplib::Request&, httplib::Response& w) {
+    w.status = 500;
+    w.set_content(std::string(200000, 'e'), "text/plain");
+  });
+  HttpClient client;
+  int ticks = 0;
+  auto r = Do(client, {.url = srv.url() + "/file", .on_chunk = [&](int64_t, int64_t) { ticks++; }});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), 200000u);
+  EXPECT_EQ(ticks, 0);
+}
+
+// The final status line's reason is kept, for messages that quote it.
+TEST_F(HttpTest, StatusReasonIsKept) {
+  FakeHttpServer srv;
+  srv.Get("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/gone"); });
+  srv.Get("/gone", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
+  HttpClient client;
+  auto r = Do(client, {.url = srv.url() + "/moved"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->reason, "Not Found");
+}
+
 }  // namespace
 }  // namespace copse

@@ -545,7 +545,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
   co_return Fail(op + ": operation was canceled", ErrorKind::Cancelled);
 }
 
-Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& ex, std::string address) {
+Result<tcp::acceptor> ListenAcceptor(const asio::any_io_executor& ex, std::string address) {
   const std::string op = "listen tcp " + address;
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Error::Wrap("listen tcp", hp.error()));
@@ -567,7 +567,13 @@ Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& e
     a.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return Fail(op + ": " + step + ": " + Lower(ec.message()), KindOf(ec));
-  return std::shared_ptr<StreamListener>(std::make_shared<OsTcpListener>(std::move(a)));
+  return a;
+}
+
+Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& ex, std::string address) {
+  auto a = ListenAcceptor(ex, std::move(address));
+  if (!a) return Fail(a.error());
+  return std::shared_ptr<StreamListener>(std::make_shared<OsTcpListener>(std::move(*a)));
 }
 
 Result<std::shared_ptr<StreamListener>> ListenTCP(std::string address) { return ListenTCP(DefaultExecutor(), std::move(address)); }

@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
@@ -38,6 +39,10 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
 Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& ex, std::string address);
 // The same on the current Runtime's event loop.
 Result<std::shared_ptr<StreamListener>> ListenTCP(std::string address);
+
+// The bound, listening acceptor behind ListenTCP, for code that hands
+// accepted descriptors to a library which drives the socket itself (libssh).
+Result<asio::ip::tcp::acceptor> ListenAcceptor(const asio::any_io_executor& ex, std::string address);
 
 // An unconnected UDP socket bound to address (rules as for ListenTCP).
 Result<std::shared_ptr<PacketConn>> ListenUDP(const asio::any_io_executor& ex, std::string address);

@@ -1,0 +1,96 @@
+// Restarting in place: execve of the installed program with this process's
+// arguments and environment. The PID stays; every descriptor above 2 is
+// closed by the exec, so the new process can listen on our ports again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#endif
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "copse/base/log.hpp"
+#include "copse/selfupdate/selfupdate.hpp"
+
+extern char** environ;
+
+namespace copse::selfupdate {
+
+namespace {
+
+Result<std::vector<std::string>> ownArguments() {
+#if defined(__APPLE__)
+  std::vector<std::string> args;
+  char** argv = *_NSGetArgv();
+  for (int i = 0; i < *_NSGetArgc(); i++) args.emplace_back(argv[i]);
+  return args;
+#else
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return Fail(fmt::format("open /proc/self/cmdline: {}", std::strerror(errno)));
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (args.empty()) return Fail("no arguments of our own to restart with");
+  return args;
+#endif
+}
+
+// Marks every descriptor above 2 close-on-exec, also those that libraries
+// opened without the flag.
+void closeOnExecAbove2() {
+#if defined(__linux__)
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  struct rlimit rl {};
+  const int max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
+                      : 65536;
+  for (int fd = 3; fd < max; fd++) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+Result<void> Restart(const std::string& path) {
+#if defined(_WIN32)
+  return Fail("restarting in place is not supported on Windows", ErrorKind::Unsupported);
+#else
+  auto args = ownArguments();
+  if (!args) return Fail(args.error());
+  std::vector<char*> argv;
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  FlushLog();
+  closeOnExecAbove2();
+  // The new program starts as a fresh one would: no signal blocked (this
+  // may be a pool thread with its own mask).
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path.c_str(), argv.data(), environ);
+  return Fail(fmt::format("execve {}: {}", path, std::strerror(errno)));
+#endif
+}
+
+}  // namespace copse::selfupdate
