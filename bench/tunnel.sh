@@ -5,7 +5,9 @@
 #     the tunnel against plain kernel TCP over loopback, 1 and 8 streams; the
 #     agent's resident memory idle, with 8 and 200 busy streams, with 1,000
 #     streams that carried 1 KiB each and went idle, and after they closed;
-#     the agent's CPU per forged datagram under a flood of junk at its port.
+#     the agent's CPU per forged datagram under a flood of junk at its port;
+#     then through a UDP relay that loses 3% and reorders 1% of the WireGuard
+#     datagrams: 64 MiB each way, checked byte for byte, each direction's rate.
 #  2. (root) kernel TCP through a veth pair at MTU 1280 between two network
 #     namespaces: the fair reference for the edge-dev figures (same packet
 #     size, real devices).
@@ -142,6 +144,48 @@ if [ -n "$wg_port" ]; then
     && echo "the tunnel still carries data after the flood"
 fi
 kill -INT "$agent" 2>/dev/null
+stop_all
+
+# ------------------------------------------------------------- lossy path --
+lossy_mb=${TUNNEL_LOSSY_MB:-64}
+echo "-- edge-dev as the edge through a UDP relay with 3% loss and 1% reordering, ${lossy_mb} MiB each way"
+"$bin/edge-dev" -key "$edge_key" -addr 10.90.0.1 -peer "$agent_pub" -peer-ip 10.90.0.2 -listen 0 \
+  -control 127.0.0.1:0 serve > "$work/edge3.out" 2> "$work/edge3.log" &
+pids+=($!)
+edge_port=$(wait_for "$work/edge3.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
+control=$(wait_for "$work/edge3.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
+"$load" relay 0 "127.0.0.1:$edge_port" 0.03 0.01 > "$work/relay.out" 2>&1 &
+pids+=($!)
+relay=$(wait_for "$work/relay.out" 'listening on port' | awk '{ print $4 }')
+site_config "$work/site3.json" 10.90.0.2 "$edge_pub" 10.90.0.1 "127.0.0.1:$relay"
+"$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site3.json" > "$work/kestrel3.log" 2>&1 &
+pids+=($!)
+url=$(wait_for "$work/kestrel3.log" 'listening on' | grep -o 'http://[0-9.:]*')
+"$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent3.log" &
+pids+=($!)
+if wait_for "$work/edge3.log" 'handshake with the agent completed' 60 > /dev/null; then
+  head -c $((lossy_mb * 1024 * 1024)) /dev/urandom > "$work/payload"
+  now() { date +%s.%N; }
+  rate() { awk -v b=$((lossy_mb * 1024 * 1024)) -v t0="$1" -v t1="$2" 'BEGIN { printf "%.1f", b / (t1 - t0) / 1e6 }'; }
+  # The edge sends (the agent receives and passes it on).
+  "$load" save 127.0.0.1:0 "$work/up.got" > "$work/save.out" 2>&1 &
+  port=$(wait_for "$work/save.out" 'listening on port' | awk '{ print $4 }')
+  t0=$(now)
+  "$bin/edge-dev" -control "$control" stream 127.0.0.1 "$port" < "$work/payload" > /dev/null
+  wait $! 2>/dev/null
+  t1=$(now)
+  cmp -s "$work/payload" "$work/up.got" && up_ok=identical || up_ok=DIFFERENT
+  # The agent sends (what a site serving a download does).
+  "$load" serve 127.0.0.1:0 "$work/payload" > "$work/serve.out" 2>&1 &
+  port=$(wait_for "$work/serve.out" 'listening on port' | awk '{ print $4 }')
+  t2=$(now)
+  "$bin/edge-dev" -control "$control" stream 127.0.0.1 "$port" < /dev/null > "$work/down.got"
+  t3=$(now)
+  wait $! 2>/dev/null
+  cmp -s "$work/payload" "$work/down.got" && down_ok=identical || down_ok=DIFFERENT
+  echo "edge -> agent: $(rate "$t0" "$t1") MB/s ($up_ok); agent -> edge: $(rate "$t2" "$t3") MB/s ($down_ok)" \
+    "(goal: the agent's sending rate near the edge's)"
+fi
 stop_all
 
 # ------------------------------------------------------------ wireguard-go --

@@ -11,10 +11,16 @@
 //   tunnel_load junk HOST PORT SECONDS RATE    forged WireGuard messages (initiations, cookie
 //                                              replies, data; random contents) at RATE per second
 //                                              to a UDP port, print how many were sent
+//   tunnel_load save HOST:PORT FILE            write what one connection sends to FILE, then exit
+//   tunnel_load serve HOST:PORT FILE           send FILE to one connection, then exit
+//   tunnel_load relay PORT UHOST:UPORT LOSS REORDER
+//                                              a UDP relay on 127.0.0.1:PORT to UHOST:UPORT that drops
+//                                              LOSS and swaps REORDER of the datagrams, both ways
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -174,6 +182,84 @@ void pipeOneWay(int from, int to) {
   shutdown(to, SHUT_WR);
 }
 
+int udpSocket(const std::string& host, const std::string& port, bool bind_it) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+  int fd = socket(res->ai_family, SOCK_DGRAM, 0);
+  int rc = bind_it ? bind(fd, res->ai_addr, res->ai_addrlen) : connect(fd, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  if (rc != 0) {
+    perror("udp");
+    exit(1);
+  }
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  return fd;
+}
+
+// Datagrams between the client (whoever last sent to the listening socket)
+// and the upstream. A datagram picked for reordering waits for the next one
+// of its direction (or 10 ms) and leaves after it.
+[[noreturn]] void relay(const std::string& port, const std::string& upstream, double loss, double reorder) {
+  int l = udpSocket("127.0.0.1", port, true);
+  auto [uh, up] = split(upstream);
+  int u = udpSocket(uh, up, false);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len);
+  printf("listening on port %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  fflush(stdout);
+  sockaddr_storage client{};
+  socklen_t client_len = 0;
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> uni(0, 1);
+  std::optional<std::vector<char>> held[2];  // 0: toward upstream, 1: toward the client
+  auto out = [&](int dir, const char* p, size_t n) {
+    if (dir == 0) {
+      (void)send(u, p, n, 0);
+    } else if (client_len) {
+      (void)sendto(l, p, n, 0, reinterpret_cast<sockaddr*>(&client), client_len);
+    }
+  };
+  std::vector<char> buf(65536);
+  for (;;) {
+    pollfd fds[2] = {{l, POLLIN, 0}, {u, POLLIN, 0}};
+    int r = poll(fds, 2, held[0] || held[1] ? 10 : -1);
+    if (r == 0) {
+      for (int dir = 0; dir < 2; ++dir) {
+        if (held[dir]) out(dir, held[dir]->data(), held[dir]->size());
+        held[dir].reset();
+      }
+      continue;
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!(fds[dir].revents & POLLIN)) continue;
+      ssize_t n;
+      if (dir == 0) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        n = recvfrom(l, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n > 0) {
+          client = from;
+          client_len = from_len;
+        }
+      } else {
+        n = recv(u, buf.data(), buf.size(), 0);
+      }
+      if (n <= 0 || uni(rng) < loss) continue;
+      if (!held[dir] && uni(rng) < reorder) {
+        held[dir].emplace(buf.data(), buf.data() + n);
+        continue;
+      }
+      out(dir, buf.data(), size_t(n));
+      if (held[dir]) out(dir, held[dir]->data(), held[dir]->size());
+      held[dir].reset();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +359,31 @@ int main(int argc, char** argv) {
            sent.load() * 8 / secs / 1e6);
     return sent.load() == total ? 0 : 1;
   }
+  if ((mode == "save" || mode == "serve") && argc == 4) {
+    int l = listenOn(argv[2]);
+    int c = accept(l, nullptr, nullptr);
+    if (c < 0) return 1;
+    std::vector<char> buf(256 * 1024);
+    if (mode == "save") {
+      std::ofstream f(argv[3], std::ios::binary);
+      for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) f.write(buf.data(), n);
+    } else {
+      std::ifstream f(argv[3], std::ios::binary);
+      while (f) {
+        f.read(buf.data(), std::streamsize(buf.size()));
+        if (f.gcount() > 0 && !sendAll(c, buf.data(), size_t(f.gcount()))) return 1;
+      }
+      shutdown(c, SHUT_WR);
+      while (read(c, buf.data(), buf.size()) > 0) {
+      }
+    }
+    close(c);
+    return 0;
+  }
+  if (mode == "relay" && argc == 6) relay(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
   fprintf(stderr,
           "usage: tunnel_load sink HOST:PORT | send HOST PORT BYTES STREAMS [THOST TPORT] | forward HOST:PORT "
-          "THOST:TPORT | echo HOST:PORT | rr HOST PORT COUNT [THOST TPORT] | junk HOST PORT SECONDS RATE\n");
+          "THOST:TPORT | echo HOST:PORT | rr HOST PORT COUNT [THOST TPORT] | junk HOST PORT SECONDS RATE | save|serve HOST:PORT FILE "
+          "| relay PORT UHOST:UPORT LOSS REORDER\n");
   return 2;
 }

@@ -58,7 +58,7 @@ Core::Core(Options opts)
   }
   next_frag_id_ = uint32_t(random());
   next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
-  tcp_ = std::make_unique<TcpLayer>(*this, TcpConfig{}, random);
+  tcp_ = std::make_unique<TcpLayer>(*this, opts.tcp, random);
 }
 
 Core::~Core() {

@@ -32,6 +32,7 @@
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
 #include "copse/netstack/ip_output.hpp"
+#include "copse/netstack/tcp_env.hpp"
 
 namespace copse::netstack {
 
@@ -139,6 +140,8 @@ class Core final : public IpOutput {
     // Seeds fragment ids, ephemeral ports, TCP's ISN and timestamp keys; a
     // test may fix it. Empty: the system's random device.
     std::function<uint64_t()> random;
+    // The TCP settings, congestion control among them.
+    TcpConfig tcp = {};
   };
 
   // Limits on fragment reassembly; a datagram not complete in time is dropped.

@@ -105,7 +105,6 @@ void TcpConn::TakeOptions(const TcpSegment& syn) {
   }
   mss_ = uint16_t(std::max<std::size_t>(m, 64));
   rcv_mss_ = uint16_t(std::max<std::size_t>(ours - (ts_ok_ ? kTsOptionLen : 0), 64));
-  cwnd_ = kInitialWindowSegments * mss_;
 }
 
 void TcpConn::Established(Time now) {
@@ -113,6 +112,7 @@ void TcpConn::Established(Time now) {
   rcv_epoch_time_ = now;
   retries_ = 0;
   rto_ = ComputeRto();
+  StartCongestionControl(now);
   SetState(fin_queued_ ? TcpState::FinWait1 : TcpState::Established, now);
 }
 
@@ -246,6 +246,7 @@ void TcpConn::ReleaseIdleBuffers() {
     env_.ReleaseBuffer(snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
+    rate_.Release();
   }
 }
 
@@ -465,7 +466,7 @@ void TcpConn::EnterTimeWait(Time now) {
 
 std::optional<Time> TcpConn::NextTimer() const {
   std::optional<Time> t;
-  for (const auto& x : {rto_at_, delack_at_, linger_at_, idle_at_}) {
+  for (const auto& x : {rto_at_, delack_at_, linger_at_, idle_at_, pace_at_}) {
     if (x && (!t || *x < *t)) t = x;
   }
   return t;
@@ -504,6 +505,10 @@ void TcpConn::OnTimer(Time now) {
   if (idle_at_ && now >= *idle_at_) {
     idle_at_.reset();
     ReleaseIdleBuffers();
+  }
+  if (pace_at_ && now >= *pace_at_) {
+    pace_at_.reset();
+    TrySend(now);
   }
 }
 

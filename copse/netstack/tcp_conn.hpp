@@ -10,6 +10,8 @@
 //   tcp_conn_send.cpp      what goes out and how each segment is built
 //   tcp_conn_recovery.cpp  ACKs, the SACK scoreboard, fast recovery, RTO,
 //                          tail loss probes and congestion control's hooks
+//   tcp_conn_congestion.cpp  rate samples, the congestion control (tcp_cc.hpp)
+//                          fed from them, and pacing on one timer
 //   tcp_rtt.hpp            the round-trip estimate and timeout
 #pragma once
 
@@ -24,8 +26,9 @@
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
 #include "copse/netstack/tcp_buffer.hpp"
-#include "copse/netstack/tcp_cubic.hpp"
+#include "copse/netstack/tcp_cc.hpp"
 #include "copse/netstack/tcp_env.hpp"
+#include "copse/netstack/tcp_rate.hpp"
 #include "copse/netstack/tcp_rtt.hpp"
 #include "copse/netstack/tcp_segment.hpp"
 #include "copse/netstack/tcp_seq.hpp"
@@ -92,8 +95,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SetObserver(TcpObserver* o) { observer_ = o; }
 
   // Read-outs for tests and benchmarks.
-  uint32_t cwnd() const { return cwnd_; }
-  uint32_t ssthresh() const { return ssthresh_; }
+  uint32_t cwnd() const { return cc_ ? cc_->cwnd() : kInitialWindowSegments * mss_; }
+  uint32_t ssthresh() const { return cc_ ? cc_->ssthresh() : UINT32_MAX; }
+  // Made once the connection is established.
+  const CongestionControl* congestion() const { return cc_.get(); }
+  Duration srtt() const { return rtt_.srtt(); }
+  std::optional<Time> pace_at() const { return pace_at_; }
   uint32_t snd_wnd() const { return snd_wnd_; }
   uint32_t rcv_wnd() const;
   std::size_t rcv_buf_limit() const { return rcv_limit_; }
@@ -168,6 +175,21 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool fin_acked() const { return fin_sent_ && SeqGt(snd_una_, fin_seq_); }
   uint32_t TsNow(Time now) const;
 
+  // Congestion control (tcp_conn_congestion.cpp).
+  void StartCongestionControl(Time now);
+  // An RTT sample taken from the ACK being processed.
+  void NoteRttSample(Duration r);
+  // Data in [from, end) not SACKed is lost: the holes between high_rxt_
+  // and rxt_end_ in recovery (what was resent below high_rxt_ is in flight
+  // again), everything outstanding after a timeout.
+  void MarkLost(uint32_t from, uint32_t end, Time now);
+  // After an ACK: the rate sample and the control's update.
+  void OnAckProcessed(uint64_t delivered_before, uint32_t flight_before, Time now);
+  // Whether pacing lets a segment go now; if not, pace_at_ is set.
+  bool PaceAllows(Time now);
+  double PacingRate() const;  // bytes per second; 0: not pacing
+  void Paced(std::size_t bytes, Time now);
+
   TcpEnv& env_;
   AddrPort local_;
   AddrPort remote_;
@@ -228,9 +250,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t rcv_fin_seq_ = 0;    // the peer's FIN, once seen (maybe ahead of rcv_nxt_)
   bool rcv_fin_seen_ = false;
 
-  uint32_t cwnd_ = 0;
-  uint32_t ssthresh_ = UINT32_MAX;
-  Cubic cubic_;
+  std::unique_ptr<CongestionControl> cc_;
+  RateSampler rate_;
+  Duration ack_rtt_{};              // the ACK being processed gave this RTT sample
+  Duration min_rtt_ = Duration::max();
+  uint32_t newly_lost_ = 0;         // bytes the ACK being processed showed lost
+  bool cwnd_limited_ = false;       // sending was held back by cwnd since the last ACK
+  Time next_send_time_{};           // pacing: when the next byte is due
 
   std::size_t rcv_limit_ = 0;   // receive buffer the window is drawn from
   std::size_t snd_limit_ = 0;
@@ -246,6 +272,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> delack_at_;
   std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
+  std::optional<Time> pace_at_;     // pacing holds the next segment until then
   std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
   std::optional<Time> timer_queued_;  // earliest entry in the layer's timer heap
 };

@@ -1,6 +1,6 @@
 // Loss recovery: ACK processing with the SACK scoreboard (RFC 6675), fast
 // recovery, the retransmission timer and tail loss probes, and the points
-// where congestion control (CUBIC) is told of ACKs, losses and timeouts.
+// where congestion control is told of ACKs, losses and timeouts.
 #include <algorithm>
 
 #include "copse/netstack/tcp_conn.hpp"
@@ -22,9 +22,16 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     ++env_.counters().dropped;
     return false;
   }
+  const uint64_t delivered_before = rate_.delivered();
+  const uint32_t flight_before = snd_nxt_ - snd_una_;
+  ack_rtt_ = Duration::zero();
+  newly_lost_ = 0;
   bool sack_news = false;
   if (sack_ok_ && seg.opts.sack_count) {
     std::size_t before = SackedBytes();
+    for (uint8_t i = 0; i < seg.opts.sack_count; ++i) {
+      rate_.OnDelivered(seg.opts.sack[i].left, seg.opts.sack[i].right, now);
+    }
     UpdateSack(seg);
     sack_news = SackedBytes() != before;
   }
@@ -59,6 +66,8 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     rto_at_.reset();
     rto_ = ComputeRto();
   }
+  if (in_recovery_) MarkLost(SeqMax(high_rxt_, snd_una_), rxt_end_, now);
+  OnAckProcessed(delivered_before, flight_before, now);
   TrySend(now);
   return true;
 }
@@ -97,7 +106,8 @@ void TcpConn::UpdateLost() {
 }
 
 void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
-  uint32_t flight_before = snd_nxt_ - snd_una_;
+  rate_.OnDelivered(snd_una_, ack, now);
+  rate_.Forget(ack);
   uint32_t data_acked = fin_sent_ && SeqGt(ack, fin_seq_) ? fin_seq_ - snd_una_ : ack - snd_una_;
   data_acked = std::min<uint32_t>(data_acked, uint32_t(snd_buf_.size()));
   snd_buf_.Consume(data_acked);
@@ -112,10 +122,10 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
 
   if (ts_ok_ && seg.opts.ts_ecr) {
     int32_t ms = int32_t(TsNow(now) - seg.opts.ts_ecr);
-    if (ms >= 0 && ms < 60000) rtt_.Sample(milliseconds(std::max(ms, 1)));
+    if (ms >= 0 && ms < 60000) NoteRttSample(milliseconds(std::max(ms, 1)));
   } else if (rtt_timing_ && SeqGe(ack, rtt_seq_)) {
     rtt_timing_ = false;
-    rtt_.Sample(now - rtt_time_);
+    NoteRttSample(now - rtt_time_);
   }
   retries_ = 0;
   dupacks_ = 0;
@@ -125,16 +135,16 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {
       in_recovery_ = false;
-      cwnd_ = std::max<uint32_t>(ssthresh_, 2 * mss_);
+      cc_->OnExitRecovery(false, now);
     } else if (!sack_ok_) {
       // NewReno partial ACK: the next segment is lost too.
       high_rxt_ = snd_una_;
       rxt_end_ = SeqMax(rxt_end_, snd_una_ + mss_);
     }
   } else {
-    if (rto_recovery_ && SeqGe(ack, rxt_end_)) rto_recovery_ = false;
-    if (std::size_t(flight_before) * 2 >= cwnd_ || cwnd_ < ssthresh_) {
-      cwnd_ = cubic_.OnAck(cwnd_, ssthresh_, data_acked ? data_acked : 1, mss_, rtt_.srtt(), now);
+    if (rto_recovery_ && SeqGe(ack, rxt_end_)) {
+      rto_recovery_ = false;
+      cc_->OnExitRecovery(true, now);
     }
     // SACK can show loss without three duplicate ACKs in a row.
     if (sack_ok_ && !rto_recovery_ && SeqGe(snd_una_, recovery_point_) &&
@@ -145,7 +155,10 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
 
   if (snd_una_ == snd_nxt_) {
     rto_at_.reset();
-    rto_recovery_ = false;
+    if (rto_recovery_) {
+      rto_recovery_ = false;
+      cc_->OnExitRecovery(true, now);
+    }
   } else {
     ArmRto(now);
   }
@@ -168,8 +181,7 @@ void TcpConn::EnterRecovery(Time now) {
   in_recovery_ = true;
   recovery_point_ = snd_nxt_;
   uint32_t flight = snd_nxt_ - snd_una_;
-  ssthresh_ = cubic_.OnLoss(std::min(cwnd_, flight), mss_);
-  cwnd_ = ssthresh_;
+  cc_->OnEnterRecovery(flight, now);
   high_rxt_ = snd_una_;
   last_rxt_time_.reset();
   rxt_end_ = snd_una_ + std::min<uint32_t>(mss_, flight);
@@ -194,9 +206,9 @@ void TcpConn::OnRto(Time now) {
   if (snd_una_ == snd_nxt_) return;
   ++env_.counters().timeouts;
   uint32_t flight = snd_nxt_ - snd_una_;
-  if (retries_ == 1 && !rto_recovery_) ssthresh_ = cubic_.OnLoss(std::min(cwnd_, flight), mss_);
-  cubic_.OnTimeout();
-  cwnd_ = mss_;
+  // The losses first, judged against the window they were sent under.
+  MarkLost(snd_una_, snd_nxt_, now);
+  cc_->OnRto(flight, retries_ == 1 && !rto_recovery_, now);
   in_recovery_ = false;
   rto_recovery_ = true;
   high_rxt_ = snd_una_;

@@ -18,7 +18,7 @@ std::size_t TcpConn::writable() const {
       return 0;
   }
   const auto& cfg = env_.config();
-  std::size_t limit = std::clamp<std::size_t>(std::size_t(cwnd_) * 2, snd_limit_, cfg.snd_buf_max);
+  std::size_t limit = std::clamp<std::size_t>(std::size_t(cwnd()) * 2, snd_limit_, cfg.snd_buf_max);
   limit = std::max<std::size_t>(limit, std::min<std::size_t>(snd_wnd_, cfg.snd_buf_max));
   return limit > snd_buf_.size() ? limit - snd_buf_.size() : 0;
 }
@@ -112,6 +112,7 @@ void TcpConn::SendSegment(uint32_t seq, std::size_t len, uint8_t flags, Time now
   Packet pkt = NewTcpPacket(hl, len);
   if (len) snd_buf_.CopyOut(seq - snd_una_, len, pkt->data() + hl);
   WriteTcpHeader(*pkt, h, local_.addr, remote_.addr);
+  if (len) rate_.OnSent(seq, uint32_t(len), uint32_t(Pipe()), now);
   env_.Output(*this, std::move(pkt));
   last_ack_sent_ = rcv_nxt_;
   uint32_t edge = rcv_nxt_ + (uint32_t(h.window) << rcv_wscale_);
@@ -163,6 +164,7 @@ void TcpConn::TrySend(Time now) {
       return;
   }
   bool sent_any = false;
+  const uint32_t cwnd = this->cwnd();
   for (int guard = 0; guard < 4096; ++guard) {
     std::size_t pipe = Pipe();
     if (in_recovery_ || rto_recovery_) {
@@ -189,8 +191,13 @@ void TcpConn::TrySend(Time now) {
         }
         // The first retransmission of an episode goes out regardless of pipe.
         bool first = seq == snd_una_ && high_rxt_ == snd_una_;
-        if (!first && pipe + std::max<std::size_t>(len, 1) > cwnd_) break;
+        if (!first && pipe + std::max<std::size_t>(len, 1) > cwnd) {
+          cwnd_limited_ = true;
+          break;
+        }
+        if (!PaceAllows(now)) break;
         SendSegment(seq, len, flags, now);
+        Paced(len, now);
         high_rxt_ = seq + uint32_t(len) + (flags ? 1 : 0);
         last_rxt_time_ = now;
         ++env_.counters().retransmits;
@@ -205,12 +212,15 @@ void TcpConn::TrySend(Time now) {
     if (avail > 0) {
       uint32_t wnd_end = snd_una_ + snd_wnd_;
       std::size_t room_wnd = SeqGt(wnd_end, snd_nxt_) ? wnd_end - snd_nxt_ : 0;
-      std::size_t room_cwnd = cwnd_ > pipe ? cwnd_ - pipe : 0;
+      std::size_t room_cwnd = cwnd > pipe ? cwnd - pipe : 0;
       std::size_t len = std::min<std::size_t>(avail, mss_);
       std::size_t allowed = std::min({len, room_wnd, room_cwnd});
       if (allowed < len) {
         bool nothing_in_flight = snd_nxt_ == snd_una_;
-        if (room_cwnd < len && !(nothing_in_flight && room_cwnd > 0)) break;
+        if (room_cwnd < len && !(nothing_in_flight && room_cwnd > 0)) {
+          cwnd_limited_ = true;
+          break;
+        }
         if (room_wnd < len && !(nothing_in_flight || room_wnd >= max_snd_wnd_ / 2)) break;
         if (allowed == 0) {
           if (room_wnd == 0 && nothing_in_flight && !persist_) {
@@ -221,6 +231,8 @@ void TcpConn::TrySend(Time now) {
         }
       }
       if (env_.config().nagle && allowed < mss_ && snd_nxt_ != snd_una_) break;
+      if (!PaceAllows(now)) break;
+      cc_->OnTransmit(uint32_t(pipe), rate_.app_limited(), now);
       uint8_t flags = allowed == avail ? kTcpPsh : 0;
       if (!ts_ok_ && !rtt_timing_) {
         rtt_timing_ = true;
@@ -228,10 +240,14 @@ void TcpConn::TrySend(Time now) {
         rtt_time_ = now;
       }
       SendSegment(snd_nxt_, allowed, flags, now);
+      Paced(allowed, now);
       snd_nxt_ += uint32_t(allowed);
       sent_any = true;
       continue;
     }
+    // Out of data with room in cwnd: rate samples from now until what is
+    // in flight is delivered show the application's rate, not the path's.
+    if (pipe < cwnd) rate_.MarkAppLimited(uint32_t(pipe));
     if (fin_queued_ && !fin_sent_) {
       fin_seq_ = snd_nxt_;
       fin_sent_ = true;

@@ -14,6 +14,7 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/netstack/tcp_cc.hpp"
 
 namespace copse::netstack {
 
@@ -41,6 +42,10 @@ struct TcpConfig {
   int syn_retries = 6;
   int data_retries = 15;
   bool nagle = false;
+  // The congestion control of connections made from then on, and whether
+  // CUBIC paces too (BBR always does).
+  CcAlgorithm congestion_control = CcAlgorithm::Cubic;
+  bool cubic_pacing = true;
   // The options offered and accepted; off only to talk like an older peer.
   bool window_scaling = true;
   bool sack = true;
