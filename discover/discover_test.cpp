@@ -81,6 +81,21 @@ TEST(TokenBucket, SleepingWhatItAsksAlwaysFindsTheToken) {
   EXPECT_EQ(taken, 300);
 }
 
+TEST(TokenBucket, VerySlowRateAsksForALongWaitNotAnOverflow) {
+  // 1/rate in nanoseconds is past what a Duration holds for these.
+  for (double rate : {1e-12, 1e-300}) {
+    SCOPED_TRACE(rate);
+    copse::testing::FakeClock clock;
+    TokenBucket b(rate, clock.now());
+    ASSERT_EQ(b.Take(clock.now()), 0ms);
+    for (int i = 0; i < 3; i++) {
+      const auto d = b.Take(clock.now());
+      EXPECT_GE(d, 1h);
+      clock.advance(d);
+    }
+  }
+}
+
 TEST(Text, BannerServiceRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"SSH-2.0-OpenSSH_9.2p1 Debian-2", "ssh"},

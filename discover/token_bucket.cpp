@@ -20,8 +20,11 @@ copse::Duration TokenBucket::Take(copse::Time now) {
     tokens_ -= 1;
     return copse::Duration::zero();
   }
-  // Rounded up, so sleeping that long always finds the token there.
-  const double wait = (1 - tokens_) / rate_;
+  // Rounded up, so sleeping that long always finds the token there. A
+  // very slow rate can ask for more seconds than a Duration holds; the
+  // caller asks again after its sleep, so a day at most is enough.
+  constexpr double kMaxWaitSecs = 24 * 60 * 60;
+  const double wait = std::min((1 - tokens_) / rate_, kMaxWaitSecs);
   const auto d = std::chrono::duration_cast<copse::Duration>(std::chrono::duration<double>(wait));
   return std::max(d + copse::Duration(1), copse::Duration(1));
 }
