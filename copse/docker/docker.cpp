@@ -38,8 +38,12 @@ asio::awaitable<Result<std::vector<model::Container>>> List(Context ctx) {
   co_await RunBlocking(std::move(close));
   if (!resp) co_return Fail(resp.error());
   if (resp->status != 200) co_return Fail(fmt::format("docker returned {}", resp->status));
-  // Off the event loop: a large answer takes a while to shape.
-  co_return co_await RunBlocking([&] { return DecodeContainers(resp->body, limited); });
+  // Off the event loop: a large answer takes a while to shape. (A named
+  // lambda, and no capture of the structured binding, which clang refuses.)
+  const Context shaping = limited;
+  auto shape = [&body = resp->body, shaping] { return DecodeContainers(body, shaping); };
+  auto shaped = co_await RunBlocking(std::move(shape));
+  co_return shaped;
 }
 
 }  // namespace copse::docker
