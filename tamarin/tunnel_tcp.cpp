@@ -1,5 +1,7 @@
 #include "tamarin/tunnel_tcp.hpp"
 
+#include "tamarin/metrics.hpp"
+
 #include "copse/base/addr.hpp"
 #include "copse/base/bufio.hpp"
 #include "copse/base/os_stream.hpp"
@@ -35,7 +37,14 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, Stre
     co_return;
   }
   auto source = copse::tunnel::SourceAfter(std::move(reader));
-  co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
+  auto& c = counters();
+  Bump(c.streams);
+  Bump(c.streams_open, 1);
+  auto [to_target, from_target] =
+      co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
+  Bump(c.streams_open, -1);
+  Bump(c.spliced_to_target, static_cast<uint64_t>(to_target));
+  Bump(c.spliced_from_target, static_cast<uint64_t>(from_target));
 }
 
 }  // namespace tamarin::tunnelsrv
