@@ -149,6 +149,8 @@ TEST_F(Startup, UsageShowsDefaultsButNeverTheToken) {
   EXPECT_NE(err.find("URL of kestrel (default \"https://k.example\")"), std::string::npos);
   EXPECT_NE(err.find("WireGuard key (default \"./tamarin-data\")"), std::string::npos);
   EXPECT_NE(err.find("(default \"127.0.0.1:2222\")"), std::string::npos);
+  EXPECT_NE(err.find("  -status-listen string\n"), std::string::npos);
+  EXPECT_NE(err.find("(no authentication: keep it on loopback; off by default)\n"), std::string::npos);
   // Flags appear in their declared order.
   EXPECT_LT(err.find("-kestrel"), err.find("-token"));
   EXPECT_LT(err.find("-ssh-keys"), err.find("-env"));
@@ -190,6 +192,12 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
       {"ports with discovery off", {ok, "-token=t", "-discover-ports=22,0"}, {},
        "-discover-ports: bad port or range \"0\"", true},
       {"bad key", {ok, "-token=t", "-data=d"}, {{"d/wg.key", "x\n"}}, "invalid WireGuard private key", true},
+      {"status port", {ok, "-token=t", "-status-listen=127.0.0.1:99999"}, {},
+       "-status-listen: listen tcp 127.0.0.1:99999: invalid port \"99999\"", true},
+      {"status host name", {ok, "-token=t", "-status-listen=example.com:9120"}, {},
+       "-status-listen: listen tcp example.com:9120: host must be an IP address or localhost", true},
+      {"status address from the settings file", {ok, "-token=t"}, {{".env", "TAMARIN_STATUS_LISTEN=127.0.0.1\n"}},
+       "-status-listen: listen tcp: address 127.0.0.1: missing port in address", true},
       {"overlong settings line", {ok, "-token=t"},
        {{".env", "TAMARIN_DOCKER=1\nTAMARIN_X=" + std::string(2 << 20, 'x') + "\n"}},
        "read .env: line too long (more than 1048576 bytes)", false},
