@@ -19,12 +19,12 @@ wait_for() {  # file pattern [seconds]: prints the last matching line
   return 1
 }
 
-start_agent() {  # site.json data_dir: kestrel-dev serving the file, then the agent; sets agent
+start_agent() {  # site.json data_dir [agent flags...]: kestrel-dev serving the file, then the agent; sets agent
   "$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$1" > "$work/kestrel.log" 2>&1 &
   pids+=($!)
   local url
   url=$(wait_for "$work/kestrel.log" 'listening on' | grep -o 'http://[0-9.:]*') || return 1
-  "$bin/tamarin" -kestrel "$url" -token t -data "$2" 2> "$work/agent.log" &
+  "$bin/tamarin" -kestrel "$url" -token t -data "$2" "${@:3}" 2> "$work/agent.log" &
   agent=$!
   pids+=($agent)
 }
