@@ -1,9 +1,9 @@
-# Front door: make deps | build | test | test-sanitize | demo | bench | fuzz | package
+# Front door: make deps | build | test | test-sanitize | test-tsan | demo | bench | fuzz | package
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build test test-sanitize demo bench fuzz fuzz-long package clean
+.PHONY: deps build test test-sanitize test-tsan demo bench fuzz fuzz-long package clean
 
 deps:
 	@bash scripts/deps.sh
@@ -22,6 +22,19 @@ test-sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DTAMARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan -L unit --output-on-failure -j $(JOBS) --timeout 900
+
+# The data path's tests (engine, adapter, UDP transport, stack, device,
+# tunnel servers) once more under ThreadSanitizer, with their real threads.
+TSAN_TESTS := wireguard_unit_test wireguard_interface_test wireguard_udp_transport_test \
+  netstack_core_test netstack_stack_test netstack_tcp_socket_test netstack_tcp_conn_test \
+  tunnel_device_test tunnel_device_close_test tunnel_stream_test tunnel_tcp_test tunnel_udp_test
+empty :=
+space := $(empty) $(empty)
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DTAMARIN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan \
+	  -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$' --output-on-failure -j $(JOBS) --timeout 900
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
@@ -43,4 +56,4 @@ package: deps
 	@bash packaging/build-deb.sh build-pkg $(BUILD)
 
 clean:
-	rm -rf build build-asan build-fuzz build-pkg
+	rm -rf build build-asan build-tsan build-fuzz build-pkg

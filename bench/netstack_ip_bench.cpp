@@ -28,6 +28,7 @@
 #include "copse/netstack/stack.hpp"
 #include "copse/netstack/testing/ip_builder.hpp"
 #include "copse/netstack/testing/tun_harness.hpp"
+#include "netstack_tun_bench.hpp"
 
 using namespace copse;
 using namespace copse::netstack;
@@ -86,20 +87,6 @@ void FragmentRoundTrip(double secs, bool v6) {
   std::printf("fragment + reassemble %zu-byte datagrams (IPv%d): %.0f datagrams/s, %.2f Gbit/s, %s\n",
               payload.size(), v6 ? 6 : 4, n / t, got * 8 / t / 1e9,
               got == n * payload.size() ? "all whole" : "LOST SOME");
-}
-
-// Runs fn on a thread that has entered the namespace.
-template <class F>
-std::thread InNetns(const std::string& netns, F fn) {
-  return std::thread([netns, fn] {
-    int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-      std::perror("setns");
-      std::exit(1);
-    }
-    ::close(ns);
-    fn();
-  });
 }
 
 sockaddr_in V4Addr(const asio::ip::address& a, uint16_t port) {

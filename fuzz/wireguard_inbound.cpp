@@ -51,20 +51,11 @@ struct World {
   // A data message carrying plain, sealed under the peer's current session.
   Packet sealed(const uint8_t* plain, std::size_t n) {
     const Peer* p = peer.FindPeer(our_pub);
-    if (p == nullptr || !p->current || n > PacketBuf::kMaxPayload) return nullptr;
-    auto& kp = const_cast<Keypair&>(*p->current);
+    if (p == nullptr || !p->keypairs.current() || n > PacketBuf::kMaxPayload) return nullptr;
     Packet pkt = NewPacket();
-    const std::size_t padded = (n + 15) & ~std::size_t{15};
-    pkt->resize(padded);
-    std::memset(pkt->data(), 0, padded);
+    pkt->resize(n);
     std::memcpy(pkt->data(), plain, n);
-    const uint64_t counter = kp.send_counter++;
-    kp.send.Seal(counter, pkt->data(), padded);
-    pkt->resize(padded + kAeadTag);
-    uint8_t* h = pkt->push_front(data::kHeader);
-    store_type(h, MessageType::Data);
-    store32(h + data::kReceiver, kp.remote_index);
-    store64(h + data::kCounter, counter);
+    if (!SealData(*p->keypairs.current(), *pkt)) return nullptr;
     return pkt;
   }
 };

@@ -7,7 +7,8 @@
 //   edge-dev -control 127.0.0.1:7000 stream HOST PORT      (stdin/stdout, like nc)
 //   edge-dev -control 127.0.0.1:7000 udp HOST PORT         (a line of stdin per datagram)
 //   edge-dev -control 127.0.0.1:7000 bulk HOST PORT BYTES  (prints throughput)
-//   edge-dev -control 127.0.0.1:7000 hold HOST PORT N      (N idle streams until stdin ends)
+//   edge-dev -control 127.0.0.1:7000 hold HOST PORT N [BYTES]
+//                                     (N streams, each sends BYTES then idles until stdin ends)
 //   edge-dev genkey | edge-dev pubkey
 //
 // The daemon needs no endpoint for the agent: the agent initiates (with a
@@ -17,7 +18,7 @@
 // connection with a new tunnelled stream to the agent's port 9111 (the client
 // writes the header itself); "udp [AGENT_IP]" carries datagrams to and from
 // the agent's port 9112, each framed by a 2-byte big-endian length;
-// "bulk HOST PORT BYTES STREAMS" and "hold HOST PORT N" run in the daemon.
+// "bulk HOST PORT BYTES STREAMS" and "hold HOST PORT N [BYTES]" run in the daemon.
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -299,12 +300,14 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
 
 asio::awaitable<void> controlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
                                   std::shared_ptr<copse::BufferedReader> r, asio::ip::address ip,
-                                  copse::tunnel::Header h, int64_t n) {
+                                  copse::tunnel::Header h, int64_t n, int64_t each) {
   std::vector<std::shared_ptr<ByteStream>> held;
+  const std::vector<uint8_t> payload(static_cast<size_t>(std::max<int64_t>(each, 0)), 'x');
   for (int64_t i = 0; i < n; i++) {
     auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) break;
     if (!co_await (*s)->WriteAll(bytes(copse::tunnel::EncodeHeader(h)))) break;
+    if (!payload.empty() && !co_await (*s)->WriteAll(payload)) break;
     held.push_back(*s);
   }
   (void)co_await conn->WriteAll(bytes(fmt::format("held {}\n", held.size())));
@@ -350,7 +353,7 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
     if (f[0] == "bulk") {
       co_await controlBulk(e, conn, ip, h, n, std::strtoll(f[4].c_str(), nullptr, 10));
     } else {
-      co_await controlHold(e, conn, r, ip, h, n);
+      co_await controlHold(e, conn, r, ip, h, n, f.size() >= 5 ? std::strtoll(f[4].c_str(), nullptr, 10) : 0);
     }
   } else {
     (void)co_await conn->WriteAll(bytes("unknown command\n"));
@@ -654,8 +657,9 @@ int main(int argc, char** argv) {
   if (cmd == "bulk" && rest.size() == 4) {
     return clientCommand(s, fmt::format("bulk {} {} {} {}", rest[1], rest[2], rest[3], s.streams), false);
   }
-  if (cmd == "hold" && rest.size() == 4) {
-    return clientCommand(s, fmt::format("hold {} {} {}", rest[1], rest[2], rest[3]), true);
+  if (cmd == "hold" && (rest.size() == 4 || rest.size() == 5)) {
+    return clientCommand(s, fmt::format("hold {} {} {} {}", rest[1], rest[2], rest[3], rest.size() == 5 ? rest[4] : "0"),
+                         true);
   }
   std::cerr << "edge-dev: unknown or incomplete subcommand " << cmd << "\n" << fs.Usage();
   return 2;

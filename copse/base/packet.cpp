@@ -54,6 +54,19 @@ void PacketReturn::operator()(PacketBuf* p) const noexcept {
   delete p;
 }
 
+void TrimPacketPool(std::size_t keep) {
+  std::vector<PacketBuf*> spare;
+  {
+    auto& pool = shared_pool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() <= keep) return;
+    spare.assign(pool.free.begin() + static_cast<std::ptrdiff_t>(keep), pool.free.end());
+    pool.free.resize(keep);
+    pool.free.shrink_to_fit();
+  }
+  for (PacketBuf* b : spare) delete b;
+}
+
 Packet NewPacket() {
   PacketBuf* b = nullptr;
   if (!cache.bufs.empty()) {

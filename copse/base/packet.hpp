@@ -82,6 +82,10 @@ Packet NewPacket();
 // Buffers kept for reuse at most; above this, returned buffers are freed.
 inline constexpr std::size_t kPacketPoolMax = 4096;
 
+// Frees the shared pool's spare buffers beyond keep, once a burst is over
+// (a full pool holds about 8 MiB). Threads' own small caches stay.
+void TrimPacketPool(std::size_t keep);
+
 // The seam: a consumer of whole IP packets in batches. It takes the packets
 // it keeps by moving them out of the span and leaves the rest to be dropped.
 // It must not block; a packet it cannot deliver is dropped and counted, never

@@ -32,6 +32,7 @@
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
 #include "copse/netstack/ip_output.hpp"
+#include "copse/netstack/tcp_env.hpp"
 
 namespace copse::netstack {
 
@@ -136,6 +137,11 @@ class Core final : public IpOutput {
     // Kept within [68 (IPv4) or 1280 (IPv6), PacketBuf::kMaxPayload].
     std::size_t mtu = 1280;
     PacketHandler output;
+    // Seeds fragment ids, ephemeral ports, TCP's ISN and timestamp keys; a
+    // test may fix it. Empty: the system's random device.
+    std::function<uint64_t()> random;
+    // The TCP settings, congestion control among them.
+    TcpConfig tcp = {};
   };
 
   // Limits on fragment reassembly; a datagram not complete in time is dropped.
@@ -236,6 +242,10 @@ class Core final : public IpOutput {
   void InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, bool more, Packet pkt,
                      std::size_t hdr_len, const asio::ip::address& src,
                      const asio::ip::address& dst, bool v6, Time now);
+  // A reassembled IPv6 payload after its fragment header: more extension
+  // headers (destination options) may lead it, all in the first fragment.
+  void DeliverReassembledV6(uint8_t nh, const asio::ip::address& src, const asio::ip::address& dst,
+                            PacketChain chain, std::span<const uint8_t> original, Time now);
   // A complete transport payload (data() of parts[0] at its header).
   // original: the received packet from its IP header on, for ICMP quotes.
   void Deliver(uint8_t proto, const asio::ip::address& src, const asio::ip::address& dst,

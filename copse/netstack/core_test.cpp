@@ -77,8 +77,8 @@ void ExpectIcmpError(const Bytes& out, bool v6, int type_code, const Bytes& offe
 TEST(IpInput, Ipv4HeadersCheckedAndMalformedDropped) {
   auto fix_ip_sum = [](Bytes& p) {
     std::size_t ihl = (p[0] & 0xf) * 4;
-    Put16(&p[10], 0);
-    Put16(&p[10], ChecksumFinish(ChecksumAdd({p.data(), ihl})));
+    StoreBe16(&p[10], 0);
+    StoreBe16(&p[10], ChecksumFinish(ChecksumAdd({p.data(), ihl})));
   };
   const Mutation cases[] = {
       {"valid", [](Bytes&) {}, true},
@@ -87,14 +87,14 @@ TEST(IpInput, Ipv4HeadersCheckedAndMalformedDropped) {
       {"version 5", [&](Bytes& p) { p[0] = 0x55; fix_ip_sum(p); }, false},
       {"ihl below 5", [&](Bytes& p) { p[0] = 0x44; fix_ip_sum(p); }, false},
       {"ihl beyond the packet", [&](Bytes& p) { p[0] = 0x4f; }, false},
-      {"total length beyond the packet", [&](Bytes& p) { Put16(&p[2], uint16_t(p.size() + 1)); fix_ip_sum(p); }, false},
-      {"total length below the header", [&](Bytes& p) { Put16(&p[2], 12); fix_ip_sum(p); }, false},
+      {"total length beyond the packet", [&](Bytes& p) { StoreBe16(&p[2], uint16_t(p.size() + 1)); fix_ip_sum(p); }, false},
+      {"total length below the header", [&](Bytes& p) { StoreBe16(&p[2], 12); fix_ip_sum(p); }, false},
       {"header checksum wrong", [](Bytes& p) { p[10] ^= 1; }, false},
       {"another destination", [&](Bytes& p) { p[19] = 9; fix_ip_sum(p); }, false},
       {"broadcast source", [&](Bytes& p) { std::memset(&p[12], 0xff, 4); fix_ip_sum(p); }, false},
       {"udp checksum wrong", [](Bytes& p) { p[27] ^= 0x10; }, false},
-      {"udp length beyond the datagram", [](Bytes& p) { Put16(&p[24], 100); }, false},
-      {"udp length below its header", [](Bytes& p) { Put16(&p[24], 7); }, false},
+      {"udp length beyond the datagram", [](Bytes& p) { StoreBe16(&p[24], 100); }, false},
+      {"udp length below its header", [](Bytes& p) { StoreBe16(&p[24], 7); }, false},
       {"unknown protocol: protocol unreachable", [&](Bytes& p) { p[9] = 99; fix_ip_sum(p); }, false, 0x0302},
   };
   for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST(IpInput, Ipv6ExtensionHeadersWalkedSafely) {
     SCOPED_TRACE("udp over IPv6 without a checksum");
     CoreFixture f("fd00::2", "fd00::1");
     Bytes z = u;
-    Put16(&z[6], 0);
+    StoreBe16(&z[6], 0);
     f.In(Ipv6(f.peer_, f.local_, 17, z));
     EXPECT_TRUE(f.rx_.empty());
   }
@@ -197,7 +197,7 @@ TEST(IpInput, Ipv6ExtensionHeadersWalkedSafely) {
     SCOPED_TRACE("payload length beyond the packet");
     CoreFixture f("fd00::2", "fd00::1");
     Bytes p = Ipv6(f.peer_, f.local_, 17, u);
-    Put16(&p[4], uint16_t(u.size() + 8));
+    StoreBe16(&p[4], uint16_t(u.size() + 8));
     f.In(p);
     EXPECT_TRUE(f.rx_.empty());
   }

@@ -2,7 +2,17 @@
 // retransmission, SACK-based loss recovery and congestion control.
 //
 // Owned by its TcpLayer (and shared with the socket that uses it); runs on
-// the stack's strand like the layer.
+// the stack's strand like the layer. Everything it needs from outside comes
+// through a TcpEnv, so a test can drive one alone and see every segment.
+// The code is split by mechanism:
+//   tcp_conn.cpp           states, opening and closing, buffers, timers
+//   tcp_conn_receive.cpp   in-order and out-of-order data, window, auto-tuning
+//   tcp_conn_send.cpp      what goes out and how each segment is built
+//   tcp_conn_recovery.cpp  ACKs, the SACK scoreboard, fast recovery, RTO,
+//                          tail loss probes and congestion control's hooks
+//   tcp_conn_congestion.cpp  rate samples, the congestion control (tcp_cc.hpp)
+//                          fed from them, and pacing on one timer
+//   tcp_rtt.hpp            the round-trip estimate and timeout
 #pragma once
 
 #include <cstddef>
@@ -16,13 +26,15 @@
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
 #include "copse/netstack/tcp_buffer.hpp"
-#include "copse/netstack/tcp_cubic.hpp"
+#include "copse/netstack/tcp_cc.hpp"
+#include "copse/netstack/tcp_env.hpp"
+#include "copse/netstack/tcp_rate.hpp"
+#include "copse/netstack/tcp_rtt.hpp"
 #include "copse/netstack/tcp_segment.hpp"
 #include "copse/netstack/tcp_seq.hpp"
 
 namespace copse::netstack {
 
-class TcpLayer;
 class TcpListener;
 
 // Told that a connection or listener changed: data or space arrived, it
@@ -51,7 +63,7 @@ const char* TcpStateName(TcpState s);
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(TcpLayer& layer, const AddrPort& local, const AddrPort& remote);
+  TcpConn(TcpEnv& env, const AddrPort& local, const AddrPort& remote);
   ~TcpConn();
 
   TcpState state() const { return state_; }
@@ -83,8 +95,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SetObserver(TcpObserver* o) { observer_ = o; }
 
   // Read-outs for tests and benchmarks.
-  uint32_t cwnd() const { return cwnd_; }
-  uint32_t ssthresh() const { return ssthresh_; }
+  uint32_t cwnd() const { return cc_ ? cc_->cwnd() : kInitialWindowSegments * mss_; }
+  uint32_t ssthresh() const { return cc_ ? cc_->ssthresh() : UINT32_MAX; }
+  // Made once the connection is established.
+  const CongestionControl* congestion() const { return cc_.get(); }
+  Duration srtt() const { return rtt_.srtt(); }
+  std::optional<Time> pace_at() const { return pace_at_; }
   uint32_t snd_wnd() const { return snd_wnd_; }
   uint32_t rcv_wnd() const;
   std::size_t rcv_buf_limit() const { return rcv_limit_; }
@@ -96,18 +112,26 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint8_t snd_wscale() const { return snd_wscale_; }
   std::size_t buffered_memory() const { return rcv_buf_.capacity() + snd_buf_.capacity(); }
 
- private:
-  friend class TcpLayer;
-  friend class TcpListener;
-
-  // Set-up from the layer.
+  // Driven by the owner (the layer, or a test's fixture). The owner calls
+  // its TcpEnv::Schedule after each, as the connection does for user calls.
   void StartConnect(uint32_t iss, uint32_t ts_offset, Time now);
   void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
                     const std::shared_ptr<TcpListener>& l, Time now);
-
   void OnSegment(const TcpSegment& seg, Time now);
   void OnTimer(Time now);
   std::optional<Time> NextTimer() const;
+  // The end of the input batch an ACK was deferred to.
+  void SendDeferredAck(Time now);
+
+ private:
+  friend class TcpLayer;
+
+  static constexpr uint32_t kDupThresh = 3;
+  static constexpr std::size_t kMaxScoreboard = 64;
+  static constexpr std::size_t kMaxOoo = 64;
+  static constexpr uint32_t kInitialWindowSegments = 10;
+  static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+  static constexpr std::size_t kTsOptionLen = 12;
 
   void SetState(TcpState to, Time now);
   void OnSynSent(const TcpSegment& seg, Time now);
@@ -120,7 +144,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void OnDupAck(const TcpSegment& seg, Time now);
   void EnterRecovery(Time now);
   void OnRto(Time now);
-  void SampleRtt(Duration r);
   void AutoTune(Time now);
   void TakeOptions(const TcpSegment& syn);
 
@@ -152,7 +175,22 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool fin_acked() const { return fin_sent_ && SeqGt(snd_una_, fin_seq_); }
   uint32_t TsNow(Time now) const;
 
-  TcpLayer& layer_;
+  // Congestion control (tcp_conn_congestion.cpp).
+  void StartCongestionControl(Time now);
+  // An RTT sample taken from the ACK being processed.
+  void NoteRttSample(Duration r);
+  // Data in [from, end) not SACKed is lost: the holes between high_rxt_
+  // and rxt_end_ in recovery (what was resent below high_rxt_ is in flight
+  // again), everything outstanding after a timeout.
+  void MarkLost(uint32_t from, uint32_t end, Time now);
+  // After an ACK: the rate sample and the control's update.
+  void OnAckProcessed(uint64_t delivered_before, uint32_t flight_before, Time now);
+  // Whether pacing lets a segment go now; if not, pace_at_ is set.
+  bool PaceAllows(Time now);
+  double PacingRate() const;  // bytes per second; 0: not pacing
+  void Paced(std::size_t bytes, Time now);
+
+  TcpEnv& env_;
   AddrPort local_;
   AddrPort remote_;
   TcpObserver* observer_ = nullptr;
@@ -173,6 +211,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool rtt_timing_ = false;    // rtt_seq_ is being timed (no timestamps)
   bool tlp_armed_ = false;     // rto_at_ is a tail loss probe's time
   bool tlp_sent_ = false;      // a probe went out since the last new ACK
+  bool ack_deferred_ = false;  // an ACK is owed at the end of the input batch
   uint8_t snd_wscale_ = 0;     // shift applied to the peer's window field
   uint8_t rcv_wscale_ = 0;     // shift the peer applies to ours
   uint8_t retries_ = 0;        // consecutive timeouts
@@ -211,17 +250,20 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t rcv_fin_seq_ = 0;    // the peer's FIN, once seen (maybe ahead of rcv_nxt_)
   bool rcv_fin_seen_ = false;
 
-  uint32_t cwnd_ = 0;
-  uint32_t ssthresh_ = UINT32_MAX;
-  Cubic cubic_;
+  std::unique_ptr<CongestionControl> cc_;
+  RateSampler rate_;
+  Duration ack_rtt_{};              // the ACK being processed gave this RTT sample
+  Duration min_rtt_ = Duration::max();
+  uint32_t newly_lost_ = 0;         // bytes the ACK being processed showed lost
+  bool cwnd_limited_ = false;       // sending was held back by cwnd since the last ACK
+  Time next_send_time_{};           // pacing: when the next byte is due
 
   std::size_t rcv_limit_ = 0;   // receive buffer the window is drawn from
   std::size_t snd_limit_ = 0;
   ByteRing rcv_buf_;
   ByteRing snd_buf_;
 
-  Duration srtt_{};
-  Duration rttvar_{};
+  RttEstimator rtt_;
   Duration rto_{};
   Duration rcv_rtt_{};          // receiver-side RTT estimate from timestamps
   Time rtt_time_{};
@@ -230,6 +272,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> delack_at_;
   std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
+  std::optional<Time> pace_at_;     // pacing holds the next segment until then
   std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
   std::optional<Time> timer_queued_;  // earliest entry in the layer's timer heap
 };

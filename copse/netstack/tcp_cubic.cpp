@@ -65,4 +65,49 @@ uint32_t Cubic::OnLoss(uint32_t cwnd, uint32_t mss) {
   return uint32_t(ss * mss);
 }
 
+CubicControl::CubicControl(const CcInit& init, bool paced)
+    : mss_(init.mss), cwnd_(init.initial_cwnd), paced_(paced), hystart_(paced) {
+  UpdatePacingRate(init.srtt);
+}
+
+void CubicControl::OnAck(const AckEvent& ack) {
+  if (!ack.in_recovery) {
+    if (cwnd_ < ssthresh_ && ssthresh_ == UINT32_MAX && hystart_.phase() != HyStart::Phase::Done) {
+      // The first slow start: HyStart++ decides how fast, and when it ends.
+      bool round_start = ack.rs.has_data && ack.rs.prior_delivered >= next_round_delivered_;
+      if (round_start) next_round_delivered_ = ack.delivered;
+      uint64_t next = uint64_t(cwnd_) + hystart_.OnAck(std::max<uint32_t>(ack.newly_acked, 1), ack.rtt, round_start, mss_);
+      cwnd_ = uint32_t(std::min<uint64_t>(next, UINT32_MAX / 2));
+      if (hystart_.phase() == HyStart::Phase::Done) ssthresh_ = cwnd_;
+    } else if (ack.cwnd_limited || cwnd_ < ssthresh_) {
+      cwnd_ = cubic_.OnAck(cwnd_, ssthresh_, std::max<uint32_t>(ack.newly_acked, 1), mss_, ack.srtt, ack.now);
+    }
+  }
+  UpdatePacingRate(ack.srtt);
+}
+
+void CubicControl::OnEnterRecovery(uint32_t outstanding, Time now) {
+  hystart_.Stop();
+  ssthresh_ = cubic_.OnLoss(std::min(cwnd_, outstanding), mss_);
+  cwnd_ = ssthresh_;
+}
+
+// After a timeout slow start takes the window back up to ssthresh itself.
+void CubicControl::OnExitRecovery(bool after_timeout, Time now) {
+  if (!after_timeout) cwnd_ = std::max<uint32_t>(ssthresh_, 2 * mss_);
+}
+
+void CubicControl::OnRto(uint32_t outstanding, bool first, Time now) {
+  hystart_.Stop();
+  if (first) ssthresh_ = cubic_.OnLoss(std::min(cwnd_, outstanding), mss_);
+  cubic_.OnTimeout();
+  cwnd_ = mss_;
+}
+
+void CubicControl::UpdatePacingRate(Duration srtt) {
+  if (!paced_ || srtt <= Duration::zero()) return;
+  double gain = cwnd_ < ssthresh_ ? kSlowStartPacingGain : kAvoidancePacingGain;
+  pacing_rate_ = gain * double(cwnd_) / std::chrono::duration<double>(srtt).count();
+}
+
 }  // namespace copse::netstack

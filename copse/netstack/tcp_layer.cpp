@@ -1,7 +1,6 @@
 #include "copse/netstack/tcp_layer.hpp"
 
 #include <cstring>
-#include <random>
 
 #include "copse/netstack/tcp_seq.hpp"
 
@@ -70,6 +69,13 @@ std::shared_ptr<TcpConn> TcpListener::Accept() {
   return c;
 }
 
+bool TcpListener::Offer(std::shared_ptr<TcpConn> c) {
+  if (closed() || accept_queue_.size() >= layer_->config().accept_backlog) return false;
+  accept_queue_.push_back(std::move(c));
+  Notify();
+  return true;
+}
+
 void TcpListener::Close(Time now) {
   if (!layer_) return;
   TcpLayer* l = layer_;
@@ -83,14 +89,11 @@ void TcpListener::Close(Time now) {
 
 // ---------------------------------------------------------------- layer
 
-TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config) : ip_(ip), config_(config) {
-  std::random_device rd;
-  secret_[0] = (uint64_t(rd()) << 32) | rd();
-  secret_[1] = (uint64_t(rd()) << 32) | rd();
-  epoch_ = Clock::now();
-  std::uniform_int_distribution<int> port(kEphemeralFirst, kEphemeralLast);
-  std::mt19937 gen(rd());
-  next_ephemeral_ = uint16_t(port(gen));
+TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random)
+    : ip_(ip), config_(config) {
+  secret_[0] = random();
+  secret_[1] = random();
+  next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
 }
 
 TcpLayer::~TcpLayer() {
@@ -159,7 +162,9 @@ uint32_t TcpLayer::TsOffset(const Key& k) const {
 }
 
 uint32_t TcpLayer::TsClock(Time now) const {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count());
+  // Milliseconds of the monotonic clock, cut to 32 bits: each connection
+  // adds its own keyed offset, so the value says nothing of the uptime.
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
 bool TcpLayer::ReserveBuffer(std::size_t n) {
@@ -174,6 +179,21 @@ bool TcpLayer::ChallengeAckAllowed(Time now) {
     challenge_count_ = 0;
   }
   return challenge_count_++ < config_.challenge_acks_per_sec;
+}
+
+bool TcpLayer::DeferAck(TcpConn& c) {
+  if (!in_batch_) return false;
+  deferred_acks_.push_back(c.shared_from_this());
+  return true;
+}
+
+void TcpLayer::EndInput(Time now) {
+  in_batch_ = false;
+  for (auto& c : deferred_acks_) {
+    c->SendDeferredAck(now);
+    if (c->state_ != TcpState::Closed) Schedule(*c);
+  }
+  deferred_acks_.clear();
 }
 
 void TcpLayer::Schedule(TcpConn& c) {
@@ -220,22 +240,10 @@ void TcpLayer::SendRaw(const asio::ip::address& dst, const TcpHeaderOut& h) {
   ip_.SendTransport(kProtoTcp, local_addr(), dst, std::move(pkt));
 }
 
-// RFC 9293 3.10.7.1: the reset for a segment that belongs to nothing.
 void TcpLayer::SendResetFor(const asio::ip::address& src, const TcpSegment& seg) {
   if (seg.has(kTcpRst)) return;
-  TcpHeaderOut h;
-  h.src_port = seg.dst_port;
-  h.dst_port = seg.src_port;
-  if (seg.has(kTcpAck)) {
-    h.seq = seg.ack;
-    h.flags = kTcpRst;
-  } else {
-    h.seq = 0;
-    h.ack = seg.seq + seg.seg_len();
-    h.flags = kTcpRst | kTcpAck;
-  }
   ++stats_.resets_sent;
-  SendRaw(src, h);
+  SendRaw(src, ResetFor(seg));
 }
 
 void TcpLayer::OnSegment(const asio::ip::address& src, const asio::ip::address& dst, Packet pkt,
@@ -347,6 +355,7 @@ void TcpLayer::Remove(TcpConn& c) {
 }
 
 void TcpLayer::EnteredTimeWait(TcpConn& c) {
+  ++time_wait_count_;
   time_wait_.push(c.weak_from_this());
   // Bounded: the oldest pairs give way first.
   while (time_wait_count_ > config_.max_time_wait && !time_wait_.empty()) {
@@ -359,7 +368,7 @@ void TcpLayer::EnteredTimeWait(TcpConn& c) {
 void TcpLayer::CloseAll() {
   if (closed_) return;
   closed_ = true;
-  Time now = Clock::now();
+  const Time now{};  // the resets and failures below set no timer
   auto listeners = std::move(listeners_);
   listeners_.clear();
   for (auto& [port, l] : listeners) {

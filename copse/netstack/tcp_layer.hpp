@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,40 +25,12 @@
 #include "copse/base/result.hpp"
 #include "copse/netstack/ip_output.hpp"
 #include "copse/netstack/tcp_conn.hpp"
+#include "copse/netstack/tcp_env.hpp"
 #include "copse/netstack/tcp_segment.hpp"
 
 namespace copse::netstack {
 
-struct TcpConfig {
-  std::size_t rcv_buf_initial = 256 * 1024;     // advertised window to start with
-  std::size_t rcv_buf_max = 8 * 1024 * 1024;    // auto-tuning's ceiling per connection
-  std::size_t snd_buf_initial = 256 * 1024;
-  std::size_t snd_buf_max = 8 * 1024 * 1024;
-  // All connections' buffers together. A connection always gets its initial
-  // buffers; growing past them needs room under this limit (without it,
-  // writes wait and received data that does not fit is dropped).
-  std::size_t stack_buf_max = 512u * 1024 * 1024;
-  std::size_t syn_backlog = 256;                // half-open connections per listener
-  std::size_t accept_backlog = 4096;            // established, not yet accepted
-  std::size_t max_time_wait = 16384;            // oldest TIME-WAIT entries go first
-  Duration time_wait = std::chrono::seconds(60);
-  Duration fin_wait2 = std::chrono::seconds(60);
-  Duration delayed_ack = std::chrono::milliseconds(40);
-  Duration rto_initial = std::chrono::seconds(1);
-  Duration rto_min = std::chrono::milliseconds(200);
-  Duration rto_max = std::chrono::seconds(60);
-  int syn_retries = 6;
-  int data_retries = 15;
-  bool nagle = false;
-  // The options offered and accepted; off only to talk like an older peer.
-  bool window_scaling = true;
-  bool sack = true;
-  bool timestamps = true;
-  uint32_t challenge_acks_per_sec = 1000;
-  // Every connection's initial sequence number instead of RFC 6528's keyed
-  // hash: lets tests start right below the 2^32 wrap.
-  std::optional<uint32_t> fixed_isn;
-};
+class TcpLayer;
 
 // A port listening on the stack's address. Established connections wait in
 // the accept queue until taken.
@@ -73,9 +46,13 @@ class TcpListener {
   void SetObserver(TcpObserver* o) { observer_ = o; }
   std::size_t pending() const { return accept_queue_.size(); }
 
+  // For its connections: one that was half-open ended or got established
+  // (Offer queues it for Accept; false when nobody would ever take it).
+  void HalfOpenEnded() { --half_open_; }
+  bool Offer(std::shared_ptr<TcpConn> c);
+
  private:
   friend class TcpLayer;
-  friend class TcpConn;
   void Notify() {
     if (observer_) observer_->OnTcpEvent();
   }
@@ -86,10 +63,11 @@ class TcpListener {
   std::vector<std::shared_ptr<TcpConn>> accept_queue_;
 };
 
-class TcpLayer {
+class TcpLayer final : public TcpEnv {
  public:
-  explicit TcpLayer(IpOutput& ip, TcpConfig config = {});
-  ~TcpLayer();
+  // random keys the ISN and timestamp hashes and picks the first ephemeral port.
+  TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random);
+  ~TcpLayer() override;
   TcpLayer(const TcpLayer&) = delete;
   TcpLayer& operator=(const TcpLayer&) = delete;
 
@@ -98,6 +76,10 @@ class TcpLayer {
   void OnSegment(const asio::ip::address& src, const asio::ip::address& dst, Packet pkt, Time now);
   void OnTimers(Time now);
   std::optional<Time> NextDeadline() const;
+  // Around a batch of received segments: ACKs of in-order data wait for
+  // EndInput, one per connection.
+  void BeginInput() { in_batch_ = true; }
+  void EndInput(Time now);
   // Fails every connection and listener (the stack is closing).
   void CloseAll();
 
@@ -106,31 +88,18 @@ class TcpLayer {
   // its observer. local_port 0 picks an ephemeral port.
   Result<std::shared_ptr<TcpConn>> Connect(const AddrPort& remote, Time now, uint16_t local_port = 0);
 
-  struct Stats {
-    uint64_t segments_in = 0;
-    uint64_t segments_out = 0;
-    uint64_t retransmits = 0;
-    uint64_t timeouts = 0;     // retransmission timer expiries
-    uint64_t recoveries = 0;   // fast recovery episodes
-    uint64_t tail_probes = 0;
-    uint64_t lost_retransmits = 0;  // found lost again and resent before the timer
-    uint64_t dropped = 0;      // malformed or unacceptable
-    uint64_t resets_sent = 0;
-    uint64_t challenge_acks = 0;
-    uint64_t syn_dropped = 0;  // backlog full
-  };
+  using Stats = TcpStats;
   const Stats& stats() const { return stats_; }
   std::size_t connections() const { return conns_.size(); }
-  std::size_t buffer_bytes() const { return buf_bytes_; }
-  const TcpConfig& config() const { return config_; }
+  std::size_t buffer_bytes() const override { return buf_bytes_; }
+  const TcpConfig& config() const override { return config_; }
   // Replaces the configuration; for connections made from then on.
   void Configure(const TcpConfig& c) { config_ = c; }
   const asio::ip::address& local_addr() const { return ip_.LocalAddr(); }
-  std::size_t mtu() const { return ip_.Mtu(); }
+  std::size_t mtu() const override { return ip_.Mtu(); }
   bool closed() const { return closed_; }
 
  private:
-  friend class TcpConn;
   friend class TcpListener;
 
   struct Key {
@@ -150,29 +119,34 @@ class TcpLayer {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
-  // Called by a connection after anything that may have moved its timers.
-  void Schedule(TcpConn& c);
-  void Output(TcpConn& c, Packet pkt);
+  // TcpEnv, for the connections.
+  TcpStats& counters() override { return stats_; }
+  uint32_t TsClock(Time now) const override;
+  void Output(TcpConn& c, Packet pkt) override;
+  void SendResetFor(const asio::ip::address& src, const TcpSegment& seg) override;
+  bool ChallengeAckAllowed(Time now) override;
+  bool DeferAck(TcpConn& c) override;
+  bool ReserveBuffer(std::size_t n) override;
+  void TakeBuffer(std::size_t n) override { buf_bytes_ += n; }
+  void ReleaseBuffer(std::size_t n) override { buf_bytes_ -= n; }
+  void Schedule(TcpConn& c) override;
+  void Remove(TcpConn& c) override;
+  void EnteredTimeWait(TcpConn& c) override;
+  void LeftTimeWait() override { --time_wait_count_; }
+
   void SendRaw(const asio::ip::address& dst, const TcpHeaderOut& h);
-  void SendResetFor(const asio::ip::address& src, const TcpSegment& seg);
-  void Remove(TcpConn& c);
-  void EnteredTimeWait(TcpConn& c);
   void ListenerClosed(TcpListener& l, Time now);
-  bool ChallengeAckAllowed(Time now);
   uint32_t Isn(const Key& k, Time now) const;
   uint32_t TsOffset(const Key& k) const;
-  uint32_t TsClock(Time now) const;
-  // Grants n more bytes of buffer from the stack's budget.
-  bool ReserveBuffer(std::size_t n);
-  void ReleaseBuffer(std::size_t n) { buf_bytes_ -= n; }
   void HandleListen(TcpListener& l, const asio::ip::address& src, const TcpSegment& seg, Time now);
 
   IpOutput& ip_;
   TcpConfig config_;
   Stats stats_;
   bool closed_ = false;
+  bool in_batch_ = false;
+  std::vector<std::shared_ptr<TcpConn>> deferred_acks_;  // kept between batches for its capacity
   std::array<uint64_t, 2> secret_{};
-  Time epoch_;
   std::unordered_map<Key, std::shared_ptr<TcpConn>, KeyHash> conns_;
   std::unordered_map<uint16_t, std::shared_ptr<TcpListener>> listeners_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;

@@ -2,26 +2,12 @@
 
 #include <cstring>
 
+#include "copse/base/big_endian.hpp"
 #include "copse/netstack/checksum.hpp"
 #include "copse/netstack/ip_output.hpp"
 
 namespace copse::netstack {
 namespace {
-
-uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 constexpr uint8_t kOptEnd = 0;
 constexpr uint8_t kOptNop = 1;
@@ -47,7 +33,7 @@ bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
     switch (kind) {
       case kOptMss:
         if (len != 4) return false;
-        o.mss = Get16(v);
+        o.mss = LoadBe16(v);
         break;
       case kOptWscale:
         if (len != 3) return false;
@@ -61,14 +47,14 @@ bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
         if ((len - 2) % 8 != 0) return false;
         std::size_t blocks = (len - 2) / 8;
         for (std::size_t b = 0; b < blocks && o.sack_count < kTcpMaxSackBlocks; ++b) {
-          o.sack[o.sack_count++] = {Get32(v + 8 * b), Get32(v + 8 * b + 4)};
+          o.sack[o.sack_count++] = {LoadBe32(v + 8 * b), LoadBe32(v + 8 * b + 4)};
         }
         break;
       }
       case kOptTimestamp:
         if (len != 10) return false;
-        o.ts_val = Get32(v);
-        o.ts_ecr = Get32(v + 4);
+        o.ts_val = LoadBe32(v);
+        o.ts_ecr = LoadBe32(v + 4);
         break;
       default:
         break;  // unknown options are skipped by their length
@@ -85,15 +71,29 @@ std::optional<TcpSegment> ParseTcpSegment(std::span<const uint8_t> b) {
   std::size_t off = std::size_t(b[12] >> 4) * 4;
   if (off < kTcpHeaderMin || off > b.size()) return std::nullopt;
   TcpSegment s;
-  s.src_port = Get16(&b[0]);
-  s.dst_port = Get16(&b[2]);
-  s.seq = Get32(&b[4]);
-  s.ack = Get32(&b[8]);
+  s.src_port = LoadBe16(&b[0]);
+  s.dst_port = LoadBe16(&b[2]);
+  s.seq = LoadBe32(&b[4]);
+  s.ack = LoadBe32(&b[8]);
   s.flags = b[13] & 0x3f;
-  s.window = Get16(&b[14]);
+  s.window = LoadBe16(&b[14]);
   if (!ParseOptions(&b[kTcpHeaderMin], off - kTcpHeaderMin, s.opts)) return std::nullopt;
   s.payload = b.subspan(off);
   return s;
+}
+
+TcpHeaderOut ResetFor(const TcpSegment& seg) {
+  TcpHeaderOut h;
+  h.src_port = seg.dst_port;
+  h.dst_port = seg.src_port;
+  if (seg.has(kTcpAck)) {
+    h.seq = seg.ack;
+    h.flags = kTcpRst;
+  } else {
+    h.ack = seg.seq + seg.seg_len();
+    h.flags = kTcpRst | kTcpAck;
+  }
+  return h;
 }
 
 std::size_t TcpHeaderLen(const TcpHeaderOut& h) {
@@ -116,20 +116,20 @@ void WriteTcpHeader(PacketBuf& pkt, const TcpHeaderOut& h, const asio::ip::addre
                     const asio::ip::address& dst) {
   uint8_t* p = pkt.data();
   std::size_t hl = TcpHeaderLen(h);
-  Put16(p, h.src_port);
-  Put16(p + 2, h.dst_port);
-  Put32(p + 4, h.seq);
-  Put32(p + 8, h.ack);
+  StoreBe16(p, h.src_port);
+  StoreBe16(p + 2, h.dst_port);
+  StoreBe32(p + 4, h.seq);
+  StoreBe32(p + 8, h.ack);
   p[12] = uint8_t((hl / 4) << 4);
   p[13] = h.flags;
-  Put16(p + 14, h.window);
-  Put16(p + 16, 0);
-  Put16(p + 18, 0);
+  StoreBe16(p + 14, h.window);
+  StoreBe16(p + 16, 0);
+  StoreBe16(p + 18, 0);
   uint8_t* o = p + kTcpHeaderMin;
   if (h.mss) {
     o[0] = kOptMss;
     o[1] = 4;
-    Put16(o + 2, *h.mss);
+    StoreBe16(o + 2, *h.mss);
     o += 4;
   }
   if (h.wscale) {
@@ -149,8 +149,8 @@ void WriteTcpHeader(PacketBuf& pkt, const TcpHeaderOut& h, const asio::ip::addre
     }
     o[2] = kOptTimestamp;
     o[3] = 10;
-    Put32(o + 4, h.ts_val);
-    Put32(o + 8, h.ts_ecr);
+    StoreBe32(o + 4, h.ts_val);
+    StoreBe32(o + 8, h.ts_ecr);
     o += 12;
   } else if (h.sack_permitted) {
     o[0] = kOptNop;
@@ -166,14 +166,14 @@ void WriteTcpHeader(PacketBuf& pkt, const TcpHeaderOut& h, const asio::ip::addre
     o[3] = uint8_t(2 + 8 * h.sack_count);
     o += 4;
     for (uint8_t i = 0; i < h.sack_count; ++i) {
-      Put32(o, h.sack[i].left);
-      Put32(o + 4, h.sack[i].right);
+      StoreBe32(o, h.sack[i].left);
+      StoreBe32(o + 4, h.sack[i].right);
       o += 8;
     }
   }
   uint32_t sum = PseudoHeaderSum(src, dst, 6, uint32_t(pkt.size()));
   sum = ChecksumAdd(pkt.bytes(), sum);
-  Put16(p + 16, ChecksumFinish(sum));
+  StoreBe16(p + 16, ChecksumFinish(sum));
 }
 
 }  // namespace copse::netstack

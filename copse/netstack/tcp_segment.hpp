@@ -80,6 +80,10 @@ struct TcpHeaderOut {
   std::array<SackBlock, kTcpMaxSackBlocks> sack{};
 };
 
+// RFC 9293 3.10.7.1: the reset that answers seg (itself no reset) when
+// nothing may accept it.
+TcpHeaderOut ResetFor(const TcpSegment& seg);
+
 // Bytes of header (with options, padded to 4) that WriteTcpHeader writes.
 std::size_t TcpHeaderLen(const TcpHeaderOut& h);
 

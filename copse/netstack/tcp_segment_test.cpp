@@ -125,5 +125,33 @@ TEST(TcpSeq, ComparisonsHoldAcrossTheWrap) {
   EXPECT_FALSE(SeqInRange(0x10, 0xfffffffe, 0x10));
 }
 
+TEST(TcpSeq, SegmentAcceptabilityFollowsTheFourCases) {
+  struct Case {
+    const char* name;
+    uint32_t seq, len, rcv_nxt, wnd;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty at rcv_nxt, zero window", 100, 0, 100, 0, true},
+      {"empty past rcv_nxt, zero window", 101, 0, 100, 0, false},
+      {"data into a zero window", 100, 10, 100, 0, false},
+      {"empty inside the window", 150, 0, 100, 100, true},
+      {"empty at the right edge", 200, 0, 100, 100, false},
+      {"empty just below rcv_nxt", 99, 0, 100, 100, false},
+      {"data at rcv_nxt", 100, 10, 100, 100, true},
+      {"old data ending inside the window", 95, 10, 100, 100, true},
+      {"old data ending right at rcv_nxt", 90, 10, 100, 100, false},
+      {"data starting in the window, running past it", 195, 10, 100, 100, true},
+      {"data starting at the right edge", 200, 10, 100, 100, false},
+      {"data across the wrap", 0xfffffffa, 10, 0xfffffff0, 0x20, true},
+      {"old data below a wrapped rcv_nxt", 0xfffffff0, 0x10, 0x10, 100, false},
+      {"a FIN alone at rcv_nxt", 100, 1, 100, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SegmentAcceptable(c.seq, c.len, c.rcv_nxt, c.wnd), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace copse::netstack

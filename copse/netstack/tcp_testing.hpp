@@ -64,13 +64,20 @@ inline copse::testing::LinkOptions WithDelay(Duration d) {
 
 class TcpPair {
  public:
+  // seed: when non-zero, both cores draw their random numbers (sequence
+  // numbers, timestamp offsets, and so BBR's probing times) from it, so a
+  // run replays exactly.
   explicit TcpPair(copse::testing::LinkOptions ab = {}, copse::testing::LinkOptions ba = {},
-                   bool v6 = false, std::size_t mtu = 1280)
+                   bool v6 = false, std::size_t mtu = 1280, uint64_t seed = 0)
       : ab_(ab, [this] { return clock.now(); }), ba_(ba, [this] { return clock.now(); }) {
     auto addr_a = v6 ? asio::ip::make_address("fd00::1") : asio::ip::make_address("10.0.0.1");
     auto addr_b = v6 ? asio::ip::make_address("fd00::2") : asio::ip::make_address("10.0.0.2");
-    a = std::make_unique<Core>(Core::Options{addr_a, mtu, ab_.Sender()});
-    b = std::make_unique<Core>(Core::Options{addr_b, mtu, ba_.Sender()});
+    auto random = [seed](uint64_t side) -> std::function<uint64_t()> {
+      if (!seed) return {};
+      return [rng = std::make_shared<std::mt19937_64>(seed * 2 + side)] { return (*rng)(); };
+    };
+    a = std::make_unique<Core>(Core::Options{addr_a, mtu, ab_.Sender(), random(0)});
+    b = std::make_unique<Core>(Core::Options{addr_b, mtu, ba_.Sender(), random(1)});
     ab_.SetReceiver([this](std::span<Packet> p) { b->Input(p, clock.now()); });
     ba_.SetReceiver([this](std::span<Packet> p) { a->Input(p, clock.now()); });
   }

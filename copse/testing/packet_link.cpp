@@ -5,11 +5,15 @@
 namespace copse::testing {
 
 PacketLink::PacketLink(LinkOptions opts, std::function<Time()> clock)
-    : opts_(std::move(opts)), clock_(std::move(clock)), rng_(opts_.seed) {}
+    : opts_(std::move(opts)),
+      clock_(std::move(clock)),
+      rng_(opts_.seed),
+      bottleneck_(opts_.rate, opts_.queue_limit) {}
 
 void PacketLink::SetOptions(LinkOptions opts) {
   opts_ = std::move(opts);
   rng_.seed(opts_.seed);
+  bottleneck_ = Bottleneck(opts_.rate, opts_.queue_limit);
 }
 
 void PacketLink::Send(std::span<Packet> pkts) {
@@ -27,7 +31,13 @@ void PacketLink::Send(std::span<Packet> pkts) {
       ++stats_.dropped;
       continue;
     }
-    Time due = now + opts_.delay;
+    auto left = bottleneck_.Admit(pkt->size(), now);
+    if (!left) {
+      ++stats_.dropped;
+      ++stats_.queue_dropped;
+      continue;
+    }
+    Time due = *left + opts_.delay;
     if (opts_.duplicate > 0 && uni_(rng_) < opts_.duplicate) {
       Packet copy = NewPacket();
       copy->set(pkt->headroom(), pkt->size());

@@ -1,6 +1,8 @@
 // An in-memory link for whole IP packets that can drop, reorder, duplicate
 // and delay them, seeded so a failing run replays exactly, on whatever time
-// the test gives it (a FakeClock's now()).
+// the test gives it (a FakeClock's now()). With a rate it is also a
+// bottleneck: packets leave one after another at that rate from a FIFO
+// queue of bounded size (tail drop), then travel for the delay.
 //
 //   PacketLink ab(opts, [&] { return clock.now(); });
 //   ab.SetReceiver([&](std::span<Packet> p) { b.Input(p, clock.now()); });
@@ -9,6 +11,7 @@
 // Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/testing/bottleneck.hpp"
 
 namespace copse::testing {
 
@@ -27,6 +31,11 @@ struct LinkOptions {
   double reorder = 0;       // probability a packet is held back by reorder_delay
   Duration delay{};         // one-way delay of every packet
   Duration reorder_delay = std::chrono::milliseconds(5);
+  // Bottleneck rate in bytes per second (0: no limit, packets only delayed).
+  double rate = 0;
+  // Bytes the bottleneck queue holds, the packet being sent included; a
+  // packet that does not fit is dropped. 0: unbounded.
+  std::size_t queue_limit = 0;
   uint64_t seed = 1;
   // Drops a packet when it returns true (given the 0-based index of the
   // packet on this link), before the random loss: for tests that need one
@@ -50,10 +59,15 @@ class PacketLink {
   void Poll(Time now);
   std::optional<Time> NextDeadline() const;
   bool idle() const { return queue_.empty(); }
+  // Bytes waiting in (or being sent by) the bottleneck at now.
+  std::size_t queued_bytes(Time now) { return bottleneck_.Queued(now); }
 
   struct Stats {
     uint64_t sent = 0, dropped = 0, duplicated = 0, reordered = 0, delivered = 0;
+    uint64_t queue_dropped = 0;  // the bottleneck's queue was full (also in dropped)
   };
+  // The bottleneck queue's high-water mark, bytes.
+  std::size_t max_queued() const { return bottleneck_.max_queued(); }
   const Stats& stats() const { return stats_; }
 
  private:
@@ -69,6 +83,7 @@ class PacketLink {
   uint64_t seq_ = 0;
   uint64_t index_ = 0;
   Stats stats_;
+  Bottleneck bottleneck_;
 };
 
 }  // namespace copse::testing

@@ -77,5 +77,68 @@ TEST(PacketLink, ImpairmentsHappenAndReplayBySeed) {
   EXPECT_EQ(picked, (std::vector<int>{0, 1, 2, 4, 5}));
 }
 
+// A rate-limited link is a bottleneck: arrivals are spaced by the packet's
+// transmission time, the queue in front of it holds at most its limit, and
+// what does not fit is dropped at the tail.
+TEST(PacketLink, BottleneckPacesAndBoundsItsQueue) {
+  struct Case {
+    const char* name;
+    std::size_t queue_limit;
+    int burst;         // packets of 1000 bytes sent at once
+    int want_arrived;  // of them
+  };
+  const Case cases[] = {
+      {"deep queue takes the whole burst", 0, 50, 50},
+      {"queue of 10 packets keeps 10", 10000, 50, 10},
+      {"queue smaller than a packet keeps none", 999, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    // 1 MB/s: a 1000-byte packet takes 1 ms to cross.
+    PacketLink link({.delay = 10ms, .rate = 1e6, .queue_limit = c.queue_limit}, [&] { return clock.now(); });
+    std::vector<Duration> arrivals;
+    Time start = clock.now();
+    link.SetReceiver([&](std::span<Packet> p) { arrivals.push_back(clock.now() - start); });
+    for (int i = 0; i < c.burst; ++i) {
+      Packet p = NewPacket();
+      p->resize(1000);
+      link.Send(std::span<Packet>(&p, 1));
+    }
+    EXPECT_EQ(link.stats().queue_dropped, uint64_t(c.burst - c.want_arrived));
+    if (c.queue_limit) EXPECT_LE(link.max_queued(), c.queue_limit);
+    while (auto t = link.NextDeadline()) {
+      clock.advance(*t - clock.now());
+      link.Poll(clock.now());
+    }
+    ASSERT_EQ(arrivals.size(), std::size_t(c.want_arrived));
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      EXPECT_EQ(arrivals[i], 10ms + (i + 1) * 1ms) << "packet " << i;
+    }
+    EXPECT_EQ(link.queued_bytes(clock.now()), 0u);
+  }
+
+  // Offered at twice the rate for a second, the link delivers its rate and
+  // the queue drains as soon as the sender stops.
+  FakeClock clock;
+  PacketLink link({.rate = 1e6, .queue_limit = 100000}, [&] { return clock.now(); });
+  std::size_t bytes = 0;
+  link.SetReceiver([&](std::span<Packet> p) { bytes += p[0]->size(); });
+  for (int i = 0; i < 2000; ++i) {
+    Packet p = NewPacket();
+    p->resize(1000);
+    link.Send(std::span<Packet>(&p, 1));
+    clock.advance(500us);
+    link.Poll(clock.now());
+  }
+  EXPECT_NEAR(double(bytes), 1e6, 1e3);
+  EXPECT_GT(link.stats().queue_dropped, 800u);
+  EXPECT_LE(link.max_queued(), 100000u);
+  clock.advance(200ms);
+  link.Poll(clock.now());
+  EXPECT_TRUE(link.idle());
+  EXPECT_EQ(link.queued_bytes(clock.now()), 0u);
+}
+
 }  // namespace
 }  // namespace copse::testing

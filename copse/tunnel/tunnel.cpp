@@ -9,16 +9,20 @@ namespace copse::tunnel {
 namespace {
 
 // Each direction starts with a small buffer, so an idle splice holds little
-// memory, switches to a large one when a read fills it, and drops it again
+// memory, switches to a large one when reads fill it twice in a row (one
+// full read is as often a short message that happened to fit exactly, and
+// the stream then idles with the large buffer held), and drops it again
 // only after several reads in a row that would have fit the small one.
 constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 256 * 1024;
+constexpr int kFullReadsBeforeGrow = 2;
 constexpr int kSmallReadsBeforeShrink = 8;
 
 asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
   std::unique_ptr<uint8_t[]> large;
+  int full_reads = 0;
   int small_reads = 0;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
@@ -27,7 +31,11 @@ asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
     if (!co_await dst->WriteAll(buf.first(*n))) break;
     moved += static_cast<int64_t>(*n);
     if (!large) {
-      if (*n == buf.size()) large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+      full_reads = *n == buf.size() ? full_reads + 1 : 0;
+      if (full_reads >= kFullReadsBeforeGrow) {
+        large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+        full_reads = 0;
+      }
     } else if (*n > kSmallBuf) {
       small_reads = 0;
     } else if (++small_reads >= kSmallReadsBeforeShrink) {

@@ -52,10 +52,13 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
   if (!iface) return Fail(iface.error());
   std::shared_ptr<wireguard::Interface> t = *iface;
   std::weak_ptr<wireguard::Interface> weak_iface = t;
-  auto net = netstack::Stack::Create(
-      ex, netstack::Core::Options{ip, kMtu, [weak_iface](std::span<Packet> pkts) {
-                                    if (auto t = weak_iface.lock()) t->SendPackets(pkts);
-                                  }});
+  // BBR: a site's uplink (Wi-Fi, LTE, a busy line) loses packets as a
+  // matter of course, and a loss-based sender takes each for congestion.
+  netstack::Core::Options opts{ip, kMtu, [weak_iface](std::span<Packet> pkts) {
+                                  if (auto t = weak_iface.lock()) t->SendPackets(pkts);
+                                }};
+  opts.tcp.congestion_control = netstack::CcAlgorithm::Bbr;
+  auto net = netstack::Stack::Create(ex, std::move(opts));
   if (!net) {
     t->Close();
     return Fail("create the tunnel stack");

@@ -10,15 +10,6 @@
 namespace copse::wireguard {
 namespace {
 
-void min_into(std::optional<Time>& acc, const std::optional<Time>& t) {
-  if (t && (!acc || *t < *acc)) acc = t;
-}
-
-std::string endpoint_text(const AddrPort& a) {
-  return a.addr.is_v6() ? "[" + a.addr.to_string() + "]:" + std::to_string(a.port)
-                        : a.addr.to_string() + ":" + std::to_string(a.port);
-}
-
 bool usable_for_send(const Keypair* kp, Time now) {
   return kp != nullptr && now - kp->created < kRejectAfterTime && kp->send_counter < kRejectAfterMessages;
 }
@@ -54,6 +45,7 @@ std::size_t StagedQueue::Clear() {
 Engine::Engine(EngineOptions opts) : opts_(std::move(opts)) {
   if (!opts_.log) opts_.log = [](LogLevel, std::string_view) {};
   if (!opts_.wall_clock) opts_.wall_clock = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.random) opts_.random = RandomU32;
   indices_.reserve(64);
 }
 
@@ -142,25 +134,23 @@ void Engine::Apply(const ConfigChange& c, Time now, EngineOutput& out) {
 }
 
 std::string Engine::Get(Time now) const {
-  std::string s;
-  if (self_.has_key) s += "private_key=" + ToHex(self_.priv.k) + "\n";
-  const uint16_t port = bound_port_ != 0 ? bound_port_ : listen_port_;
-  if (port != 0) s += fmt::format("listen_port={}\n", port);
-  if (fwmark_ != 0) s += fmt::format("fwmark={}\n", fwmark_);
+  DeviceStatus st;
+  if (self_.has_key) st.private_key = &self_.priv.k;
+  st.listen_port = bound_port_ != 0 ? bound_port_ : listen_port_;
+  st.fwmark = fwmark_;
+  st.peers.reserve(peers_.size());
   for (const auto& p : peers_) {
-    s += "public_key=" + ToHex(p->keys.remote_pub) + "\n";
-    s += "preshared_key=" + ToHex(p->keys.psk.k) + "\n";
-    s += "protocol_version=1\n";
-    if (p->endpoint) s += "endpoint=" + endpoint_text(*p->endpoint) + "\n";
-    const auto since = p->last_handshake.time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    s += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", secs.count(), nsecs.count());
-    s += fmt::format("tx_bytes={}\nrx_bytes={}\n", p->tx_bytes, p->rx_bytes);
-    s += fmt::format("persistent_keepalive_interval={}\n", p->persistent_keepalive);
-    for (const Prefix& pre : routes_.PrefixesOf(p.get())) s += "allowed_ip=" + pre.String() + "\n";
+    PeerStatus& ps = st.peers.emplace_back();
+    ps.public_key = &p->keys.remote_pub;
+    ps.preshared_key = &p->keys.psk.k;
+    ps.endpoint = p->endpoint;
+    ps.last_handshake = p->last_handshake;
+    ps.tx_bytes = p->tx_bytes;
+    ps.rx_bytes = p->rx_bytes;
+    ps.persistent_keepalive = p->persistent_keepalive;
+    ps.allowed_ips = routes_.PrefixesOf(p.get());
   }
-  return s;
+  return FormatGet(st);
 }
 
 void Engine::Up(Time now, EngineOutput& out) {
@@ -183,16 +173,12 @@ void Engine::Down() {
 
 uint32_t Engine::new_index(Peer* p, Keypair* kp) {
   for (;;) {
-    const uint32_t i = RandomU32();
+    const uint32_t i = opts_.random();
     if (indices_.try_emplace(i, IndexEntry{p, kp}).second) return i;
   }
 }
 
-void Engine::drop_keypair(std::unique_ptr<Keypair>& kp) {
-  if (!kp) return;
-  indices_.erase(kp->local_index);
-  kp.reset();  // the cipher contexts cleanse their keys
-}
+void Engine::forget(const Keypair& kp) { indices_.erase(kp.local_index); }
 
 void Engine::clear_handshake(Peer& p) {
   if (p.hs.stage != HandshakeStage::None) {
@@ -203,99 +189,12 @@ void Engine::clear_handshake(Peer& p) {
 }
 
 void Engine::zero_keys(Peer& p) {
-  drop_keypair(p.previous);
-  drop_keypair(p.current);
-  drop_keypair(p.next);
+  p.keypairs.Clear(forgetting());
   clear_handshake(p);
   p.zero_keys_at.reset();
   p.retransmit_handshake_at.reset();
   p.send_keepalive_at.reset();
   p.new_handshake_at.reset();
-}
-
-Time Engine::jittered(Time t) const {
-  const auto max = std::chrono::duration_cast<std::chrono::microseconds>(kRekeyTimeoutJitterMax).count();
-  return t + std::chrono::microseconds(RandomU32() % (max + 1));
-}
-
-// ---- timer events ----
-
-void Engine::traversal(Peer& p, Time now) {
-  if (p.persistent_keepalive != 0) {
-    p.persistent_keepalive_at = now + std::chrono::seconds(p.persistent_keepalive);
-  }
-}
-
-void Engine::packet_sent(Peer& p, Time now, bool data) {
-  // Anything authenticated going out answers the peer: no keepalive owed.
-  p.send_keepalive_at.reset();
-  if (data && !p.new_handshake_at) p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
-  traversal(p, now);
-}
-
-void Engine::packet_received(Peer& p, Time now) {
-  p.new_handshake_at.reset();
-  traversal(p, now);
-}
-
-void Engine::session_derived(Peer& p, Time now) { p.zero_keys_at = now + kZeroKeysAfter; }
-
-void Engine::OnTimers(Time now, EngineOutput& out) {
-  for (auto& p : peers_) peer_timers(*p, now, out);
-}
-
-void Engine::peer_timers(Peer& p, Time now, EngineOutput& out) {
-  // Sessions past their life are wiped, not just refused.
-  for (auto* kp : {&p.previous, &p.current, &p.next}) {
-    if (*kp && now - (*kp)->created >= kRejectAfterTime) drop_keypair(*kp);
-  }
-  if (!up_) return;
-  if (p.zero_keys_at && now >= *p.zero_keys_at) {
-    zero_keys(p);
-  }
-  if (p.retransmit_handshake_at && now >= *p.retransmit_handshake_at) {
-    p.retransmit_handshake_at.reset();
-    if (p.handshake_attempts >= kMaxHandshakeAttempts) {
-      // Given up for now: staged packets go; the next packet or persistent
-      // keepalive starts a fresh round of attempts.
-      stats_.dropped_no_session += p.staged.Clear();
-      clear_handshake(p);
-      if (!p.zero_keys_at) p.zero_keys_at = now + kZeroKeysAfter;
-      opts_.log(LogLevel::Verbose, fmt::format("handshake with peer {} did not complete after {} attempts",
-                            ToBase64(p.keys.remote_pub), p.handshake_attempts + 1));
-    } else {
-      ++p.handshake_attempts;
-      send_initiation(p, now, true, out);
-    }
-  }
-  if (p.send_keepalive_at && now >= *p.send_keepalive_at) {
-    p.send_keepalive_at.reset();
-    send_keepalive(p, now, out);
-  }
-  if (p.new_handshake_at && now >= *p.new_handshake_at) {
-    p.new_handshake_at.reset();
-    send_initiation(p, now, false, out);
-  }
-  if (p.persistent_keepalive_at && now >= *p.persistent_keepalive_at) {
-    p.persistent_keepalive_at.reset();
-    send_keepalive(p, now, out);
-  }
-}
-
-std::optional<Time> Engine::NextDeadline() const {
-  std::optional<Time> t;
-  for (const auto& p : peers_) {
-    for (const auto* kp : {&p->previous, &p->current, &p->next}) {
-      if (*kp) min_into(t, (*kp)->created + kRejectAfterTime);
-    }
-    if (!up_) continue;
-    min_into(t, p->zero_keys_at);
-    min_into(t, p->retransmit_handshake_at);
-    min_into(t, p->send_keepalive_at);
-    min_into(t, p->new_handshake_at);
-    min_into(t, p->persistent_keepalive_at);
-  }
-  return t;
 }
 
 // ---- sending ----
@@ -332,7 +231,7 @@ void Engine::send_keepalive(Peer& p, Time now, EngineOutput& out) {
 
 void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
   if (p.staged.empty()) return;
-  Keypair* kp = p.current.get();
+  Keypair* kp = p.keypairs.current();
   if (!usable_for_send(kp, now)) {
     send_initiation(p, now, false, out);
     return;
@@ -352,28 +251,10 @@ void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
 
 void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
   const std::size_t len = pkt->size();
-  const std::size_t padded = (len + 15) & ~std::size_t{15};
-  if (!p.endpoint) {
+  if (!p.endpoint || !SealData(kp, *pkt)) {
     ++stats_.dropped_no_session;
     return;
   }
-  if (pkt->headroom() < data::kHeader || pkt->tailroom() < (padded - len) + kAeadTag) {
-    // A packet placed off the standard offset is moved there when it fits.
-    if (len > PacketBuf::kMaxPayload) {
-      ++stats_.dropped_no_session;
-      return;
-    }
-    std::memmove(pkt->storage() + PacketBuf::kHeadroom, pkt->data(), len);
-    pkt->set(PacketBuf::kHeadroom, len);
-  }
-  std::memset(pkt->data() + len, 0, padded - len);
-  const uint64_t counter = kp.send_counter++;
-  kp.send.Seal(counter, pkt->data(), padded);
-  pkt->resize(padded + kAeadTag);
-  uint8_t* h = pkt->push_front(data::kHeader);
-  store_type(h, MessageType::Data);
-  store32(h + data::kReceiver, kp.remote_index);
-  store64(h + data::kCounter, counter);
   p.tx_bytes += pkt->size();
   out.send.push_back({std::move(pkt), *p.endpoint});
   packet_sent(p, now, len != 0);
@@ -435,20 +316,26 @@ void Engine::OnDatagram(Packet pkt, const AddrPort& from, Time now, EngineOutput
   }
 }
 
-void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
-  const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
+bool Engine::admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from,
+                             Time now, EngineOutput& out) {
   if (!self_.has_key || !checker_.CheckMac1(msg)) {
     ++stats_.dropped_inbound;
-    return;
+    return false;
   }
   if (under_load(now) && !checker_.CheckMac2(msg, from, now)) {
     Packet reply = NewPacket();
     reply->resize(cookie_reply::kSize);
-    checker_.CreateReply(msg, load32(msg.data() + initiation::kSender), from, now, reply->data());
+    checker_.CreateReply(msg, load32(msg.data() + sender_at), from, now, reply->data());
     ++stats_.cookie_replies_sent;
     out.send.push_back({std::move(reply), from});
-    return;
+    return false;
   }
+  return true;
+}
+
+void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
+  const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
+  if (!admit_handshake(msg, initiation::kSender, from, now, out)) return;
   auto consumed = ConsumeInitiation(self_, msg.data(), [this](const Key& k) -> const PeerKeys* {
     Peer* p = peer_by_key(k);
     return p ? &p->keys : nullptr;
@@ -490,8 +377,7 @@ void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOu
   p->hs.Clear();
   // The handshake's index now names the session.
   indices_[index] = IndexEntry{p, kp.get()};
-  drop_keypair(p->next);
-  p->next = std::move(kp);
+  p->keypairs.InstallResponded(std::move(kp), forgetting());
 
   p->endpoint = from;
   p->rx_bytes += pkt->size();
@@ -504,18 +390,7 @@ void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOu
 
 void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
   const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
-  if (!self_.has_key || !checker_.CheckMac1(msg)) {
-    ++stats_.dropped_inbound;
-    return;
-  }
-  if (under_load(now) && !checker_.CheckMac2(msg, from, now)) {
-    Packet reply = NewPacket();
-    reply->resize(cookie_reply::kSize);
-    checker_.CreateReply(msg, load32(msg.data() + response::kSender), from, now, reply->data());
-    ++stats_.cookie_replies_sent;
-    out.send.push_back({std::move(reply), from});
-    return;
-  }
+  if (!admit_handshake(msg, response::kSender, from, now, out)) return;
   auto it = indices_.find(load32(msg.data() + response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {
     ++stats_.dropped_inbound;
@@ -537,15 +412,7 @@ void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutp
   kp->initiator = true;
   p.hs.Clear();
   it->second.keypair = kp.get();
-  // previous <- next if one waits unconfirmed, else current.
-  drop_keypair(p.previous);
-  if (p.next) {
-    p.previous = std::move(p.next);
-    drop_keypair(p.current);
-  } else {
-    p.previous = std::move(p.current);
-  }
-  p.current = std::move(kp);
+  p.keypairs.InstallInitiated(std::move(kp), forgetting());
 
   p.endpoint = from;
   p.rx_bytes += pkt->size();
@@ -589,11 +456,8 @@ void Engine::on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& o
   }
   p.rx_bytes += pkt->size();
   p.endpoint = from;  // roaming: the latest authenticated source wins
-  if (p.next.get() == &kp) {
-    // The initiator confirmed the session: it becomes current.
-    drop_keypair(p.previous);
-    p.previous = std::move(p.current);
-    p.current = std::move(p.next);
+  if (p.keypairs.Confirm(kp, forgetting())) {
+    // The initiator confirmed the session: it is current now.
     p.retransmit_handshake_at.reset();
     p.handshake_attempts = 0;
     p.last_handshake = opts_.wall_clock();
@@ -604,7 +468,7 @@ void Engine::on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& o
 
   const std::size_t plain = sealed - kAeadTag;
   // Keep the key fresh on the receiving side too, before it expires.
-  if (p.current.get() == &kp && kp.initiator &&
+  if (p.keypairs.current() == &kp && kp.initiator &&
       now - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
       p.hs.stage == HandshakeStage::None) {
     send_initiation(p, now, false, out);

@@ -2,6 +2,10 @@
 // datagrams to send, decrypted packets to deliver and the next deadline come
 // out. It owns the peers, their handshakes and sessions, the protocol timers
 // and cryptokey routing. Not thread-safe: the adapter serialises every call.
+// Time comes in as arguments; the wall clock (timestamps, reported handshake
+// times) and the random source of indices and timer jitter are options, so
+// a test can fix both. engine_timers.cpp holds the protocol timers,
+// keypairs.hpp the session slots and data sealing, uapi.cpp the "get" text.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "copse/wireguard/allowed_ips.hpp"
 #include "copse/wireguard/cookie.hpp"
 #include "copse/wireguard/handshake.hpp"
+#include "copse/wireguard/keypairs.hpp"
 #include "copse/wireguard/replay.hpp"
 #include "copse/wireguard/uapi.hpp"
 
@@ -78,19 +83,10 @@ struct EngineOptions {
   std::function<void(LogLevel, std::string_view)> log;
   // Wall clock for TAI64N timestamps and reported handshake times.
   std::function<WallTime()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  // Session indices and retransmission jitter.
+  std::function<uint32_t()> random;
   // Handshake messages per second above which mac2 (a cookie) is demanded.
   uint32_t under_load_per_second = 256;
-};
-
-struct Keypair {
-  DataCipher send;
-  DataCipher recv;
-  uint32_t local_index = 0;
-  uint32_t remote_index = 0;
-  uint64_t send_counter = 0;
-  ReplayWindow replay;
-  Time created{};
-  bool initiator = false;
 };
 
 // A bounded ring of packets waiting for a session.
@@ -116,7 +112,7 @@ struct Peer {
   uint16_t persistent_keepalive = 0;  // seconds; 0: off
 
   HandshakeState hs;
-  std::unique_ptr<Keypair> current, previous, next;  // next: responder's, until the initiator confirms it
+  KeypairSet keypairs;
   StagedQueue staged;
 
   Tai64n latest_timestamp{};
@@ -184,6 +180,10 @@ class Engine {
   void on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
   void on_cookie_reply(Packet& pkt, Time now);
   void on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
+  // The checks every handshake message passes first: mac1, and under load
+  // mac2, else a cookie reply to the sender index at sender_at goes out.
+  bool admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from, Time now,
+                       EngineOutput& out);
   // Whether handshake messages must carry a valid mac2; counts this one.
   bool under_load(Time now);
 
@@ -195,7 +195,11 @@ class Engine {
   void packet_sent(Peer& p, Time now, bool data);
   void packet_received(Peer& p, Time now);
   void traversal(Peer& p, Time now);
-  void drop_keypair(std::unique_ptr<Keypair>& kp);
+  // A session let go: its index names nothing any more.
+  void forget(const Keypair& kp);
+  auto forgetting() {
+    return [this](const Keypair& kp) { forget(kp); };
+  }
   void clear_handshake(Peer& p);
   void zero_keys(Peer& p);
   void peer_timers(Peer& p, Time now, EngineOutput& out);

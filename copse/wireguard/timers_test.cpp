@@ -50,7 +50,7 @@ TEST(Timers, MessageCountLimits) {
   // Near the rekey count: the next send starts a handshake but still goes out.
   {
     Established p;
-    const_cast<Keypair&>(*p.PeerOf(p.a).current).send_counter = kRekeyAfterMessages - 1;
+    p.PeerOf(p.a).keypairs.current()->send_counter = kRekeyAfterMessages - 1;
     p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
     EXPECT_EQ(p.b.delivered.size(), 2u);
     EXPECT_EQ(CountType(p.a.sent_log, MessageType::Initiation), 1u);
@@ -59,11 +59,11 @@ TEST(Timers, MessageCountLimits) {
   // waits for the new session and arrives under it.
   {
     Established p;
-    const Keypair* old = p.PeerOf(p.a).current.get();
+    const Keypair* old = p.PeerOf(p.a).keypairs.current();
     const_cast<Keypair&>(*old).send_counter = kRejectAfterMessages;
     p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
     EXPECT_EQ(CountType(p.a.sent_log, MessageType::Initiation), 1u);
-    EXPECT_NE(p.PeerOf(p.a).current.get(), old);
+    EXPECT_NE(p.PeerOf(p.a).keypairs.current(), old);
     EXPECT_EQ(p.b.delivered.size(), 2u);
   }
 }
@@ -72,11 +72,11 @@ TEST(Timers, SessionExpiresAfterRejectTimeAndKeysAreWiped) {
   Established p;
   p.drop = [](Node&, Datagram&) { return true; };  // link down: no rekey can complete
   p.Advance(std::chrono::seconds(160));  // 171 s after the handshake
-  EXPECT_NE(p.PeerOf(p.a).current, nullptr);
+  EXPECT_NE(p.PeerOf(p.a).keypairs.current(), nullptr);
   p.Advance(std::chrono::seconds(10));
-  EXPECT_EQ(p.PeerOf(p.a).current, nullptr);
-  EXPECT_EQ(p.PeerOf(p.b).current, nullptr);
-  EXPECT_EQ(p.PeerOf(p.b).previous, nullptr);
+  EXPECT_EQ(p.PeerOf(p.a).keypairs.current(), nullptr);
+  EXPECT_EQ(p.PeerOf(p.b).keypairs.current(), nullptr);
+  EXPECT_EQ(p.PeerOf(p.b).keypairs.previous(), nullptr);
   // With the link back, the next packet makes a new session.
   p.drop = nullptr;
   p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
@@ -168,7 +168,7 @@ TEST(Timers, PersistentKeepaliveBringsTheTunnelBackAfterAnOutage) {
   };
   const Time outage = p.now;
   p.Advance(std::chrono::minutes(10));
-  EXPECT_EQ(p.PeerOf(p.a).current, nullptr);
+  EXPECT_EQ(p.PeerOf(p.a).keypairs.current(), nullptr);
   // Attempts went on past the first rekey-attempt window, restarted by the keepalive.
   ASSERT_FALSE(initiations.empty());
   EXPECT_GT(initiations.back() - outage, std::chrono::minutes(9));

@@ -195,4 +195,25 @@ Result<ConfigChange> ParseSet(std::string_view text) {
   return c;
 }
 
+std::string FormatGet(const DeviceStatus& st) {
+  std::string s;
+  if (st.private_key) s += "private_key=" + ToHex(*st.private_key) + "\n";
+  if (st.listen_port != 0) s += fmt::format("listen_port={}\n", st.listen_port);
+  if (st.fwmark != 0) s += fmt::format("fwmark={}\n", st.fwmark);
+  for (const PeerStatus& p : st.peers) {
+    s += "public_key=" + ToHex(*p.public_key) + "\n";
+    s += "preshared_key=" + ToHex(*p.preshared_key) + "\n";
+    s += "protocol_version=1\n";
+    if (p.endpoint) s += "endpoint=" + p.endpoint->String() + "\n";
+    const auto since = p.last_handshake.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    s += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", secs.count(), nsecs.count());
+    s += fmt::format("tx_bytes={}\nrx_bytes={}\n", p.tx_bytes, p.rx_bytes);
+    s += fmt::format("persistent_keepalive_interval={}\n", p.persistent_keepalive);
+    for (const Prefix& pre : p.allowed_ips) s += "allowed_ip=" + pre.String() + "\n";
+  }
+  return s;
+}
+
 }  // namespace copse::wireguard

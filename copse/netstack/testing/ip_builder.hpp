@@ -9,6 +9,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "copse/base/big_endian.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/netstack/checksum.hpp"
 
@@ -16,11 +17,6 @@ namespace copse::netstack::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 inline Bytes Pattern(std::size_t n, uint8_t seed = 1) {
   Bytes b(n);
@@ -32,12 +28,12 @@ inline Bytes Pattern(std::size_t n, uint8_t seed = 1) {
 inline Bytes Udp(const asio::ip::address& src, const asio::ip::address& dst, uint16_t sport,
                  uint16_t dport, std::span<const uint8_t> payload) {
   Bytes u(8 + payload.size());
-  Put16(&u[0], sport);
-  Put16(&u[2], dport);
-  Put16(&u[4], uint16_t(u.size()));
+  StoreBe16(&u[0], sport);
+  StoreBe16(&u[2], dport);
+  StoreBe16(&u[4], uint16_t(u.size()));
   std::memcpy(u.data() + 8, payload.data(), payload.size());
   uint16_t c = ChecksumFinish(ChecksumAdd(u, PseudoHeaderSum(src, dst, 17, uint32_t(u.size()))));
-  Put16(&u[6], c == 0 ? 0xffff : c);
+  StoreBe16(&u[6], c == 0 ? 0xffff : c);
   return u;
 }
 
@@ -46,11 +42,11 @@ inline Bytes EchoRequest(const asio::ip::address& src, const asio::ip::address& 
                          uint16_t seq, std::span<const uint8_t> data) {
   Bytes m(8 + data.size());
   m[0] = src.is_v6() ? 128 : 8;
-  Put16(&m[4], id);
-  Put16(&m[6], seq);
+  StoreBe16(&m[4], id);
+  StoreBe16(&m[6], seq);
   std::memcpy(m.data() + 8, data.data(), data.size());
   uint32_t sum = src.is_v6() ? PseudoHeaderSum(src, dst, 58, uint32_t(m.size())) : 0;
-  Put16(&m[2], ChecksumFinish(ChecksumAdd(m, sum)));
+  StoreBe16(&m[2], ChecksumFinish(ChecksumAdd(m, sum)));
   return m;
 }
 
@@ -67,9 +63,9 @@ inline Bytes Ipv4(const asio::ip::address& src, const asio::ip::address& dst, ui
   std::size_t ihl = 20 + o.option_words * 4;
   Bytes p(ihl + payload.size());
   p[0] = uint8_t(0x40 | (ihl / 4));
-  Put16(&p[2], uint16_t(p.size()));
-  Put16(&p[4], o.id);
-  Put16(&p[6], uint16_t((o.frag_offset / 8) | (o.more ? 0x2000 : 0)));
+  StoreBe16(&p[2], uint16_t(p.size()));
+  StoreBe16(&p[4], o.id);
+  StoreBe16(&p[6], uint16_t((o.frag_offset / 8) | (o.more ? 0x2000 : 0)));
   p[8] = o.ttl;
   p[9] = proto;
   auto s = src.to_v4().to_bytes();
@@ -77,7 +73,7 @@ inline Bytes Ipv4(const asio::ip::address& src, const asio::ip::address& dst, ui
   std::memcpy(&p[12], s.data(), 4);
   std::memcpy(&p[16], d.data(), 4);
   for (std::size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP
-  Put16(&p[10], ChecksumFinish(ChecksumAdd({p.data(), ihl})));
+  StoreBe16(&p[10], ChecksumFinish(ChecksumAdd({p.data(), ihl})));
   std::memcpy(p.data() + ihl, payload.data(), payload.size());
   return p;
 }
@@ -87,7 +83,7 @@ inline Bytes Ipv6(const asio::ip::address& src, const asio::ip::address& dst, ui
                   std::span<const uint8_t> rest) {
   Bytes p(40 + rest.size());
   p[0] = 0x60;
-  Put16(&p[4], uint16_t(rest.size()));
+  StoreBe16(&p[4], uint16_t(rest.size()));
   p[6] = next_header;
   p[7] = 64;
   auto s = src.to_v6().to_bytes();
@@ -111,11 +107,8 @@ inline Bytes ExtHeader(uint8_t next_header, std::span<const uint8_t> body, uint8
 inline Bytes FragHeader(uint8_t next_header, uint32_t offset, bool more, uint32_t id) {
   Bytes f(8);
   f[0] = next_header;
-  Put16(&f[2], uint16_t(offset | (more ? 1 : 0)));
-  f[4] = uint8_t(id >> 24);
-  f[5] = uint8_t(id >> 16);
-  f[6] = uint8_t(id >> 8);
-  f[7] = uint8_t(id);
+  StoreBe16(&f[2], uint16_t(offset | (more ? 1 : 0)));
+  StoreBe32(&f[4], id);
   return f;
 }
 

@@ -144,6 +144,8 @@ TunPump::TunPump(asio::any_io_executor ex, int fd, PacketHandler to_stack, Impai
       to_stack_handler_(std::move(to_stack)),
       imp_(imp),
       rng_(imp.seed),
+      to_stack_link_(imp.rate, imp.queue_limit),
+      to_kernel_link_(imp.rate, imp.queue_limit),
       delay_timer_(strand_) {}
 
 PacketHandler TunPump::OutputHandler() {
@@ -221,7 +223,9 @@ void TunPump::Output(std::span<Packet> pkts) {
 void TunPump::Impair(Packet pkt, bool toward_stack, Time now) {
   if (imp_.active()) {
     if (imp_.loss > 0 && uni_(rng_) < imp_.loss) return;
-    Time due = now + imp_.delay;
+    auto left = (toward_stack ? to_stack_link_ : to_kernel_link_).Admit(pkt->size(), now);
+    if (!left) return;
+    Time due = *left + imp_.delay;
     if (imp_.reorder > 0 && uni_(rng_) < imp_.reorder) due += imp_.reorder_delay;
     if (due > now) {
       delayed_.emplace(due, std::pair{toward_stack, std::move(pkt)});

@@ -28,6 +28,7 @@
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
+#include "copse/testing/bottleneck.hpp"
 
 namespace copse::netstack::testing {
 
@@ -75,7 +76,11 @@ struct Impairment {
   Duration delay{};    // one-way delay added to every packet
   Duration reorder_delay = std::chrono::milliseconds(2);
   uint64_t seed = 1;
-  bool active() const { return loss > 0 || reorder > 0 || delay.count() > 0; }
+  // A bottleneck in each direction: bytes per second (0: none) and the
+  // bytes its queue holds (0: unbounded); see copse::testing::Bottleneck.
+  double rate = 0;
+  std::size_t queue_limit = 0;
+  bool active() const { return loss > 0 || reorder > 0 || delay.count() > 0 || rate > 0; }
 };
 
 // Moves packets between a TUN fd and a stack: reads the fd into pooled
@@ -121,6 +126,7 @@ class TunPump : public std::enable_shared_from_this<TunPump> {
   std::vector<Packet> batch_;
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> uni_{0.0, 1.0};
+  copse::testing::Bottleneck to_stack_link_, to_kernel_link_;
   std::multimap<Time, std::pair<bool, Packet>> delayed_;  // due -> (toward stack, packet)
   asio::steady_timer delay_timer_;
   std::optional<Time> delay_armed_;

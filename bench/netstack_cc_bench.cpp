@@ -1,0 +1,170 @@
+// Congestion control over an impaired path: our stack's BBR and CUBIC as
+// senders to the kernel over TUN, next to the kernel's BBR and CUBIC
+// sending kernel to kernel through the same user-space relay, for 0, 0.1, 1
+// and 3% random loss at 5, 20 and 80 ms of one-way delay, all on a
+// bottleneck of a fixed rate with a queue of one BDP. Prints the table in
+// Mbit/s with our/kernel ratios, then what our sender and a kernel CUBIC
+// sender each get sharing one bottleneck. Needs root.
+// Usage: netstack_cc_bench [seconds per figure] [rate in Mbit/s]
+#include "netstack_tun_bench.hpp"
+
+namespace {
+
+// Ours -> kernel over one TUN device, through imp, with algorithm a.
+Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
+  OurSetup o;
+  if (!o.Start(imp)) return {};
+  {
+    std::lock_guard lock(o.stack->mu());
+    TcpConfig cfg = o.stack->core().tcp().config();
+    cfg.congestion_control = a;
+    o.stack->core().tcp().Configure(cfg);
+  }
+  return OursToKernel(o, secs);
+}
+
+// Our sender (algorithm a) and a kernel CUBIC sender share one bottleneck
+// toward one kernel receiver, each for secs: what each gets.
+//   kernel A (10.77.0.1) -TUN- pump A --+
+//                                       +--> pump B (imp: the bottleneck) -TUN- kernel B (10.77.0.2)
+//   our stack (10.77.0.3) --------------+
+// B's replies are handed back by destination.
+std::pair<Measured, Measured> Shared(double secs, nt::Impairment imp, CcAlgorithm a) {
+  std::pair<Measured, Measured> got;
+  auto ha = nt::TunHarness::Create();
+  auto hb = nt::TunHarness::Create();
+  if (!ha || !hb) return got;
+  auto set = (*hb)->Exec("ip addr flush dev " + (*hb)->dev() + " && ip addr add 10.77.0.2/24 dev " + (*hb)->dev());
+  if (!set) {
+    std::printf("shared bottleneck setup: %s\n", set.error().message().c_str());
+    return got;
+  }
+  asio::io_context io{2};
+  auto pa_holder = std::make_shared<std::shared_ptr<nt::TunPump>>();
+  auto pb_holder = std::make_shared<std::shared_ptr<nt::TunPump>>();
+  auto stack_holder = std::make_shared<std::weak_ptr<Stack>>();
+  const auto kernel_a = asio::ip::make_address_v4("10.77.0.1").to_bytes();
+  auto pb = nt::TunPump::Create(io.get_executor(), (*hb)->fd(),
+                                [pa_holder, stack_holder, kernel_a](std::span<Packet> pkts) {
+                                  for (auto& p : pkts) {
+                                    if (!p) continue;
+                                    bool to_a = p->size() >= 20 && (p->data()[0] >> 4) == 4 &&
+                                                std::memcmp(p->data() + 16, kernel_a.data(), 4) == 0;
+                                    if (to_a) {
+                                      if (*pa_holder) (*pa_holder)->Output(std::span<Packet>(&p, 1));
+                                    } else if (auto s = stack_holder->lock()) {
+                                      s->Input(std::span<Packet>(&p, 1));
+                                    }
+                                  }
+                                },
+                                imp);
+  auto pa = nt::TunPump::Create(io.get_executor(), (*ha)->fd(), [pb_holder](std::span<Packet> p) {
+    if (*pb_holder) (*pb_holder)->Output(p);
+  });
+  *pa_holder = pa;
+  *pb_holder = pb;
+  auto stack = Stack::Create(io.get_executor(), {asio::ip::make_address("10.77.0.3"), 1280,
+                                                 [pb_holder](std::span<Packet> p) {
+                                                   if (*pb_holder) (*pb_holder)->Output(p);
+                                                 }});
+  *stack_holder = stack;
+  {
+    std::lock_guard lock(stack->mu());
+    TcpConfig cfg = stack->core().tcp().config();
+    cfg.congestion_control = a;
+    stack->core().tcp().Configure(cfg);
+  }
+  pa->Start();
+  pb->Start();
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) ts.emplace_back([&] { io.run(); });
+
+  const auto b_addr = asio::ip::make_address("10.77.0.2");
+  std::promise<int> l1, l2;
+  auto f1 = l1.get_future(), f2 = l2.get_future();
+  auto rx1 = InNetns((*hb)->netns(), [&] {
+    int l = KernelListen(b_addr, 7301);
+    l1.set_value(l);
+    got.second = KernelSink(l);
+    ::close(l);
+  });
+  auto rx2 = InNetns((*hb)->netns(), [&] {
+    int l = KernelListen(b_addr, 7302);
+    l2.set_value(l);
+    got.first = KernelSink(l);
+    ::close(l);
+  });
+  f1.wait();
+  f2.wait();
+  auto tx = InNetns((*ha)->netns(), [&] {
+    int fd = KernelConnect(b_addr, 7301);
+    SetCc(fd, "cubic");
+    KernelSource(fd, secs);
+  });
+  auto ours = asio::co_spawn(io, OurSource(stack, {b_addr, 7302}, secs), asio::use_future);
+  ours.wait();
+  tx.join();
+  rx1.join();
+  rx2.join();
+  stack->Close();
+  pa->Stop();
+  pb->Stop();
+  work.reset();
+  io.stop();
+  for (auto& t : ts) t.join();
+  *pa_holder = nullptr;
+  *pb_holder = nullptr;
+  return got;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
+  if (secs <= 0) secs = 2.0;
+  double mbit = argc > 2 ? std::atof(argv[2]) : 100.0;
+  if (mbit <= 0) mbit = 100.0;
+  if (auto why = nt::TunHarness::SkipReason()) {
+    std::printf("congestion-control table skipped: %s\n", why->c_str());
+    return 0;
+  }
+  // Long enough for several round trips of the slowest path and a few
+  // losses at the lowest rate.
+  secs = std::max(secs * 2, 6.0);
+  const double rate = mbit * 1e6 / 8;
+  std::printf("bottleneck %.0f Mbit/s, queue one BDP, %.0f s per figure; Mbit/s (ours/kernel)\n", mbit, secs);
+  std::printf("%-6s %-6s %10s %10s %10s %10s %8s %8s\n", "loss", "delay", "our bbr", "kern bbr", "our cubic",
+              "kern cubic", "bbr", "cubic");
+  uint64_t seed = 1;
+  for (double loss : {0.0, 0.001, 0.01, 0.03}) {
+    for (int ms : {5, 20, 80}) {
+      nt::Impairment imp;
+      imp.loss = loss;
+      imp.delay = milliseconds(ms);
+      imp.rate = rate;
+      imp.queue_limit = std::max<std::size_t>(std::size_t(rate * 2 * ms / 1000.0), 64 * 1024);
+      imp.seed = seed++;
+      Measured ob = OursTo(secs, imp, CcAlgorithm::Bbr);
+      Measured kb = KernelRelay(secs, imp, "bbr");
+      Measured oc = OursTo(secs, imp, CcAlgorithm::Cubic);
+      Measured kc = KernelRelay(secs, imp, "cubic");
+      std::printf("%-6.1f %-6d %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", loss * 100, ms, ob.mbps(), kb.mbps(), oc.mbps(),
+                  kc.mbps(), kb.mbps() > 0 ? ob.mbps() / kb.mbps() : 0, kc.mbps() > 0 ? oc.mbps() / kc.mbps() : 0);
+      std::fflush(stdout);
+    }
+  }
+  // One bottleneck, two senders at once: ours and the kernel's CUBIC.
+  std::printf("sharing the bottleneck with a kernel CUBIC flow, 20 ms each way, no loss: Mbit/s (share of the link)\n");
+  for (auto a : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
+    nt::Impairment imp;
+    imp.delay = milliseconds(20);
+    imp.rate = rate;
+    imp.queue_limit = std::size_t(rate * 0.040);
+    auto [ours, kernel] = Shared(secs * 2, imp, a);
+    std::printf("our %-5s %6.1f (%.2f)   kernel cubic %6.1f (%.2f)\n", CcAlgorithmName(a), ours.mbps(), ours.mbps() / mbit,
+                kernel.mbps(), kernel.mbps() / mbit);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,144 @@
+// One connection alone over a capturing environment: the exact segments it
+// answers the peer's segments with.
+#include <gtest/gtest.h>
+
+#include "copse/netstack/testing/tcp_conn_fixture.hpp"
+
+namespace copse::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnFixture;
+
+TEST(TcpConnSegments, SynCarriesOurOptionsAndTheAnswerToItIsChecked) {
+  ConnFixture f;
+  f.SynSent();
+  ASSERT_EQ(f.sent().size(), 1u);
+  const TcpSegment& syn = f.sent()[0].seg;
+  EXPECT_EQ(syn.flags, kTcpSyn);
+  EXPECT_EQ(syn.seq, ConnFixture::kIss);
+  EXPECT_EQ(syn.opts.mss, 1240);
+  EXPECT_TRUE(syn.opts.wscale && syn.opts.sack_permitted && syn.opts.ts_val);
+  f.TakeSent();
+
+  // A SYN-ACK for something we never sent draws a reset from its ACK number
+  // and changes nothing.
+  TcpHeaderOut bad = f.Peer(kTcpSyn | kTcpAck);
+  bad.ack = ConnFixture::kIss + 7;
+  f.Receive(bad);
+  ASSERT_EQ(f.sent().size(), 1u);
+  EXPECT_EQ(f.sent()[0].seg.flags, kTcpRst);
+  EXPECT_EQ(f.sent()[0].seg.seq, ConnFixture::kIss + 7);
+  EXPECT_EQ(f.conn().state(), TcpState::SynSent);
+  f.TakeSent();
+
+  // A reset that acknowledges our SYN refuses the connection.
+  f.Receive(f.Peer(kTcpRst | kTcpAck));
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(f.conn().state(), TcpState::Closed);
+  ASSERT_TRUE(f.conn().error());
+  EXPECT_EQ(f.conn().error()->kind(), ErrorKind::Refused);
+  EXPECT_EQ(f.env().removed_, 1);
+}
+
+TEST(TcpConnSegments, EverySecondSegmentIsAckedAndAHoleAtOnceWithSack) {
+  ConnFixture f;
+  f.Established();
+  ASSERT_EQ(f.conn().state(), TcpState::Established);
+  const uint32_t mss = 1240 - 12;  // the peer's MSS less its timestamps
+  const uint32_t start = f.peer_nxt();
+
+  f.ReceiveData(mss);
+  EXPECT_TRUE(f.sent().empty()) << "one full segment waits for the delayed ACK";
+  f.ReceiveData(mss);
+  auto acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.flags, kTcpAck);
+  EXPECT_EQ(acks[0].seg.ack, start + 2 * mss);
+  EXPECT_TRUE(acks[0].seg.payload.empty());
+
+  // A segment past a hole: a duplicate ACK at once, its block first.
+  f.ReceiveData(mss, mss);
+  acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 2 * mss);
+  ASSERT_EQ(acks[0].seg.opts.sack_count, 1);
+  EXPECT_EQ(acks[0].seg.opts.sack[0].left, start + 3 * mss);
+  EXPECT_EQ(acks[0].seg.opts.sack[0].right, start + 4 * mss);
+
+  // Filling it is acknowledged at once, past both, with no SACK left.
+  f.ReceiveData(mss);
+  acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 4 * mss);
+  EXPECT_EQ(acks[0].seg.opts.sack_count, 0);
+  EXPECT_EQ(f.conn().readable(), 4u * mss);
+
+  // A lone full segment is acknowledged when the delayed ACK runs out.
+  f.SkipPeer(mss);
+  f.ReceiveData(mss);
+  EXPECT_TRUE(f.sent().empty());
+  f.Advance(40ms);
+  f.RunTimers();
+  acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 5 * mss);
+}
+
+TEST(TcpConnSegments, InOrderSegmentsOfOneBatchAreAckedOnceAtItsEnd) {
+  ConnFixture f;
+  f.Established();
+  const uint32_t mss = 1240 - 12;
+  const uint32_t start = f.peer_nxt();
+  f.InOneBatch([&] {
+    for (int i = 0; i < 6; ++i) f.ReceiveData(mss);
+    f.ReceiveData(100);  // a short tail: would be acknowledged at once alone
+    EXPECT_TRUE(f.sent().empty()) << "nothing before the batch ends";
+  });
+  auto acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 6 * mss + 100);
+  EXPECT_EQ(f.conn().readable(), 6u * mss + 100);
+  EXPECT_FALSE(f.conn().NextTimer() && f.conn().NextTimer() <= f.now() + 40ms) << "no delayed ACK left";
+
+  // A hole within a batch is reported at once, and its filling too.
+  f.InOneBatch([&] {
+    f.ReceiveData(mss, mss);
+    EXPECT_EQ(f.sent().size(), 1u);
+    f.ReceiveData(mss);
+    EXPECT_EQ(f.sent().size(), 2u);
+  });
+  acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].seg.ack, start + 6 * mss + 100);
+  EXPECT_EQ(acks[1].seg.ack, start + 8 * mss + 100);
+}
+
+TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
+  ConnFixture f;
+  f.Established();
+  std::vector<uint8_t> data(3000, 0x5a);
+  ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+  auto segs = f.TakeSent();
+  ASSERT_EQ(segs.size(), 3u);
+  const uint32_t mss = 1240 - 12;
+  uint32_t seq = ConnFixture::kIss + 1;
+  const std::size_t lens[] = {mss, mss, 3000 - 2 * mss};
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(segs[i].seg.seq, seq);
+    EXPECT_EQ(segs[i].seg.payload.size(), lens[i]);
+    EXPECT_EQ(segs[i].seg.has(kTcpPsh), i == 2);
+    seq += uint32_t(lens[i]);
+  }
+  ASSERT_TRUE(f.conn().rto_at());
+
+  // Acknowledged in full: the timer stops and nothing is resent.
+  f.Acknowledge(3000);
+  f.Receive(f.Peer(kTcpAck));
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_FALSE(f.conn().rto_at());
+}
+
+}  // namespace
+}  // namespace copse::netstack

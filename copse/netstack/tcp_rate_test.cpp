@@ -1,0 +1,129 @@
+// The delivery-rate sampler: its samples are what BBR's model is made of,
+// so intervals, app-limited marks and loss counts must be exact.
+#include "copse/netstack/tcp_rate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "copse/testing/fake_clock.hpp"
+
+namespace copse::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSeg = 1000;
+
+struct Sampler {
+  copse::testing::FakeClock clock;
+  RateSampler s;
+  uint32_t inflight = 0;
+  uint32_t next = 0;
+  void Send(int n) {
+    for (int i = 0; i < n; ++i) {
+      s.OnSent(next, kSeg, inflight, clock.now());
+      next += kSeg;
+      inflight += kSeg;
+    }
+  }
+  RateSample Ack(uint32_t left, uint32_t right, Duration min_rtt = 100ms) {
+    s.OnDelivered(left, right, clock.now());
+    inflight -= right - left;
+    return s.Generate(min_rtt);
+  }
+};
+
+TEST(RateSampler, RateIsDeliveredOverTheLongerOfSendAndAckIntervals) {
+  Sampler t;
+  t.Send(4);  // at 0, nothing in flight before: the interval starts now
+  t.clock.advance(100ms);
+  auto rs = t.Ack(0, kSeg);
+  ASSERT_TRUE(rs.has_data);
+  EXPECT_EQ(rs.delivered, kSeg);
+  EXPECT_EQ(rs.interval, 100ms);
+  EXPECT_DOUBLE_EQ(rs.delivery_rate, 10000);
+  EXPECT_EQ(rs.tx_in_flight, kSeg);
+
+  t.Send(1);  // segment 4 at 100 ms: its snapshot is (1000 delivered, at 100 ms)
+  for (int i = 1; i < 4; ++i) {
+    t.clock.advance(10ms);
+    t.Ack(i * kSeg, (i + 1) * kSeg);
+  }
+  t.clock.advance(70ms);
+  rs = t.Ack(4 * kSeg, 5 * kSeg);
+  // 4000 bytes since the snapshot; sent 100 ms after the first segment
+  // and acknowledged 100 ms after the snapshot.
+  EXPECT_EQ(rs.prior_delivered, kSeg);
+  EXPECT_EQ(rs.delivered, 4 * kSeg);
+  EXPECT_EQ(rs.send_elapsed, 100ms);
+  EXPECT_EQ(rs.ack_elapsed, 100ms);
+  EXPECT_DOUBLE_EQ(rs.delivery_rate, 40000);
+  EXPECT_EQ(t.s.delivered(), 5 * kSeg);
+
+  // A sample over less than the minimum RTT is compressed ACKs, not rate.
+  t.Send(2);
+  t.clock.advance(100ms);
+  t.Ack(5 * kSeg, 6 * kSeg);
+  t.clock.advance(1ms);
+  rs = t.Ack(6 * kSeg, 7 * kSeg, 200ms);
+  EXPECT_TRUE(rs.has_data);
+  EXPECT_EQ(rs.delivery_rate, 0);
+
+  // An ACK that delivers nothing new gives no sample, and a range covering
+  // part of a segment does not deliver it.
+  t.Send(1);
+  EXPECT_FALSE(t.Ack(0, kSeg).has_data);
+  EXPECT_FALSE(t.Ack(7 * kSeg, 7 * kSeg + 500).has_data);
+  EXPECT_EQ(t.s.delivered(), 7 * kSeg);
+}
+
+TEST(RateSampler, AppLimitedMarksLastUntilTheBubbleIsDelivered) {
+  Sampler t;
+  t.Send(2);
+  t.s.MarkAppLimited(t.inflight);  // the application had nothing more
+  t.Send(2);                        // written later: sent inside the bubble
+  t.clock.advance(100ms);
+  EXPECT_FALSE(t.Ack(0, kSeg).is_app_limited) << "sent before the mark";
+  EXPECT_FALSE(t.Ack(kSeg, 2 * kSeg).is_app_limited);
+  EXPECT_TRUE(t.s.app_limited()) << "the bubble's last byte is not delivered yet";
+  EXPECT_TRUE(t.Ack(2 * kSeg, 3 * kSeg).is_app_limited);
+  EXPECT_FALSE(t.s.app_limited());
+  t.Send(1);
+  t.clock.advance(100ms);
+  EXPECT_TRUE(t.Ack(3 * kSeg, 4 * kSeg).is_app_limited);
+  EXPECT_FALSE(t.Ack(4 * kSeg, 5 * kSeg).is_app_limited) << "sent after the bubble";
+}
+
+TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
+  Sampler t;
+  t.Send(6);
+  t.clock.advance(100ms);
+  // Segment 0 is lost; 1..5 arrive and are SACKed, one ACK each.
+  for (int i = 1; i < 6; ++i) t.Ack(i * kSeg, (i + 1) * kSeg);
+  std::vector<LostPacket> lost;
+  auto note = [&](const LostPacket& p) { lost.push_back(p); };
+  t.s.OnLost(0, 6 * kSeg, note);  // only segment 0 is neither delivered nor lost
+  t.s.OnLost(0, 6 * kSeg, note);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].size, kSeg);
+  EXPECT_EQ(lost[0].tx_in_flight, kSeg);
+  EXPECT_EQ(lost[0].lost, kSeg);
+  EXPECT_EQ(t.s.lost(), kSeg);
+
+  // The retransmission can be lost again, and when it arrives the
+  // cumulative ACK over the SACKed segments delivers only it.
+  t.inflight = 0;
+  t.s.OnSent(0, kSeg, t.inflight, t.clock.now());
+  t.s.OnLost(0, kSeg, note);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[1].lost, kSeg) << "lost since the retransmission left";
+  t.s.OnSent(0, kSeg, 0, t.clock.now());
+  t.clock.advance(100ms);
+  auto rs = t.Ack(0, 6 * kSeg);
+  EXPECT_EQ(t.s.delivered(), 6 * kSeg);
+  EXPECT_EQ(rs.delivered, kSeg) << "the others were delivered before the retransmission left";
+  t.s.Forget(6 * kSeg);
+  EXPECT_EQ(t.s.tracked(), 0u);
+}
+
+}  // namespace
+}  // namespace copse::netstack
