@@ -48,10 +48,13 @@ awk -v a="$scraped" -v b="$plain" 'BEGIN { if (b > 0) printf "scraped / without:
 # What one scrape costs the agent, in CPU time: steadier than throughput on a
 # shared machine, and against the 100 ms period it is the share of one core.
 ticks() { awk '{ print $14 + $15 }' "/proc/$agent/stat"; }
+# The agent's own idle ticks over as long a time are taken off.
 n=500
-t0=$(ticks)
+t0=$(ticks) s0=$(date +%s%N)
 for _ in $(seq "$n"); do curl -s -o /dev/null "http://$status/metrics"; done
-t1=$(ticks)
-awk -v t="$((t1 - t0))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN { us = t * 1e6 / hz / n; printf "agent CPU per scrape: %.0f us (%d scrapes); every 100 ms: %.2f%% of a core\n", us, n, us / 1e3 }'
+t1=$(ticks) s1=$(date +%s%N)
+sleep "$(awk -v d="$((s1 - s0))" 'BEGIN { printf "%.3f", d / 1e9 }')"
+t2=$(ticks)
+awk -v t="$(( (t1 - t0) - (t2 - t1) ))" -v n="$n" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN { us = t * 1e6 / hz / n; printf "agent CPU per scrape: %.0f us (%d scrapes, idle time taken off); every 100 ms: %.2f%% of a core\n", us, n, us / 1e3 }'
 kill -INT "$agent" 2>/dev/null
