@@ -1,5 +1,7 @@
 // Black-box start-up tests of the tamarin binary: settings layers, usage,
 // exit statuses and fatal messages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,6 +232,24 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
   auto p = run({"-kestrel=x", "-token=t"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_NE(p->err().find("read .env: Is a directory"), std::string::npos) << p->err();
+}
+
+TEST_F(Startup, StatusAddressInUseIsFatal) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto p = run({"-kestrel=http://127.0.0.1:1", "-token=t"}, {{"TAMARIN_STATUS_LISTEN", addr}});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("-status-listen: listen tcp " + addr + ": bind: address already in use\n"),
+            std::string::npos)
+      << p->err();
+  ::close(fd);
 }
 
 TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {
