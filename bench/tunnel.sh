@@ -57,33 +57,12 @@ sample_rss() {  # pid file: keeps the largest VmRSS seen (KiB) in file until kil
   done
 }
 
-site_config() {  # file tunnel_ip edge_pub edge_ip endpoint
-  printf '{"version":1,"tunnelIp":"%s","edges":[{"id":"e1","publicKey":"%s","ip":"%s","endpoint":"%s"}]}\n' \
-    "$2" "$3" "$4" "$5" > "$1"
-}
-
 # ------------------------------------------------------------------ splice --
 echo "-- what the tunnel's splice costs by itself"
 "$build/bench/tunnel_splice" "$mb"
 
 echo "-- edge-dev as the edge, loopback, ${mb} MiB per run"
-mkdir -p -m 700 "$work/data"
-"$bin/edge-dev" genkey > "$work/data/wg.key"
-agent_pub=$("$bin/edge-dev" pubkey < "$work/data/wg.key")
-edge_key=$("$bin/edge-dev" genkey)
-edge_pub=$(echo "$edge_key" | "$bin/edge-dev" pubkey)
-
-"$load" sink 127.0.0.1:0 > "$work/sink.out" 2>&1 &
-pids+=($!)
-sink=$(wait_for "$work/sink.out" 'listening on port' | awk '{ print $4 }')
-"$bin/edge-dev" -key "$edge_key" -addr 10.90.0.1 -peer "$agent_pub" -peer-ip 10.90.0.2 -listen 0 \
-  -control 127.0.0.1:0 serve > "$work/edge.out" 2> "$work/edge.log" &
-pids+=($!)
-edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p')
-control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p')
-site_config "$work/site.json" 10.90.0.2 "$edge_pub" 10.90.0.1 "127.0.0.1:$edge_port"
-start_agent "$work/site.json" "$work/data" || exit 1
-wait_for "$work/edge.log" 'handshake with the agent completed' > /dev/null || exit 1
+start_edge_site || exit 1
 sleep 2
 idle=$(rss_kib "$agent")
 echo "agent RSS, tunnel up and idle: $(mib "$idle") MiB (goal: under 12 MiB)"

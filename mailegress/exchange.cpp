@@ -6,8 +6,14 @@
 #include "copse/tunnel/ports.hpp"
 #include "mailegress/session.hpp"
 #include "mailegress/smtp_text.hpp"
+#include "mailegress/stats.hpp"
 
 namespace mailegress {
+
+MessageCounts& messageCounts() {
+  static MessageCounts counts;
+  return counts;
+}
 
 using copse::Clock;
 using copse::Fail;
@@ -106,12 +112,15 @@ asio::awaitable<bool> smtpSession::data() {
   }
   MailMsg req{.Op = "data"};
   auto go = co_await ask(std::move(req));
+  auto& counts = messageCounts();
   if (!go) {
+    counts.failed.fetch_add(1, std::memory_order_relaxed);
     resetTxn();
     co_await say(451, "4.4.2 lost contact with the edge");
     co_return true;
   }
   if (go->Code != 354) {
+    counts.refused.fetch_add(1, std::memory_order_relaxed);
     co_await say(go->Code, go->Text);
     resetTxn();
     co_return true;
@@ -122,10 +131,12 @@ asio::awaitable<bool> smtpSession::data() {
   if (!read) {
     // Whatever the client sends next would be read as commands although it
     // is message text: the session ends instead.
+    counts.failed.fetch_add(1, std::memory_order_relaxed);
     resetTxn();
     co_return false;
   }
   if (body.over()) {
+    counts.too_large.fetch_add(1, std::memory_order_relaxed);
     MailMsg rset{.Op = "rset"};
     (void)co_await ask(std::move(rset));
     resetTxn();
@@ -136,8 +147,10 @@ asio::awaitable<bool> smtpSession::data() {
   auto done = co_await ask(std::move(send), &body);
   resetTxn();
   if (!done) {
+    counts.failed.fetch_add(1, std::memory_order_relaxed);
     co_await say(451, "4.4.2 lost contact with the edge while sending");
   } else {
+    (done->Code / 100 == 2 ? counts.delivered : counts.refused).fetch_add(1, std::memory_order_relaxed);
     co_await say(done->Code, done->Text);
   }
   co_return true;

@@ -3,12 +3,15 @@
 // client can fail it.
 #include <sodium.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/testing/eventually.hpp"
 #include "mailegress/smtp_fixture.hpp"
+#include "mailegress/stats.hpp"
 
 namespace mailegress {
 namespace {
@@ -206,7 +209,18 @@ TEST(SmtpSession, SilentClientIsDisconnectedWithoutAReply) {
 
 // ---- the exchange with the edge --------------------------------------------
 
+// The message outcome counters, to compare before and after.
+std::array<uint64_t, 4> outcomes() {
+  const auto& m = messageCounts();
+  return {m.delivered.load(), m.refused.load(), m.too_large.load(), m.failed.load()};
+}
+std::array<uint64_t, 4> plus(std::array<uint64_t, 4> a, std::array<uint64_t, 4> d) {
+  for (size_t i = 0; i < a.size(); i++) a[i] += d[i];
+  return a;
+}
+
 TEST(SmtpExchange, MessagesReachTheEdgeAsTheClientMeantThem) {
+  const auto before = outcomes();
   Relay r(kOpen);
   auto c = r.Connect();
   EXPECT_EQ(c->Cmd("MAIL FROM:<app@site.example> BODY=8BITMIME"), "250 2.1.0 ok");
@@ -243,9 +257,11 @@ TEST(SmtpExchange, MessagesReachTheEdgeAsTheClientMeantThem) {
   EXPECT_EQ(s[1][2].line, R"({"op":"body"})");
   EXPECT_EQ(s[1][2].body, "");
   EXPECT_EQ(r.tunnel->Asked(), (std::vector<std::string>{"10.90.0.1:9113", "[fd00:90::1]:9113"}));
+  EXPECT_EQ(outcomes(), plus(before, {2, 0, 0, 0}));
 }
 
 TEST(SmtpExchange, TheEdgeDecidesRecipientsDataAndMessage) {
+  const auto before = outcomes();
   Relay r(kOpen, {}, [](const EdgeRequest& q) -> std::optional<copse::tunnel::MailReply> {
     if (q.msg.Op == "rcpt" && q.msg.To.starts_with("nobody")) return copse::tunnel::MailReply{550, "5.1.1 no such\nuser"};
     if (q.msg.Op == "data") return copse::tunnel::MailReply{354, "go"};
@@ -276,6 +292,7 @@ TEST(SmtpExchange, TheEdgeDecidesRecipientsDataAndMessage) {
   EXPECT_EQ(c->Cmd("DATA"), "503 5.5.1 need a recipient first");
   EXPECT_EQ(c->Cmd("RCPT TO:<one@example.org>"), "503 5.5.1 send MAIL FROM first");
   EXPECT_TRUE(r.edge.WaitClosed(3));
+  EXPECT_EQ(outcomes(), plus(before, {0, 2, 0, 0}));  // the message and the DATA refused
 }
 
 TEST(SmtpExchange, HundredRecipientsAtMost) {
@@ -368,6 +385,7 @@ std::string messageOf(size_t n, std::string& decoded) {
 }
 
 TEST(SmtpExchange, SizeLimitIsExactlyFiftyMebibytes) {
+  const auto before = outcomes();
   Relay r(kOpen);
   auto c = r.Connect();
   for (size_t n : {size_t(kMaxMessage), size_t(kMaxMessage) + 1}) {
@@ -389,6 +407,7 @@ TEST(SmtpExchange, SizeLimitIsExactlyFiftyMebibytes) {
     }
   }
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 ok");
+  EXPECT_EQ(outcomes(), plus(before, {1, 0, 1, 0}));
 }
 
 TEST(SmtpExchange, AClientThatLeavesMidMessageSendsNothing) {

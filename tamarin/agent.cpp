@@ -21,6 +21,8 @@
 #include "copse/dotenv/dotenv.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
+#include "tamarin/metrics.hpp"
+#include "tamarin/status_server.hpp"
 
 namespace tamarin {
 
@@ -159,11 +161,25 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
   spawn(reportLoop(ctx), "report loop");
   spawn(refreshLoop(ctx), "peer refresh");
   if (disc_) spawn(disc_->Run(ctx, copse::ProcessLog()), "discovery");
+  if (cfg_.StatusListener) {
+    std::weak_ptr<Tamarin> weak = self;
+    status::Pages pages;
+    pages.metrics = [weak] {
+      auto t = weak.lock();
+      return t ? t->metricsText() : std::string();
+    };
+    pages.status = [weak] {
+      auto t = weak.lock();
+      return t ? t->statusJson() : std::string();
+    };
+    copse::Spawn(ex_, status::Serve(cfg_.StatusListener, std::move(pages)), "status endpoint");
+  }
 
   bool first_poll = true;
   while (!ctx.Done()) {
     if (std::exchange(first_poll, false) && cfg_.Started) cfg_.Started();
     auto r = co_await fetchConfig(ctx);
+    notePoll(r ? std::nullopt : std::optional<Error>(r.error()));
     if (!r) {
       copse::Logf("config: {}", r.error().message());
       auto waited = co_await timers_.clock.sleep(ctx, timers_.retry);
@@ -180,6 +196,7 @@ void Tamarin::shutdown() {
   std::lock_guard lk(mu_);
   relays_->CloseAll();
   if (tun_) tun_->Close();
+  if (cfg_.StatusListener) cfg_.StatusListener->Close();
 }
 
 asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(Context ctx) {
@@ -240,12 +257,28 @@ std::vector<std::string> Tamarin::connected() {
     edges = edges_;
   }
   std::vector<std::string> out;
-  if (!tun) return out;
-  const auto handshakes = tun->Handshakes();
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& e : edges) {
-    auto it = handshakes.find(e.PublicKey);
-    if (it != handshakes.end() && now - it->second < timers_.handshake_age) out.push_back(e.ID);
+  std::vector<EdgeFigures> figures;
+  std::vector<std::pair<std::string, uint64_t>> drops;
+  if (tun) {
+    const auto peers = tun->PeerStats();
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& e : edges) {
+      EdgeFigures f{.id = e.ID};
+      if (auto it = peers.find(e.PublicKey); it != peers.end()) {
+        f.handshake = it->second.handshake;
+        f.rx_bytes = it->second.rx_bytes;
+        f.tx_bytes = it->second.tx_bytes;
+        f.connected = f.handshake != decltype(f.handshake){} && now - f.handshake < timers_.handshake_age;
+      }
+      if (f.connected) out.push_back(e.ID);
+      figures.push_back(std::move(f));
+    }
+    drops = tun->Drops();
+  }
+  {
+    std::lock_guard lk(snapMu_);
+    edgeFigures_ = std::move(figures);
+    drops_ = std::move(drops);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -283,7 +316,8 @@ asio::awaitable<void> Tamarin::report() {
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
   req.body = copse::json::Encode(r);
   req.headers_only = true;  // the answer is not read: a held body must not hold up the next report
-  (void)co_await http_->Do(Context::Background(), std::move(req));
+  auto resp = co_await http_->Do(Context::Background(), std::move(req));
+  if (resp && resp->status / 100 == 2) Bump(counters().reports);
 }
 
 asio::awaitable<void> Tamarin::reportLoop(Context ctx) {

@@ -54,6 +54,8 @@ struct Config {
   UpdateNowFunc UpdateNow;
   // Called once, as the first configuration poll begins (start-up is done).
   std::function<void()> Started;
+  // The status endpoint's listener, served while the agent runs; may be null.
+  std::shared_ptr<copse::StreamListener> StatusListener;
 };
 
 // Timers of the agent. The defaults are the system's; only tests shorten
@@ -127,6 +129,10 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // The local Docker containers for the report; no list when the listing
   // fails (the failure is not logged: the next report tries again).
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
+  // The status endpoint's pages (tamarin/status.cpp): counters, the last
+  // figures connected() read from the tunnel, and the agent's own state.
+  std::string metricsText();
+  std::string statusJson();
 
   void setTimers(Timers t) { timers_ = t; }
   // The clock that paces the agent's progress reports; for tests.
@@ -175,6 +181,22 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   copse::Time updSent_{};                        // mu: last progress-triggered report
   std::unique_ptr<mailegress::Relays> relays_;   // mu (the pointer itself is fixed)
   std::shared_ptr<discover::Discoverer> disc_;  // present only when discovery is enabled
+
+  // What the status pages show of the tunnel and the polls, guarded by
+  // snapMu_ (taken alone, never with mu_ or a tunnel lock): the tunnel is
+  // read only when connected() runs (the connected-edge check, a report).
+  struct EdgeFigures {
+    std::string id;
+    bool connected = false;
+    std::chrono::system_clock::time_point handshake{};  // epoch: none yet
+    uint64_t rx_bytes = 0, tx_bytes = 0;
+  };
+  void notePoll(const std::optional<copse::Error>& err);
+  std::mutex snapMu_;
+  std::vector<EdgeFigures> edgeFigures_;                     // snapMu_
+  std::vector<std::pair<std::string, uint64_t>> drops_;      // snapMu_
+  std::chrono::system_clock::time_point lastPoll_{};         // snapMu_: last poll's end
+  std::string lastPollError_;                                // snapMu_: "" when it succeeded
 };
 
 }  // namespace tamarin

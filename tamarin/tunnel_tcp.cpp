@@ -13,6 +13,7 @@
 #include "copse/base/packet.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/tunnel.hpp"
+#include "tamarin/metrics.hpp"
 
 namespace tamarin::tunnelsrv {
 namespace {
@@ -76,7 +77,14 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, Stre
     co_return;
   }
   auto source = copse::tunnel::SourceAfter(std::move(reader));
-  co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
+  auto& c = counters();
+  Bump(c.streams);
+  Bump(c.streams_open, 1);
+  auto [to_target, from_target] =
+      co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
+  Bump(c.streams_open, -1);
+  Bump(c.spliced_to_target, static_cast<uint64_t>(to_target));
+  Bump(c.spliced_from_target, static_cast<uint64_t>(from_target));
 }
 
 }  // namespace tamarin::tunnelsrv

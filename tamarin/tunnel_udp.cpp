@@ -1,5 +1,7 @@
 #include "tamarin/tunnel_udp.hpp"
 
+#include "tamarin/metrics.hpp"
+
 #include <vector>
 
 #include "copse/base/spawn.hpp"
@@ -59,6 +61,8 @@ asio::awaitable<std::shared_ptr<UdpServer::Flow>> UdpServer::OpenFlow(std::strin
   if (!conn) co_return nullptr;
   auto flow = std::make_shared<Flow>(Flow{std::move(*conn), opts_.clock.now()});
   flows_[key] = flow;
+  Bump(counters().udp_flows);
+  Bump(counters().udp_flows_open, 1);
   copse::Spawn(ex_, ReplyTask(shared_from_this(), flow, from, key), "udp flow");
   co_return flow;
 }
@@ -78,6 +82,7 @@ asio::awaitable<void> UdpServer::ReplyTask(std::shared_ptr<UdpServer> self, std:
   flow->conn->Close();
   auto lock = co_await self->mu_.Lock();
   if (auto it = self->flows_.find(key); it != self->flows_.end() && it->second == flow) self->flows_.erase(it);
+  Bump(counters().udp_flows_open, -1);
 }
 
 asio::awaitable<void> UdpServer::Sweep(Time now) {

@@ -390,7 +390,11 @@ class Site {
       return false;
     }
     agent = std::make_unique<Proc>(
-        std::vector<std::string>{binDir() + "/tamarin", "-kestrel", *url, "-token", "t0ken", "-data", dir + "/data"},
+        [&] {
+          std::vector<std::string> argv{binDir() + "/tamarin", "-kestrel", *url, "-token", "t0ken", "-data", dir + "/data"};
+          argv.insert(argv.end(), agent_args.begin(), agent_args.end());
+          return argv;
+        }(),
         dir, "agent");
     if (!waitUntil([&] { return edge->After("handshake with the agent completed").has_value(); }, 60s)) {
       ADD_FAILURE() << "no handshake.\nagent:\n" << agent->Err() << "\nedge:\n" << edge->Err();
@@ -415,6 +419,7 @@ class Site {
   }
 
   const Family& fam;
+  std::vector<std::string> agent_args;  // more flags for the agent, set before Start
   std::string dir, agent_key, agent_pub, edge_key, edge_pub;
   int edge_port = 0, control_port = 0;
   Clock::time_point handshake_seen;

@@ -1,5 +1,7 @@
 // Black-box start-up tests of the tamarin binary: settings layers, usage,
 // exit statuses and fatal messages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,6 +151,8 @@ TEST_F(Startup, UsageShowsDefaultsButNeverTheToken) {
   EXPECT_NE(err.find("URL of kestrel (default \"https://k.example\")"), std::string::npos);
   EXPECT_NE(err.find("WireGuard key (default \"./tamarin-data\")"), std::string::npos);
   EXPECT_NE(err.find("(default \"127.0.0.1:2222\")"), std::string::npos);
+  EXPECT_NE(err.find("  -status-listen string\n"), std::string::npos);
+  EXPECT_NE(err.find("(no authentication: keep it on loopback; off by default)\n"), std::string::npos);
   // Flags appear in their declared order.
   EXPECT_LT(err.find("-kestrel"), err.find("-token"));
   EXPECT_LT(err.find("-ssh-keys"), err.find("-env"));
@@ -190,6 +194,12 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
       {"ports with discovery off", {ok, "-token=t", "-discover-ports=22,0"}, {},
        "-discover-ports: bad port or range \"0\"", true},
       {"bad key", {ok, "-token=t", "-data=d"}, {{"d/wg.key", "x\n"}}, "invalid WireGuard private key", true},
+      {"status port", {ok, "-token=t", "-status-listen=127.0.0.1:99999"}, {},
+       "-status-listen: listen tcp 127.0.0.1:99999: invalid port \"99999\"", true},
+      {"status host name", {ok, "-token=t", "-status-listen=example.com:9120"}, {},
+       "-status-listen: listen tcp example.com:9120: host must be an IP address or localhost", true},
+      {"status address from the settings file", {ok, "-token=t"}, {{".env", "TAMARIN_STATUS_LISTEN=127.0.0.1\n"}},
+       "-status-listen: listen tcp: address 127.0.0.1: missing port in address", true},
       {"overlong settings line", {ok, "-token=t"},
        {{".env", "TAMARIN_DOCKER=1\nTAMARIN_X=" + std::string(2 << 20, 'x') + "\n"}},
        "read .env: line too long (more than 1048576 bytes)", false},
@@ -222,6 +232,24 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
   auto p = run({"-kestrel=x", "-token=t"});
   EXPECT_EQ(p->wait(), 1);
   EXPECT_NE(p->err().find("read .env: Is a directory"), std::string::npos) << p->err();
+}
+
+TEST_F(Startup, StatusAddressInUseIsFatal) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto p = run({"-kestrel=http://127.0.0.1:1", "-token=t"}, {{"TAMARIN_STATUS_LISTEN", addr}});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_NE(p->err().find("-status-listen: listen tcp " + addr + ": bind: address already in use\n"),
+            std::string::npos)
+      << p->err();
+  ::close(fd);
 }
 
 TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {

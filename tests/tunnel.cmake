@@ -21,3 +21,9 @@ add_dependencies(edge_mail_test edge-dev)
 tamarin_test(edge_wggo_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_wggo_test.cpp
   LIBS copse_wg copse_tunnel LABELS root TIMEOUT 600)
 add_dependencies(edge_wggo_test kestrel-dev tamarin)
+
+# The status endpoint of a running agent, read by prometheus_client.
+tamarin_test(status_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/status_e2e_test.cpp
+  LIBS copse_wg copse_tunnel LABELS e2e TIMEOUT 300)
+target_compile_definitions(status_e2e_test PRIVATE TAMARIN_VERSION="${TAMARIN_VERSION}")
+add_dependencies(status_e2e_test edge-dev kestrel-dev tamarin)

@@ -25,6 +25,7 @@
 #include "copse/base/context.hpp"
 #include "copse/base/flags.hpp"
 #include "copse/base/log.hpp"
+#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/dotenv/dotenv.hpp"
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
   auto* ssh_keys = fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
                              "authorized_keys file listing who may sign in (default: authorized_keys in the data "
                              "folder)");
+  auto* status_listen = fs.String("status-listen", envText("TAMARIN_STATUS_LISTEN"),
+                                  "address for a local HTTP endpoint with /metrics and /status, e.g. "
+                                  "127.0.0.1:9120 (no authentication: keep it on loopback; off by default)");
   fs.String("env", ".env", "file to read secrets and settings from");
   auto* auto_update = fs.Bool("auto-update", envBool("TAMARIN_AUTO_UPDATE"),
                               "check for new releases every few hours and update and restart by itself "
@@ -232,6 +236,12 @@ int main(int argc, char** argv) {
   }
 
   tamarin::Config cfg;
+  if (!status_listen->empty()) {
+    auto ln = copse::ListenTCP(rt.executor(), *status_listen);
+    if (!ln) fatal("-status-listen: {}", ln.error().message());
+    copse::Logf("status: listening on {}", (*ln)->Addr().String());
+    cfg.StatusListener = std::move(*ln);
+  }
   cfg.Kestrel = *kestrel;
   while (!cfg.Kestrel.empty() && cfg.Kestrel.back() == '/') cfg.Kestrel.pop_back();
   cfg.Token = *token;

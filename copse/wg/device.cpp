@@ -126,6 +126,29 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> Device::DialContext(Context
   co_return co_await impl_->net->DialTCP(std::move(ctx), *to);
 }
 
+std::vector<std::pair<std::string, uint64_t>> Device::Drops() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  if (impl_->iface) {
+    const auto w = impl_->iface->Stats();
+    out.insert(out.end(), {{"wg_no_peer", w.dropped_no_peer},
+                           {"wg_no_session", w.dropped_no_session},
+                           {"wg_inbound_invalid", w.dropped_inbound},
+                           {"wg_undelivered", w.dropped_undelivered}});
+  }
+  if (impl_->net) {
+    const auto n = impl_->net->Stats();
+    out.insert(out.end(), {{"ip_malformed", n.rx_malformed},
+                           {"ip_not_ours", n.rx_not_ours},
+                           {"ip_unknown_protocol", n.rx_unknown_proto},
+                           {"ip_fragments", n.frag_dropped},
+                           {"udp_no_port", n.udp_no_port},
+                           {"udp_queue_full", n.udp_queue_full},
+                           {"tx_too_big", n.tx_too_big},
+                           {"stack_inbox_full", impl_->net->inbox_dropped()}});
+  }
+  return out;
+}
+
 uint16_t Device::ListenPort() const { return impl_->iface ? impl_->iface->ListenPort() : 0; }
 
 void Device::Close() {

@@ -67,6 +67,16 @@ class Device {
   // Last completed handshake per peer public key (text form); empty when the
   // state cannot be read. Never waits for SetPeers.
   std::map<std::string, SystemTime> Handshakes();
+  // Per peer public key: the last handshake (epoch when none) and the bytes
+  // received and sent; read like Handshakes, through the get text.
+  struct PeerCounters {
+    SystemTime handshake{};
+    uint64_t rx_bytes = 0, tx_bytes = 0;
+  };
+  std::map<std::string, PeerCounters> PeerStats();
+  // Packets dropped, by reason, from the WireGuard interface and the stack
+  // (each copied under its own lock); empty for a device on test ops.
+  std::vector<std::pair<std::string, uint64_t>> Drops();
 
   Result<std::shared_ptr<StreamListener>> ListenTCP(uint16_t port);
   Result<std::shared_ptr<PacketConn>> ListenUDP(uint16_t port);

@@ -139,12 +139,16 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   co_return Result<void>{};
 }
 
-std::map<std::string, SystemTime> Device::Handshakes() {
-  std::map<std::string, SystemTime> out;
+std::map<std::string, Device::PeerCounters> Device::PeerStats() {
+  std::map<std::string, PeerCounters> out;
   auto text = impl_->ops.get();
   if (!text) return out;
   std::string_view rest = *text;
-  std::optional<std::string> current;
+  PeerCounters* current = nullptr;
+  auto number = [](std::string_view value, int64_t& n) {
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && p == value.data() + value.size() && n > 0;
+  };
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -153,15 +157,27 @@ std::map<std::string, SystemTime> Device::Handshakes() {
     if (eq == std::string_view::npos) continue;
     auto key = line.substr(0, eq);
     auto value = line.substr(eq + 1);
+    int64_t n = 0;
     if (key == "public_key") {
-      current = HexToText(value);
+      auto text_key = HexToText(value);
+      current = text_key ? &out[*text_key] : nullptr;
+    } else if (current == nullptr || !number(value, n)) {
+      continue;
     } else if (key == "last_handshake_time_sec") {
-      int64_t sec = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), sec);
-      if (ec == std::errc() && p == value.data() + value.size() && sec > 0 && current) {
-        out[*current] = SystemTime(std::chrono::seconds(sec));
-      }
+      current->handshake = SystemTime(std::chrono::seconds(n));
+    } else if (key == "rx_bytes") {
+      current->rx_bytes = static_cast<uint64_t>(n);
+    } else if (key == "tx_bytes") {
+      current->tx_bytes = static_cast<uint64_t>(n);
     }
+  }
+  return out;
+}
+
+std::map<std::string, SystemTime> Device::Handshakes() {
+  std::map<std::string, SystemTime> out;
+  for (const auto& [key, peer] : PeerStats()) {
+    if (peer.handshake != SystemTime{}) out[key] = peer.handshake;
   }
   return out;
 }
