@@ -1,8 +1,9 @@
 // Many seeded runs of a two-way transfer through links with every mix of
-// loss (up to 8%), reordering, duplication and delay, IPv4 and IPv6, ISNs
-// all over the sequence space: the bytes arrive intact, both ends close
-// cleanly and both tables empty out. On the fake clock it takes well under a
-// second.
+// loss (up to 8%), reordering, duplication and delay, some through a
+// bottleneck with a short queue, IPv4 and IPv6, ISNs all over the sequence
+// space, under each congestion control: the bytes arrive intact, both ends
+// close cleanly and both tables empty out. On the fake clock it takes about
+// a second.
 #include <gtest/gtest.h>
 
 #include "copse/netstack/tcp_testing.hpp"
@@ -17,20 +18,28 @@ using testing::Pattern;
 using testing::TcpPair;
 
 TEST(TcpSoak, TransfersSurviveEveryImpairmentMix) {
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  for (int run = 0; run < 80; ++run) {
+    const CcAlgorithm cc = run < 40 ? CcAlgorithm::Cubic : CcAlgorithm::Bbr;
+    const uint64_t seed = 1 + uint64_t(run % 40);
     LinkOptions o;
     o.delay = std::chrono::milliseconds(1 + seed % 30);
     o.loss = 0.002 * double(seed % 50);
     o.reorder = 0.01 * double(seed % 20);
     o.duplicate = 0.01 * double(seed % 7);
     o.seed = seed;
+    if (seed % 4 == 3) {
+      // From 80 kB/s to 10 MB/s, with a queue of 3 to 30 packets.
+      o.rate = 8e4 * double(1 << (seed / 4 % 8));
+      o.queue_limit = 4000 * (1 + seed / 4 % 10);
+    }
     LinkOptions o2 = o;
     o2.seed = seed + 1000;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " loss " << o.loss << " reorder " << o.reorder
-                                    << " duplicate " << o.duplicate);
+    SCOPED_TRACE(::testing::Message() << CcAlgorithmName(cc) << " seed " << seed << " loss " << o.loss << " reorder "
+                                    << o.reorder << " duplicate " << o.duplicate << " rate " << o.rate);
     TcpPair p(o, o2, seed % 2 == 0);
     TcpConfig cfg;
     cfg.fixed_isn = uint32_t(seed * 0x9e3779b9u);
+    cfg.congestion_control = cc;
     p.Configure(cfg);
     auto [c, s] = p.Connect();
     ASSERT_TRUE(c && s);
