@@ -52,6 +52,20 @@ copse::Result<RequestHead> ParseHead(std::string_view head) {
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method)) return tl::unexpected(bad("malformed method"));
+  // The absolute form (what a proxy is sent) names the same resource: a
+  // server must take it, so the scheme and authority are dropped.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size(); i++) {
+      same = same && (target[i] | 0x20) == scheme[i];
+    }
+    if (!same) continue;
+    auto slash = target.find_first_of("/?", scheme.size());
+    if (slash == scheme.size()) return tl::unexpected(bad("malformed target"));
+    target = slash == std::string_view::npos || target[slash] == '?' ? std::string_view("/") : target.substr(slash);
+    break;
+  }
   if (target.empty() || target[0] != '/') return tl::unexpected(bad("malformed target"));
   for (unsigned char c : target) {
     if (c <= ' ' || c >= 0x7f) return tl::unexpected(bad("malformed target"));

@@ -37,7 +37,11 @@ TEST(StatusRequest, ParseTable) {
       {"GET /metrics HTTP/1.1", false, "", ""},                       // no empty line
       {"GET  /metrics HTTP/1.1\r\n\r\n", false, "", ""},              // two spaces
       {"GET /metrics HTTP/1.1 x\r\n\r\n", false, "", ""},
-      {"GET http://a/metrics HTTP/1.1\r\n\r\n", false, "", ""},       // absolute form
+      {"GET http://a:9120/metrics?x HTTP/1.1\r\n\r\n", true, "GET", "/metrics"},  // absolute form
+      {"GET HTTPS://a HTTP/1.1\r\n\r\n", true, "GET", "/"},
+      {"GET http://a?x HTTP/1.1\r\n\r\n", true, "GET", "/"},
+      {"GET http:///metrics HTTP/1.1\r\n\r\n", false, "", ""},     // no authority
+      {"GET ftp://a/metrics HTTP/1.1\r\n\r\n", false, "", ""},
       {"GET /met\x01rics HTTP/1.1\r\n\r\n", false, "", ""},
       {"G(T /metrics HTTP/1.1\r\n\r\n", false, "", ""},
       {"GET /metrics HTTX/1.1\r\n\r\n", false, "", ""},
