@@ -15,7 +15,8 @@
 // https://, all_proxy / ALL_PROXY for both, and no_proxy / NO_PROXY for the
 // hosts to reach directly.
 // Certificates are checked against the system's roots, and against those
-// that SSL_CERT_FILE (a PEM file, in place of the system's bundle) and
+// that SSL_CERT_FILE (a PEM file, in place of the system's bundle file; the
+// system's certificate folder stays trusted) and
 // SSL_CERT_DIR (a folder of hashed names, as `openssl rehash` makes them)
 // name, as OpenSSL's own tools read them.
 //
