@@ -77,6 +77,11 @@ class UpdateTest : public testing::Test {
   void TearDown() override {
     fake_->gate.second();
     srv_.Stop();
+    // Reports still in flight finish on the running loop, and each agent (with
+    // its HTTP client's thread) goes before the loop does: a completion must
+    // never reach a destroyed loop.
+    for (auto& a : agents_) EXPECT_TRUE(Eventually([&] { return a.use_count() == 1; }));
+    agents_.clear();
     std::filesystem::remove_all(dir_);
   }
 
@@ -97,6 +102,7 @@ class UpdateTest : public testing::Test {
     t.refresh = t.report = t.check = std::chrono::hours(1);
     if (now) t.clock.now = std::move(now);
     (*a)->setTimers(t);
+    agents_.push_back(*a);
     return *a;
   }
 
@@ -129,6 +135,7 @@ class UpdateTest : public testing::Test {
   copse::Runtime rt_{2};
   copse::testing::FakeHttpServer srv_;
   std::shared_ptr<FakeUpdate> fake_ = std::make_shared<FakeUpdate>();
+  std::vector<std::shared_ptr<Tamarin>> agents_;  // every agent made, released in TearDown
   std::filesystem::path dir_;
   int64_t version_ = 0;
   std::mutex mu_;
@@ -243,7 +250,8 @@ TEST_F(UpdateTest, SecondIdWhileOneRunsIsRefusedAndTheRunningOneGoesOn) {
   // Once it has ended, a new ID starts a new update.
   ASSERT_TRUE(Eventually([&] { return !a->updateRunning(); }));
   apply(a, "u3");
-  EXPECT_EQ(fake_->calls.load(), 2);
+  // The update task starts off the applying thread.
+  EXPECT_TRUE(Eventually([&] { return fake_->calls.load() == 2; }));
 }
 
 TEST_F(UpdateTest, LogKeepsTheLast200Entries) {
