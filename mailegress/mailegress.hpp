@@ -12,7 +12,7 @@
 //                  (the listener was closed).
 //   smtpSession    one task per client connection (session.hpp): owns the
 //                  client connection and at most one edge stream; runs to its
-//                  own end with the spec it was accepted with, or until the
+//                  own end with the relay settings it was accepted with, or until the
 //                  agent's run context ends.
 //   Host           the narrow view of the agent a session needs: where its
 //                  edge is (tunnel + edge address, read under the agent's
