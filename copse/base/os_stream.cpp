@@ -9,11 +9,13 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -490,6 +492,21 @@ std::error_code OpenAndBind(Socket& s, const Endpoint& ep, bool any, const char*
   return ec;
 }
 
+// How one connection attempt ended: connected or failed, out of time
+// (index 1), or the context ended (index 2).
+using ConnectEnd = std::variant<std::tuple<std::error_code>, std::tuple<std::error_code>, std::monostate>;
+
+// One connection attempt, raced against its deadline and the context. Run
+// it on a strand of its own: Asio 1.22's operator|| registers its
+// cancellation handler only after starting the operations, so their ends
+// must not run on another thread meanwhile.
+asio::awaitable<ConnectEnd> ConnectBefore(std::shared_ptr<tcp::socket> sock, tcp::endpoint ep, Time until, Context ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(until);
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  co_return co_await (sock->async_connect(ep, token) || timer.async_wait(token) || ctx.Wait());
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::string address, Duration timeout) {
@@ -523,15 +540,14 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
       auto share = left / static_cast<long>(addrs->size() - i);
       until = Clock::now() + std::min<Duration>(left, std::max<Duration>(share, std::chrono::seconds(2)));
     }
-    tcp::socket sock(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(until.value_or(Clock::now() + std::chrono::hours(24)));  // far off, without overflow
-    auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    auto r = co_await (sock.async_connect(tcp::endpoint(a.addr, a.port), token) || timer.async_wait(token) || dctx.Wait());
+    const Time give_up = until.value_or(Clock::now() + std::chrono::hours(24));  // far off, without overflow
+    auto sock = std::make_shared<tcp::socket>(ex);
+    auto attempt = ConnectBefore(sock, tcp::endpoint(a.addr, a.port), give_up, dctx);
+    ConnectEnd r = co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
     Error err;
     if (r.index() == 0) {
       auto [ec] = std::get<0>(r);
-      if (!ec) co_return std::shared_ptr<ByteStream>(std::make_shared<OsTcpStream>(std::move(sock)));
+      if (!ec) co_return std::shared_ptr<ByteStream>(std::make_shared<OsTcpStream>(std::move(*sock)));
       err = Error(aop + ": connect: " + Lower(ec.message()), KindOf(ec));
     } else if (r.index() == 1 || dctx.Err().kind() == ErrorKind::Timeout) {
       err = Error(aop + ": i/o timeout", ErrorKind::Timeout);
