@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "copse/base/join.hpp"
 
 namespace copse::tunnel {
 namespace {
@@ -74,8 +74,8 @@ Source SourceAfter(std::shared_ptr<BufferedReader> r) {
 
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
                                                    std::shared_ptr<ByteStream> b, Source bSource) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [ab, ba] = co_await (copyInto(std::move(aSource), b) && copyInto(std::move(bSource), a));
+  // b->a as a task of its own, so the two directions run on any threads of the pool.
+  auto [ab, ba] = co_await Join(copyInto(std::move(aSource), b), copyInto(std::move(bSource), a));
   a->Close();
   b->Close();
   co_return std::pair{ab, ba};

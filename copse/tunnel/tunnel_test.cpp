@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/base/join.hpp"
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
@@ -176,7 +176,6 @@ asio::awaitable<std::pair<int64_t, int64_t>> runProxy(Splice s) {
 
 TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
   Run([]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     Splice s = co_await splice();
     auto edge = s.tunnel.client;
     auto target = s.target.server;
@@ -194,7 +193,7 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
       EXPECT_EQ(co_await readAll(target, &end), "late bytes");
       EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
     };
-    auto counts = co_await (runProxy(s) && side(edge, target));
+    auto [counts, done] = co_await copse::Join(runProxy(s), side(edge, target));
     EXPECT_EQ(counts.first, 10);
     EXPECT_EQ(counts.second, 6);
   });
@@ -202,7 +201,6 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
 
 TEST_F(TunnelStreamTest, EdgeResetEndsTheSpliceOnceTargetEnds) {
   Run([]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     // The edge is a plain socket, so it can reset its connection.
     auto l = *copse::ListenTCP("127.0.0.1:0");
     int edge = socket(AF_INET, SOCK_STREAM, 0);
@@ -233,7 +231,7 @@ TEST_F(TunnelStreamTest, EdgeResetEndsTheSpliceOnceTargetEnds) {
       co_await write(target, "reply");
       target->Close();
     };
-    auto counts = co_await (runProxy(s) && side(edge, target));
+    auto [counts, done] = co_await copse::Join(runProxy(s), side(edge, target));
     EXPECT_EQ(counts.first, 1);
   });
 }
