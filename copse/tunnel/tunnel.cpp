@@ -8,39 +8,38 @@
 namespace copse::tunnel {
 namespace {
 
-// Each direction starts with a small buffer, so an idle splice holds little
-// memory, switches to a large one when reads fill it twice in a row (one
-// full read is as often a short message that happened to fit exactly, and
-// the stream then idles with the large buffer held), and drops it again
-// only after several reads in a row that would have fit the small one.
+// Each direction reads into a small buffer while its source trickles and
+// into a large one only while the source has more than that waiting: the
+// large buffer is taken once reads fill the small one (twice in a row for
+// a stream that has not been busy yet: one full read is as often a short
+// message that happened to fit exactly), and given back as soon as a read
+// leaves it part empty, i.e. the source had nothing more right now. So
+// only the directions moving a backlog at this moment hold a large buffer,
+// and 64 KiB of it (below the allocator's mmap threshold, so taking and
+// dropping it is cheap) keeps one stream's throughput.
 constexpr std::size_t kSmallBuf = 1024;
-constexpr std::size_t kLargeBuf = 256 * 1024;
-constexpr int kFullReadsBeforeGrow = 2;
-constexpr int kSmallReadsBeforeShrink = 8;
+constexpr std::size_t kLargeBuf = 64 * 1024;
+constexpr int kFullReadsBeforeFirstGrow = 2;
 
 asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
   std::unique_ptr<uint8_t[]> large;
+  bool was_busy = false;
   int full_reads = 0;
-  int small_reads = 0;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
     auto n = co_await src(buf);
     if (!n || *n == 0) break;
     if (!co_await dst->WriteAll(buf.first(*n))) break;
     moved += static_cast<int64_t>(*n);
-    if (!large) {
-      full_reads = *n == buf.size() ? full_reads + 1 : 0;
-      if (full_reads >= kFullReadsBeforeGrow) {
-        large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
-        full_reads = 0;
-      }
-    } else if (*n > kSmallBuf) {
-      small_reads = 0;
-    } else if (++small_reads >= kSmallReadsBeforeShrink) {
-      large.reset();  // the burst is over
-      small_reads = 0;
+    if (*n < buf.size()) {
+      large.reset();
+      full_reads = 0;
+    } else if (!large && ++full_reads >= (was_busy ? 1 : kFullReadsBeforeFirstGrow)) {
+      large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+      was_busy = true;
+      full_reads = 0;
     }
   }
   // End of stream (or failure) towards dst, while dst's answer may still flow.

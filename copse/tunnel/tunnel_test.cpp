@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,45 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
     auto [counts, done] = co_await copse::Join(runProxy(s), side(edge, target));
     EXPECT_EQ(counts.first, 10);
     EXPECT_EQ(counts.second, 6);
+  });
+}
+
+// Bytes that differ from one position to the next, so a chunk copied twice,
+// dropped or reordered shows.
+std::string pattern(std::size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
+// Writes text in chunks of changing sizes (around the splice's buffer
+// sizes), so its reads go from small to large buffers and back, then ends.
+asio::awaitable<void> writeInChunks(std::shared_ptr<ByteStream> s, std::string text) {
+  const std::size_t sizes[] = {1, 1023, 1024, 1025, 65536, 65537, 300000, 7};
+  std::size_t at = 0;
+  for (int i = 0; at < text.size(); i++) {
+    std::size_t n = std::min(sizes[i % std::size(sizes)], text.size() - at);
+    co_await write(s, std::string_view(text).substr(at, n));
+    at += n;
+  }
+  EXPECT_TRUE(s->CloseWrite());
+}
+
+asio::awaitable<std::string> sendAndReceive(std::shared_ptr<ByteStream> s, std::string out) {
+  auto [sent, got] = co_await copse::Join(writeInChunks(s, std::move(out)), readAll(s));
+  co_return got;
+}
+
+TEST_F(TunnelStreamTest, BulkBothWaysAtOnceArrivesIntactAndCounted) {
+  Run([]() -> asio::awaitable<void> {
+    Splice s = co_await splice();
+    const std::string up = pattern(5 << 20, 1), down = pattern(3 << 20, 2);
+    auto ends = copse::Join(sendAndReceive(s.tunnel.client, up), sendAndReceive(s.target.server, down));
+    auto [counts, got] = co_await copse::Join(runProxy(s), std::move(ends));
+    EXPECT_EQ(counts.first, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(counts.second, static_cast<int64_t>(down.size()));
+    EXPECT_TRUE(got.first == down) << "the edge got " << got.first.size() << " bytes";
+    EXPECT_TRUE(got.second == up) << "the target got " << got.second.size() << " bytes";
   });
 }
 
