@@ -34,6 +34,23 @@
 
 namespace copse {
 
+// Counts a post into an event loop from a thread outside every Runtime's
+// pool (the blocking and name-lookup pools complete operations so) while
+// it runs; a Runtime being destroyed waits until none is counted. Asio
+// wakes a loop thread after releasing the loop's lock, so the poster can
+// still be inside the loop's condition variable when the handler it queued
+// has run and the loop's owner has gone on to destroy the loop.
+class OutsidePost {
+ public:
+  OutsidePost();
+  ~OutsidePost();
+  OutsidePost(const OutsidePost&) = delete;
+  OutsidePost& operator=(const OutsidePost&) = delete;
+
+ private:
+  bool counted_;
+};
+
 template <class T>
 class Completion {
  public:
@@ -46,6 +63,7 @@ class Completion {
 
  private:
   bool Finish(T value, bool may_inline) {
+    OutsidePost outside;  // first: still counted while fn, and what it holds, goes
     std::function<void(T, bool)> fn;
     {
       std::lock_guard lock(mu_);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
+#include "copse/base/completion.hpp"
 #include "copse/base/log.hpp"
 
 namespace copse {
@@ -17,7 +19,18 @@ namespace {
 std::mutex current_mu;
 Runtime* current = nullptr;
 
+thread_local bool on_pool_thread = false;
+std::atomic<int> outside_posts{0};
+
 }  // namespace
+
+OutsidePost::OutsidePost() : counted_(!on_pool_thread) {
+  if (counted_) outside_posts.fetch_add(1, std::memory_order_relaxed);
+}
+
+OutsidePost::~OutsidePost() {
+  if (counted_) outside_posts.fetch_sub(1, std::memory_order_release);
+}
 
 unsigned UsableCores() {
   // The CPUs this process may run on (taskset, a container's cpuset), not
@@ -34,6 +47,7 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; i++) {
     threads_.emplace_back([this] {
+      on_pool_thread = true;
       // A handler that throws must not take a pool thread (and the process)
       // with it: log it and go on running.
       for (;;) {
@@ -67,6 +81,7 @@ Runtime::~Runtime() {
       t.join();
     }
   }
+  while (outside_posts.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void Runtime::Stop() { io_.stop(); }

@@ -2,9 +2,15 @@
 
 #include <sched.h>
 
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "copse/base/completion.hpp"
 
 namespace copse {
 namespace {
@@ -33,6 +39,30 @@ TEST(Runtime, DefaultPoolHasOneThreadPerUsableCore) {
       EXPECT_EQ(rt.threads(), tc.threads) << tc.allowed << " CPUs allowed";
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  }
+}
+
+// An operation that a thread outside the pool completes (as the blocking
+// and name-lookup pools do).
+asio::awaitable<int> CompletedOutside(std::shared_ptr<std::thread> outside) {
+  auto init = [outside_ = outside](auto handler) {
+    auto outside = outside_;
+    auto c = MakeCompletion<int>(std::move(handler));
+    *outside = std::thread([c] { c->Complete(7); });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(init), asio::use_awaitable);
+}
+
+// The loop is destroyed as soon as the result is in, while the completing
+// thread may still be waking the loop's threads.
+TEST(Runtime, DestroyedRightAfterAThreadOutsideCompletedAnOperation) {
+  for (int round = 0; round < 50; round++) {
+    auto outside = std::make_shared<std::thread>();
+    {
+      Runtime rt(4);  // threads to spare: some wait idle for the outside thread to wake them
+      ASSERT_EQ(rt.BlockOn(CompletedOutside(outside)), 7);
+    }
+    outside->join();
   }
 }
 
