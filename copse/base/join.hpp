@@ -3,7 +3,7 @@
 // Join(a, b) starts b as a task of its own (through Spawn, on the caller's
 // executor), runs a in the caller's coroutine, then waits for b on a
 // one-shot Completion. The result of each sits in a small shared Outcome
-// that b's task fills and the caller reads after the wait.
+// that its runner fills and the caller reads once both have ended.
 //
 // This stands in for `a && b` of Asio's awaitable operators. In Asio 1.22
 // their parallel group registers its cancellation handler in the caller's
@@ -99,25 +99,15 @@ asio::awaitable<void> Ended(std::shared_ptr<Outcome<T>> out) {
 
 template <class A, class B>
 asio::awaitable<std::pair<JoinValue<A>, JoinValue<B>>> Join(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto first = std::make_shared<join_detail::Outcome<A>>();
   auto second = std::make_shared<join_detail::Outcome<B>>();
   auto ex = co_await asio::this_coro::executor;
   Spawn(ex, join_detail::RunInto(second, std::move(b)), "join");
-  std::optional<JoinValue<A>> first;
-  std::exception_ptr first_error;
-  try {
-    if constexpr (std::is_void_v<A>) {
-      co_await std::move(a);
-      first.emplace();
-    } else {
-      first.emplace(co_await std::move(a));
-    }
-  } catch (...) {
-    first_error = std::current_exception();
-  }
+  co_await join_detail::RunInto(first, std::move(a));
   co_await join_detail::Ended(second);
-  if (first_error) std::rethrow_exception(first_error);
+  if (first->error) std::rethrow_exception(first->error);
   if (second->error) std::rethrow_exception(second->error);
-  co_return std::pair<JoinValue<A>, JoinValue<B>>{std::move(*first), std::move(*second->value)};
+  co_return std::pair<JoinValue<A>, JoinValue<B>>{std::move(*first->value), std::move(*second->value)};
 }
 
 }  // namespace copse
