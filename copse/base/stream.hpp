@@ -5,7 +5,9 @@
 // deadline setters are safe while another task is inside a read or write of
 // the same object, and make it return promptly (Closed or Timeout). Every
 // wait supports per-operation cancellation (asio cancellation slots), so
-// racing it against a timer with awaitable operators works.
+// racing it against a timer with awaitable operators works (run the race on
+// a strand: join.hpp says why Asio 1.22's operators are unsafe across the
+// pool's threads).
 #pragma once
 
 #include <cstdint>
