@@ -1,0 +1,56 @@
+// One socket's data-path thread: it blocks in the socket's batched receive
+// (one system call per wake-up, no event loop in between) and hands each
+// batch to its callback on that thread, run to completion.
+//
+// Stop is idempotent and callable from any thread, the loop's own included
+// (from inside a callback): it shuts the socket's receive side down, which
+// wakes the blocked receive, then joins the thread, or lets it go when the
+// caller is the thread itself.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/packet.hpp"
+#include "copse/wireguard/udp_transport.hpp"
+
+namespace copse::wireguard {
+
+class ReceiveLoop {
+ public:
+  // Takes the datagrams it keeps by moving them out of the span.
+  using Batch = std::function<void(std::span<Packet>, std::span<const AddrPort>)>;
+
+  // Starts the thread at once.
+  ReceiveLoop(std::shared_ptr<UdpTransport> t, Batch on_batch);
+  ~ReceiveLoop();
+  ReceiveLoop(const ReceiveLoop&) = delete;
+  ReceiveLoop& operator=(const ReceiveLoop&) = delete;
+
+  // Signals the thread to end after the batch it is running, without waiting.
+  void Signal();
+  // Signals, then joins (never from the loop's own thread: there it lets
+  // the thread end by itself).
+  void Stop();
+
+ private:
+  // What the thread uses: it holds its own reference, so a loop that is let
+  // go from inside its callback may be destroyed while the thread unwinds.
+  struct State {
+    std::shared_ptr<UdpTransport> t;
+    Batch on_batch;
+    std::atomic<bool> stop{false};
+  };
+  static void Run(std::shared_ptr<State> s);
+
+  std::shared_ptr<State> s_;
+  std::mutex join_mu_;
+  std::thread thread_;  // join_mu_
+};
+
+}  // namespace copse::wireguard
