@@ -15,8 +15,9 @@ namespace {
 constexpr uint64_t kMask24 = (uint64_t{1} << 24) - 1;
 constexpr uint64_t kGenMask = 0xffff;
 // Polls of done_ before the caller sleeps: the workers' last chunks are a
-// few microseconds away when the caller runs out of its own.
-constexpr int kSpin = 4000;
+// few microseconds away when the caller runs out of its own; a longer spin
+// costs more CPU than the futex round trip it saves.
+constexpr int kSpin = 200;
 
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -90,7 +91,8 @@ void CryptoPool::Drain(uint64_t gen) {
 }
 
 void CryptoPool::Dispatch(std::size_t n, Fn fn, void* ctx) {
-  if (workers_ == 0 || n <= kChunk || n > kMaxItems || busy_.test_and_set(std::memory_order_acquire)) {
+  const std::size_t helpers = std::min(workers_, n / kItemsPerThread);
+  if (helpers == 0 || n > kMaxItems || busy_.test_and_set(std::memory_order_acquire)) {
     for (std::size_t i = 0; i < n; ++i) fn(ctx, i);
     return;
   }
@@ -101,9 +103,7 @@ void CryptoPool::Dispatch(std::size_t n, Fn fn, void* ctx) {
   done_.store(0, std::memory_order_relaxed);
   next_.store(gen_ << 48 | uint64_t{n} << 24, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
-  // As many workers as there are chunks beyond the caller's first.
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  FutexWake(wake_, static_cast<int>(std::min(workers_, chunks - 1)));
+  FutexWake(wake_, static_cast<int>(helpers));
   Drain(gen_);
   for (int spin = 0; spin < kSpin && done_.load(std::memory_order_acquire) != n; ++spin) CpuRelax();
   if (done_.load(std::memory_order_acquire) != n) {

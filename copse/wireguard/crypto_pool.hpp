@@ -2,7 +2,9 @@
 //
 // Run(n, work) calls work(i) once for every i in [0, n): the calling thread
 // takes items itself while the workers it woke take the others (in chunks,
-// claimed from one shared counter), and it returns once all are done. What
+// claimed from one shared counter), and it returns once all are done. It
+// wakes one worker for each kItemsPerThread items beyond the caller's own,
+// so a batch below twice that runs on the calling thread alone. What
 // each item does must need no lock (the engine's data jobs carry their own
 // key copies and packets). A batch that finds the pool busy with another
 // caller's batch runs on its calling thread alone: nobody waits for the
@@ -23,6 +25,12 @@ class CryptoPool {
   // Items per claim: large enough that claiming is noise beside the AEAD
   // of a packet, small enough to balance.
   static constexpr std::size_t kChunk = 4;
+  // Items each thread taking part gets at least. Waking a worker (a futex
+  // wake, a context switch each way) costs more than the AEAD of a few
+  // dozen 1280-byte packets on the loaded machines measured: with a worker
+  // per 16 or 32 items the agent spent 25-50% more CPU per byte and made
+  // three times the context switches per MiB, for no more throughput.
+  static constexpr std::size_t kItemsPerThread = 64;
   // Items of a batch at most (a batch is a receive batch or one send call's
   // datagrams, a few hundred).
   static constexpr std::size_t kMaxItems = (1u << 24) - 1;

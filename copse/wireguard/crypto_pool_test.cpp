@@ -16,7 +16,8 @@ TEST(CryptoPool, EveryItemOnceAcrossBatchesAndCallers) {
   for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     CryptoPool pool(workers);
     constexpr int kCallers = 3, kRounds = 300;
-    const std::vector<std::size_t> sizes = {0, 1, CryptoPool::kChunk, CryptoPool::kChunk + 1, 17, 64, 65, 500};
+    constexpr std::size_t kPer = CryptoPool::kItemsPerThread;
+    const std::vector<std::size_t> sizes = {0, 1, 17, 2 * kPer - 1, 2 * kPer, 2 * kPer + 1, 3 * kPer + 3, 500};
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c) {

@@ -10,10 +10,11 @@
 // - Send: SendPackets runs on its caller's thread (the stack's output, often
 //   the receive thread itself): route, session and counter under mu_, then
 //   the AEAD with no lock, then sendmmsg in the same order.
-// - Crypto workers: a batch of at least kFanOutMin jobs shares its AEAD out
-//   over crypto_'s threads (started on the first such batch), the calling
-//   thread taking its part and then going on in the batch's order; smaller
-//   batches stay on the calling thread.
+// - Crypto workers: a batch of at least 2 * CryptoPool::kItemsPerThread
+//   jobs (a send burst of the stack, a receive batch grown from two full
+//   reads) shares its AEAD out over crypto_'s threads (started on the first
+//   such batch), the calling thread taking its part and then going on in
+//   the batch's order; smaller batches stay on the calling thread.
 // - Timer: the protocol timer (handshake retries, keepalives, key expiry)
 //   is an asio timer on the shared pool; the control plane (IpcSet, IpcGet,
 //   Up, Close) runs on its callers' threads and never waits for the data
@@ -33,10 +34,6 @@
 
 namespace copse::wireguard {
 namespace {
-
-// Jobs of one batch from which their AEAD is shared out over the crypto
-// workers; below, one thread does them all with no hand-off.
-constexpr std::size_t kFanOutMin = 16;
 
 // The sink takes the engine's errors; its routine events are not logged.
 std::function<void(LogLevel, std::string_view)> ErrorsOnly(LogSink sink) {
@@ -101,7 +98,8 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   // The socket's receive thread, delivering to on_datagrams.
   std::unique_ptr<ReceiveLoop> start_receiving(std::shared_ptr<UdpTransport> t);
   void on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
-  // Runs f on every job, over the crypto workers when there are enough.
+  // Runs f on every job, over the crypto workers when there are enough
+  // (CryptoPool::kItemsPerThread).
   template <class Job, class F>
   void run_jobs(std::vector<Job>& jobs, F f);
   void arm_timer();
@@ -278,11 +276,7 @@ void InterfaceImpl::SendPackets(std::span<Packet> packets) {
 template <class Job, class F>
 void InterfaceImpl::run_jobs(std::vector<Job>& jobs, F f) {
   auto each = [&jobs, &f](std::size_t i) { f(jobs[i]); };
-  if (jobs.size() >= kFanOutMin) {
-    crypto_.Run(jobs.size(), each);
-  } else {
-    for (std::size_t i = 0; i < jobs.size(); ++i) each(i);
-  }
+  crypto_.Run(jobs.size(), each);
 }
 
 void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {

@@ -37,10 +37,16 @@ void ReceiveLoop::Stop() {
 void ReceiveLoop::Run(std::shared_ptr<State> s) {
   pthread_setname_np(pthread_self(), "wg-rx");
   UdpTransport& t = *s->t;
-  auto& bufs = t.rx_bufs;
-  auto& from = t.rx_from;
+  auto& bufs = s->bufs;
+  auto& from = s->from;
+  constexpr std::size_t kRead = UdpTransport::kBatch;
   while (!s->stop.load(std::memory_order_relaxed)) {
-    const std::size_t n = t.Receive(bufs, from, /*wait=*/true);
+    std::size_t n = t.Receive(std::span(bufs).first(kRead), std::span(from).first(kRead), /*wait=*/true);
+    if (n == kRead) {
+      // A full read: the socket is backlogged, so a second read makes the
+      // batch large enough to share its crypto over the workers.
+      n += t.Receive(std::span(bufs).subspan(kRead), std::span(from).subspan(kRead));
+    }
     if (s->stop.load(std::memory_order_relaxed)) break;
     if (n == 0) {
       // A failed receive that is not about this socket (a signal, an error

@@ -1,6 +1,7 @@
 // One socket's data-path thread: it blocks in the socket's batched receive
 // (one system call per wake-up, no event loop in between) and hands each
-// batch to its callback on that thread, run to completion.
+// batch to its callback on that thread, run to completion. A batch is one
+// read, or two when the first came back full.
 //
 // Stop is idempotent and callable from any thread, the loop's own included
 // (from inside a callback): it shuts the socket's receive side down, which
@@ -8,6 +9,7 @@
 // caller is the thread itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -45,6 +47,9 @@ class ReceiveLoop {
     std::shared_ptr<UdpTransport> t;
     Batch on_batch;
     std::atomic<bool> stop{false};
+    // Up to two reads' worth of datagrams per batch.
+    std::array<Packet, 2 * UdpTransport::kBatch> bufs;
+    std::array<AddrPort, 2 * UdpTransport::kBatch> from;
   };
   static void Run(std::shared_ptr<State> s);
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -29,10 +28,6 @@ class UdpTransport {
   Result<void> SetMark(uint32_t fwmark);
   // Receives by the one receive thread, sends from any thread.
   int fd() const { return fd_; }
-  // Receive buffers of the socket's one receive thread.
-  std::array<Packet, kBatch> rx_bufs;
-  std::array<AddrPort, kBatch> rx_from;
-
   // Fills up to bufs.size() datagrams (each into a fresh pooled buffer at
   // offset 0); returns how many arrived. IPv4-mapped sources come back as
   // IPv4. With wait, blocks until at least one is there (or the receive
