@@ -97,7 +97,8 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   void flush(EngineOutput& out, std::optional<Time> deadline);
   // The socket's receive thread, delivering to on_datagrams.
   std::unique_ptr<ReceiveLoop> start_receiving(std::shared_ptr<UdpTransport> t);
-  void on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
+  // Whether the engine accepted any of the datagrams.
+  bool on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
   // Runs f on every job, over the crypto workers when there are enough
   // (CryptoPool::kItemsPerThread).
   template <class Job, class F>
@@ -348,28 +349,34 @@ void InterfaceImpl::arm_timer() {
 std::unique_ptr<ReceiveLoop> InterfaceImpl::start_receiving(std::shared_ptr<UdpTransport> t) {
   return std::make_unique<ReceiveLoop>(std::move(t), [weak = weak_from_this()](std::span<Packet> bufs,
                                                                                std::span<const AddrPort> from) {
-    if (auto self = weak.lock()) self->on_datagrams(bufs, from);
+    auto self = weak.lock();
+    return !self || self->on_datagrams(bufs, from);
   });
 }
 
-void InterfaceImpl::on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from) {
-  if (closed_) return;
+bool InterfaceImpl::on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from) {
+  if (closed_) return true;
   Scratch lease;
   EngineOutput& out = *lease;
   std::optional<Time> deadline;
   const Time now = Clock::now();
+  uint64_t dropped_before = 0, dropped_after = 0;
   {
     std::lock_guard lock(mu_);
+    dropped_before = engine_.Stats().dropped_inbound;
     for (std::size_t i = 0; i < bufs.size(); ++i) engine_.OnDatagram(std::move(bufs[i]), from[i], now, out);
     deadline = engine_.NextDeadline();
+    dropped_after = engine_.Stats().dropped_inbound;
   }
   if (!out.open.empty()) {
     run_jobs(out.open, RunOpen);
     std::lock_guard lock(mu_);
     engine_.FinishOpen(now, out);
     deadline = engine_.NextDeadline();
+    dropped_after = engine_.Stats().dropped_inbound;
   }
   flush(out, deadline);
+  return dropped_after - dropped_before < bufs.size();
 }
 
 // ---- the public face ----

@@ -58,7 +58,9 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
       }
       continue;
     }
-    s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n));
+    if (!s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n))) {
+      std::this_thread::sleep_for(kJunkPause);
+    }
   }
 }
 

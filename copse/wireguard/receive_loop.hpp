@@ -3,6 +3,13 @@
 // batch to its callback on that thread, run to completion. A batch is one
 // read, or two when the first came back full.
 //
+// A batch of nothing but rejected datagrams (forged, replayed, not ours)
+// makes the thread pause kJunkPause before its next read: a flood of junk is
+// then read in batches of dozens instead of a wake-up per few datagrams,
+// which is most of what each one costs. Traffic that is accepted never
+// pauses; a packet that arrives right behind a batch of junk waits at most
+// the pause.
+//
 // Stop is idempotent and callable from any thread, the loop's own included
 // (from inside a callback): it shuts the socket's receive side down, which
 // wakes the blocked receive, then joins the thread, or lets it go when the
@@ -11,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +33,10 @@ namespace copse::wireguard {
 
 class ReceiveLoop {
  public:
-  // Takes the datagrams it keeps by moving them out of the span.
-  using Batch = std::function<void(std::span<Packet>, std::span<const AddrPort>)>;
+  // Takes the datagrams it keeps by moving them out of the span; returns
+  // whether it accepted any of them.
+  using Batch = std::function<bool(std::span<Packet>, std::span<const AddrPort>)>;
+  static constexpr std::chrono::microseconds kJunkPause{200};
 
   // Starts the thread at once.
   ReceiveLoop(std::shared_ptr<UdpTransport> t, Batch on_batch);
