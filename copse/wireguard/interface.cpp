@@ -61,8 +61,7 @@ EngineOptions DataPathOptions(LogSink log) {
 class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
  public:
   InterfaceImpl(asio::any_io_executor ex, LogSink log)
-      : ex_(ex),
-        timer_(ex),
+      : timer_(ex),
         engine_(DataPathOptions(std::move(log))),
         crypto_(CryptoPool::DefaultWorkers()) {}
 
@@ -105,7 +104,6 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   void run_jobs(std::vector<Job>& jobs, F f);
   void arm_timer();
 
-  asio::any_io_executor ex_;
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
   std::optional<Time> timer_at_;  // timer_mu_
