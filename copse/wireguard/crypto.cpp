@@ -182,37 +182,46 @@ bool XAeadOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t>
                                                     ad.size(), nonce, key.data()) == 0;
 }
 
-DataCipher::DataCipher() {
-  auto* e = EVP_CIPHER_CTX_new();
-  auto* d = EVP_CIPHER_CTX_new();
-  if (e == nullptr || d == nullptr || EVP_EncryptInit_ex2(e, algs().chacha, nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(d, algs().chacha, nullptr, nullptr, nullptr) != 1) {
-    die("a working ChaCha20-Poly1305");
+namespace {
+
+// Each thread's pair of contexts, made on its first data packet and freed
+// (key schedule cleansed) when the thread ends.
+class ThreadCiphers {
+ public:
+  ThreadCiphers() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex2(enc_, algs().chacha, nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(dec_, algs().chacha, nullptr, nullptr, nullptr) != 1) {
+      die("a working ChaCha20-Poly1305");
+    }
   }
-  enc_ = e;
-  dec_ = d;
-}
-
-DataCipher::~DataCipher() {
-  // EVP_CIPHER_CTX_free cleanses the key schedule.
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
-}
-
-void DataCipher::SetKey(const Key& key) {
-  if (EVP_EncryptInit_ex2(static_cast<EVP_CIPHER_CTX*>(enc_), nullptr, key.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(static_cast<EVP_CIPHER_CTX*>(dec_), nullptr, key.data(), nullptr, nullptr) != 1) {
-    die("a working ChaCha20-Poly1305");
+  ~ThreadCiphers() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
   }
+  ThreadCiphers(const ThreadCiphers&) = delete;
+  ThreadCiphers& operator=(const ThreadCiphers&) = delete;
+  EVP_CIPHER_CTX* enc() { return enc_; }
+  EVP_CIPHER_CTX* dec() { return dec_; }
+
+ private:
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+ThreadCiphers& thread_ciphers() {
+  thread_local ThreadCiphers c;
+  return c;
 }
 
-void DataCipher::Seal(uint64_t counter, uint8_t* buf, std::size_t len) {
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(enc_);
+}  // namespace
+
+void DataSeal(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len) {
+  auto* ctx = thread_ciphers().enc();
   uint8_t nonce[12];
   nonce_of(counter, nonce);
   int outl = 0;
   // The older init call is measurably cheaper per packet than the _ex2 one.
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx, buf, &outl, buf, static_cast<int>(len)) != 1 ||
       EVP_EncryptFinal_ex(ctx, buf + outl, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, buf + len) != 1) {
@@ -220,14 +229,14 @@ void DataCipher::Seal(uint64_t counter, uint8_t* buf, std::size_t len) {
   }
 }
 
-bool DataCipher::Open(uint64_t counter, uint8_t* buf, std::size_t len) {
+bool DataOpen(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len) {
   if (len < kAeadTag) return false;
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(dec_);
+  auto* ctx = thread_ciphers().dec();
   uint8_t nonce[12];
   nonce_of(counter, nonce);
   const std::size_t n = len - kAeadTag;
   int outl = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, buf + n) != 1 ||
       EVP_DecryptUpdate(ctx, buf, &outl, buf, static_cast<int>(n)) != 1) {
     return false;

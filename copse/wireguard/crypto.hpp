@@ -56,23 +56,24 @@ void XAeadSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t>
 bool XAeadOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> in,
                std::span<const uint8_t> ad, uint8_t* out);
 
-// The data path's AEAD: a context keyed once per session so each packet only
-// sets its nonce (no allocation, no key schedule per packet).
+// The data path's AEAD, keyed per call on cipher contexts of the calling
+// thread: any thread may seal or open under any session's key at once, and
+// a packet needs no allocation and no key schedule (ChaCha20 has none).
+// In place: buf[0, len) becomes ciphertext, the tag goes to buf[len, len + 16).
+void DataSeal(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len);
+// In place: buf[0, len) is ciphertext + tag; false when forged.
+bool DataOpen(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len);
+
+// One direction's session key; it is wiped when the session ends.
 class DataCipher {
  public:
-  DataCipher();
-  ~DataCipher();
-  DataCipher(const DataCipher&) = delete;
-  DataCipher& operator=(const DataCipher&) = delete;
-  void SetKey(const Key& key);
-  // In place: buf[0, len) becomes ciphertext, the tag goes to buf[len, len + 16).
-  void Seal(uint64_t counter, uint8_t* buf, std::size_t len);
-  // In place: buf[0, len) is ciphertext + tag; false when forged.
-  bool Open(uint64_t counter, uint8_t* buf, std::size_t len);
+  void SetKey(const Key& key) { key_.k = key; }
+  const Key& key() const { return key_.k; }
+  void Seal(uint64_t counter, uint8_t* buf, std::size_t len) { DataSeal(key_.k, counter, buf, len); }
+  bool Open(uint64_t counter, uint8_t* buf, std::size_t len) { return DataOpen(key_.k, counter, buf, len); }
 
  private:
-  void* enc_;  // EVP_CIPHER_CTX
-  void* dec_;
+  SecretKey key_;
 };
 
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);

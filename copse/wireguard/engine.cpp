@@ -251,11 +251,23 @@ void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
 
 void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
   const std::size_t len = pkt->size();
-  if (!p.endpoint || !SealData(kp, *pkt)) {
+  if (!p.endpoint) {
     ++stats_.dropped_no_session;
     return;
   }
-  p.tx_bytes += pkt->size();
+  SealJob& job = out.seal.emplace_back();
+  if (!PrepareSeal(kp, *pkt, job)) {
+    out.seal.pop_back();
+    ++stats_.dropped_no_session;
+    return;
+  }
+  if (opts_.defer_data_crypto) {
+    job.at = out.send.size();
+  } else {
+    RunSeal(job, *pkt);
+    out.seal.pop_back();
+  }
+  p.tx_bytes += SealedSize(len);
   out.send.push_back({std::move(pkt), *p.endpoint});
   packet_sent(p, now, len != 0);
 }
@@ -305,7 +317,15 @@ void Engine::OnDatagram(Packet pkt, const AddrPort& from, Time now, EngineOutput
   const std::size_t n = pkt->size();
   if (word == uint32_t(MessageType::Data) && n >= data::kMinSize) {
     on_data(std::move(pkt), from, now, out);
-  } else if (word == uint32_t(MessageType::Initiation) && n == initiation::kSize) {
+    return;
+  }
+  if (!out.open.empty()) {
+    // Data messages before this one in the batch take effect first, as
+    // they would have one by one (this one may rotate their sessions).
+    for (auto& job : out.open) RunOpen(job);
+    FinishOpen(now, out);
+  }
+  if (word == uint32_t(MessageType::Initiation) && n == initiation::kSize) {
     on_initiation(pkt, from, now, out);
   } else if (word == uint32_t(MessageType::Response) && n == response::kSize) {
     on_response(pkt, from, now, out);
@@ -368,6 +388,7 @@ void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOu
 
   auto kp = std::make_unique<Keypair>();
   SessionKeys keys = DeriveSessionKeys(p->hs, false);
+  kp->id = ++keypair_serial_;
   kp->send.SetKey(keys.send.k);
   kp->recv.SetKey(keys.recv.k);
   kp->local_index = index;
@@ -404,6 +425,7 @@ void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutp
   auto kp = std::make_unique<Keypair>();
   const uint32_t index = p.hs.local_index;
   SessionKeys keys = DeriveSessionKeys(p.hs, true);
+  kp->id = ++keypair_serial_;
   kp->send.SetKey(keys.send.k);
   kp->recv.SetKey(keys.recv.k);
   kp->local_index = index;
@@ -435,27 +457,59 @@ void Engine::on_cookie_reply(Packet& pkt, Time now) {
   }
 }
 
+void RunOpen(OpenJob& job) {
+  job.opened = DataOpen(job.key.k, job.counter, job.pkt->data() + data::kHeader, job.pkt->size() - data::kHeader);
+}
+
 void Engine::on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out) {
   const uint8_t* d = pkt->data();
-  auto it = indices_.find(load32(d + data::kReceiver));
+  const uint32_t index = load32(d + data::kReceiver);
+  auto it = indices_.find(index);
   if (it == indices_.end() || it->second.keypair == nullptr) {
     ++stats_.dropped_inbound;
     return;
   }
-  Peer& p = *it->second.peer;
   Keypair& kp = *it->second.keypair;
   const uint64_t counter = load64(d + data::kCounter);
   if (now - kp.created >= kRejectAfterTime || !kp.replay.Check(counter)) {
     ++stats_.dropped_inbound;
     return;
   }
-  const std::size_t sealed = pkt->size() - data::kHeader;
-  if (!kp.recv.Open(counter, pkt->data() + data::kHeader, sealed) || !kp.replay.Accept(counter)) {
+  OpenJob& job = out.open.emplace_back();
+  job.pkt = std::move(pkt);
+  job.from = from;
+  job.key.k = kp.recv.key();
+  job.counter = counter;
+  job.index = index;
+  job.keypair_id = kp.id;
+  if (!opts_.defer_data_crypto) {
+    RunOpen(job);
+    finish_data(job, now, out);
+    out.open.pop_back();
+  }
+}
+
+void Engine::FinishOpen(Time now, EngineOutput& out) {
+  // finish_data may seal and queue datagrams, never more open jobs.
+  for (auto& job : out.open) finish_data(job, now, out);
+  out.open.clear();
+}
+
+void Engine::finish_data(OpenJob& job, Time now, EngineOutput& out) {
+  // The session may have ended while the job ran: its index is gone or
+  // names a newer one.
+  auto it = indices_.find(job.index);
+  if (!job.opened || it == indices_.end() || it->second.keypair == nullptr ||
+      it->second.keypair->id != job.keypair_id || !it->second.keypair->replay.Accept(job.counter)) {
     ++stats_.dropped_inbound;
     return;
   }
+  Peer& p = *it->second.peer;
+  Keypair& kp = *it->second.keypair;
+  Packet& pkt = job.pkt;
+  const std::size_t sealed = pkt->size() - data::kHeader;
   p.rx_bytes += pkt->size();
-  p.endpoint = from;  // roaming: the latest authenticated source wins
+  p.endpoint = job.from;  // roaming: the latest authenticated source wins
   if (p.keypairs.Confirm(kp, forgetting())) {
     // The initiator confirmed the session: it is current now.
     p.retransmit_handshake_at.reset();

@@ -55,14 +55,35 @@ struct Datagram {
   AddrPort to;
 };
 
+// A data message taken in, waiting for its AEAD (RunOpen) outside the
+// engine's lock; Engine::FinishOpen then checks and delivers it.
+struct OpenJob {
+  Packet pkt;
+  AddrPort from;
+  SecretKey key;  // a copy: the session may be wiped before the job runs
+  uint64_t counter = 0;
+  uint32_t index = 0;        // our index that named the session
+  uint64_t keypair_id = 0;   // and the session it named then
+  bool opened = false;       // authentic, decrypted in place
+};
+// Opens the job's packet in place; needs no lock.
+void RunOpen(OpenJob& job);
+
 // What one call produced. Reused between calls so the vectors keep their
-// capacity; the caller drains both after every call.
+// capacity; the caller drains them after every call. With deferred data
+// crypto, seal lists the datagrams of send still to be sealed (RunSeal on
+// send[job.at] before they go out) and open the data messages waiting for
+// RunOpen and FinishOpen.
 struct EngineOutput {
   std::vector<Datagram> send;
   std::vector<Packet> deliver;
+  std::vector<SealJob> seal;
+  std::vector<OpenJob> open;
   void clear() {
     send.clear();
     deliver.clear();
+    seal.clear();
+    open.clear();
   }
 };
 
@@ -87,6 +108,10 @@ struct EngineOptions {
   std::function<uint32_t()> random;
   // Handshake messages per second above which mac2 (a cookie) is demanded.
   uint32_t under_load_per_second = 256;
+  // Leaves the AEAD of data messages to the caller (EngineOutput's seal and
+  // open jobs), so it can run without the engine's lock and over several
+  // threads; otherwise each call seals and opens before it returns.
+  bool defer_data_crypto = false;
 };
 
 // A bounded ring of packets waiting for a session.
@@ -159,6 +184,10 @@ class Engine {
   void OnPacket(Packet pkt, Time now, EngineOutput& out);
   // Runs every timer due at now.
   void OnTimers(Time now, EngineOutput& out);
+  // The second half of receiving data messages under deferred crypto: each
+  // job of out.open, in the order they came in, once RunOpen ran on it
+  // (replay window, roaming, timers, allowed IPs, delivery). Empties out.open.
+  void FinishOpen(Time now, EngineOutput& out);
   std::optional<Time> NextDeadline() const;
 
   const EngineStats& Stats() const { return stats_; }
@@ -180,6 +209,7 @@ class Engine {
   void on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
   void on_cookie_reply(Packet& pkt, Time now);
   void on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void finish_data(OpenJob& job, Time now, EngineOutput& out);
   // The checks every handshake message passes first: mac1, and under load
   // mac2, else a cookie reply to the sender index at sender_at goes out.
   bool admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from, Time now,
@@ -222,6 +252,8 @@ class Engine {
   Time load_window_start_{};
   uint32_t load_count_ = 0;
   std::optional<Time> under_load_until_;
+
+  uint64_t keypair_serial_ = 0;
 
   EngineStats stats_;
 };

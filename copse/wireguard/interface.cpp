@@ -1,12 +1,35 @@
+// Threading of the data path:
+// - Receive: each UDP socket has its own thread (receive_loop.hpp) that
+//   blocks in recvmmsg and runs each batch to completion: the engine takes
+//   the datagrams in under mu_ (handshakes, index lookups, key copies), the
+//   batch's AEAD runs with no lock, the engine finishes the data messages in
+//   arrival order under mu_ (replay window, timers, allowed IPs), and what
+//   they produced is sent and delivered to the inbound handler inline, so
+//   the stack's input runs on this thread too. No event-loop wake-up, no
+//   post per batch.
+// - Send: SendPackets runs on its caller's thread (the stack's output, often
+//   the receive thread itself): route, session and counter under mu_, then
+//   the AEAD with no lock, then sendmmsg in the same order.
+// - Crypto workers: a batch of at least 2 * CryptoPool::kItemsPerThread
+//   jobs (a send burst of the stack, a receive batch grown from two full
+//   reads) shares its AEAD out over crypto_'s threads (started on the first
+//   such batch), the calling thread taking its part and then going on in
+//   the batch's order; smaller batches stay on the calling thread.
+// - Timer: the protocol timer (handshake retries, keepalives, key expiry)
+//   is an asio timer on the shared pool; the control plane (IpcSet, IpcGet,
+//   Up, Close) runs on its callers' threads and never waits for the data
+//   path, except that Close and a rebind join the socket's receive thread
+//   once it has finished the batch it is in (never from that thread).
 #include "copse/wireguard/interface.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "copse/wireguard/crypto_pool.hpp"
 #include "copse/wireguard/engine.hpp"
+#include "copse/wireguard/receive_loop.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
@@ -19,22 +42,28 @@ std::function<void(LogLevel, std::string_view)> ErrorsOnly(LogSink sink) {
   };
 }
 
+// The AEAD of data messages is left to the adapter, to run outside the lock.
+EngineOptions DataPathOptions(LogSink log) {
+  EngineOptions o;
+  o.log = ErrorsOnly(std::move(log));
+  o.defer_data_crypto = true;
+  return o;
+}
+
 }  // namespace
 
 // The engine is guarded by mu_ (held for short sections, never across a
-// wait) so IpcSet and SendPackets answer synchronously from any thread and
-// the receive loop and the timer may run on any thread of the executor.
-// Socket I/O and delivery to the inbound handler happen outside mu_.
-//
-// No strand: binding the socket and timer to a strand of an any_io_executor
-// costs a heap allocation per completion (the strand does not fit the type
-// erasure's small buffer), i.e. per receive wake-up. The receive loop needs
-// none (one readiness wait per socket at a time) and the timer has its own
-// lock. Lock order: timer_mu_, then mu_, then sock_mu_ / a socket's wait mutex.
+// wait) so IpcSet and SendPackets answer synchronously from any thread.
+// Socket I/O, the AEAD and delivery to the inbound handler happen outside
+// mu_. The timer has its own lock (no strand: binding a timer to a strand
+// of an any_io_executor costs a heap allocation per completion). Lock
+// order: timer_mu_, then mu_, then sock_mu_.
 class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
  public:
   InterfaceImpl(asio::any_io_executor ex, LogSink log)
-      : ex_(ex), timer_(ex), engine_(EngineOptions{.log = ErrorsOnly(std::move(log))}) {}
+      : timer_(ex),
+        engine_(DataPathOptions(std::move(log))),
+        crypto_(CryptoPool::DefaultWorkers()) {}
 
   Result<void> IpcSet(std::string text);
   std::string IpcGet();
@@ -65,12 +94,16 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   // Sends and delivers what the engine produced; then re-arms the timer
   // when the engine's next deadline moved earlier.
   void flush(EngineOutput& out, std::optional<Time> deadline);
-  void wait_readable(std::shared_ptr<UdpTransport> t);
-  void cancel_waits(UdpTransport& t);
-  void on_readable(std::shared_ptr<UdpTransport> t);
+  // The socket's receive thread, delivering to on_datagrams.
+  std::unique_ptr<ReceiveLoop> start_receiving(std::shared_ptr<UdpTransport> t);
+  // Whether the engine accepted any of the datagrams.
+  bool on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
+  // Runs f on every job, over the crypto workers when there are enough
+  // (CryptoPool::kItemsPerThread).
+  template <class Job, class F>
+  void run_jobs(std::vector<Job>& jobs, F f);
   void arm_timer();
 
-  asio::any_io_executor ex_;
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
   std::optional<Time> timer_at_;  // timer_mu_
@@ -81,9 +114,12 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
 
   std::mutex sock_mu_;
   std::shared_ptr<UdpTransport> sock_;  // sock_mu_; the fd closes with the last user
+  std::unique_ptr<ReceiveLoop> rx_;     // sock_mu_; sock_'s receive thread
 
   std::mutex handler_mu_;
   std::shared_ptr<PacketHandler> inbound_;  // handler_mu_
+
+  CryptoPool crypto_;
 
   std::atomic<bool> closed_{false};
   std::atomic<uint16_t> port_{0};
@@ -130,6 +166,7 @@ Result<void> InterfaceImpl::IpcSet(std::string text) {
   Scratch lease;
   EngineOutput& out = *lease;
   std::optional<Time> deadline;
+  std::unique_ptr<ReceiveLoop> old_rx;  // joined once mu_ is released: it may be waiting for it
   {
     std::lock_guard lock(mu_);
     // A new port on a running device: bind the new socket before changing
@@ -145,18 +182,18 @@ Result<void> InterfaceImpl::IpcSet(std::string text) {
       }
     }
     if (rebind) {
-      auto t = UdpTransport::Open(ex_, *change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
+      auto t = UdpTransport::Open(*change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
       if (!t) return Fail(t.error());
       std::shared_ptr<UdpTransport> fresh(std::move(*t));
-      std::shared_ptr<UdpTransport> old;
+      auto fresh_rx = start_receiving(fresh);
       {
         std::lock_guard sl(sock_mu_);
-        old = std::exchange(sock_, fresh);
+        sock_ = fresh;
+        old_rx = std::exchange(rx_, std::move(fresh_rx));
       }
       port_ = fresh->Port();
       engine_.SetBoundPort(fresh->Port());
-      if (old) cancel_waits(*old);
-      wait_readable(fresh);
+      if (old_rx) old_rx->Signal();
     }
     engine_.Apply(*change, Clock::now(), out);
     deadline = engine_.NextDeadline();
@@ -178,18 +215,19 @@ Result<void> InterfaceImpl::Up() {
   {
     std::lock_guard lock(mu_);
     if (engine_.IsUp()) return {};
-    auto t = UdpTransport::Open(ex_, engine_.ConfiguredPort(), engine_.Fwmark());
+    auto t = UdpTransport::Open(engine_.ConfiguredPort(), engine_.Fwmark());
     if (!t) return Fail(t.error());
     std::shared_ptr<UdpTransport> fresh(std::move(*t));
+    auto fresh_rx = start_receiving(fresh);
     {
       std::lock_guard sl(sock_mu_);
       sock_ = fresh;
+      rx_ = std::move(fresh_rx);
     }
     port_ = fresh->Port();
     engine_.SetBoundPort(fresh->Port());
     engine_.Up(Clock::now(), out);
     deadline = engine_.NextDeadline();
-    wait_readable(fresh);
   }
   flush(out, deadline);
   return {};
@@ -197,19 +235,24 @@ Result<void> InterfaceImpl::Up() {
 
 void InterfaceImpl::Close() {
   if (closed_.exchange(true)) return;
-  std::shared_ptr<UdpTransport> old;
+  std::unique_ptr<ReceiveLoop> rx;
   {
     std::lock_guard sl(sock_mu_);
-    old = std::move(sock_);
+    sock_.reset();
+    rx = std::move(rx_);
   }
+  if (rx) rx->Signal();
   {
     std::lock_guard lock(mu_);
     engine_.Down();
   }
-  if (old) cancel_waits(*old);
-  std::lock_guard tl(timer_mu_);
-  timer_.cancel();
-  timer_at_.reset();
+  {
+    std::lock_guard tl(timer_mu_);
+    timer_.cancel();
+    timer_at_.reset();
+  }
+  // Outside every lock: the thread may be in a batch that waits for one.
+  rx.reset();
 }
 
 void InterfaceImpl::SendPackets(std::span<Packet> packets) {
@@ -229,7 +272,17 @@ void InterfaceImpl::SendPackets(std::span<Packet> packets) {
   flush(out, deadline);
 }
 
+template <class Job, class F>
+void InterfaceImpl::run_jobs(std::vector<Job>& jobs, F f) {
+  auto each = [&jobs, &f](std::size_t i) { f(jobs[i]); };
+  crypto_.Run(jobs.size(), each);
+}
+
 void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
+  if (!out.seal.empty()) {
+    run_jobs(out.seal, [&out](const SealJob& job) { RunSeal(job, *out.send[job.at].pkt); });
+    out.seal.clear();
+  }
   if (!out.send.empty()) {
     if (auto t = transport()) {
       dropped_send_ += t->Send(out.send);
@@ -291,47 +344,37 @@ void InterfaceImpl::arm_timer() {
   });
 }
 
-void InterfaceImpl::cancel_waits(UdpTransport& t) {
-  std::lock_guard wl(t.WaitMutex());
-  t.Socket().cancel();
+std::unique_ptr<ReceiveLoop> InterfaceImpl::start_receiving(std::shared_ptr<UdpTransport> t) {
+  return std::make_unique<ReceiveLoop>(std::move(t), [weak = weak_from_this()](std::span<Packet> bufs,
+                                                                               std::span<const AddrPort> from) {
+    auto self = weak.lock();
+    return !self || self->on_datagrams(bufs, from);
+  });
 }
 
-void InterfaceImpl::wait_readable(std::shared_ptr<UdpTransport> t) {
-  if (closed_ || t != transport()) return;
-  std::lock_guard wl(t->WaitMutex());
-  t->Socket().async_wait(asio::socket_base::wait_read,
-                         [self = shared_from_this(), t](const asio::error_code& ec) {
-                           if (ec) return;  // cancelled: closed or replaced
-                           self->on_readable(t);
-                         });
-}
-
-void InterfaceImpl::on_readable(std::shared_ptr<UdpTransport> t) {
-  auto& bufs = t->rx_bufs;
-  auto& from = t->rx_from;
-  // A bounded number of batches per wake, so a flood cannot hold this
-  // thread (and the engine's lock) for long.
-  for (int pass = 0; pass < 8 && !closed_; ++pass) {
-    const std::size_t n = t->Receive(bufs, from);
-    if (n == 0) break;
-    Scratch lease;
-    EngineOutput& out = *lease;
-    std::optional<Time> deadline;
-    {
-      std::lock_guard lock(mu_);
-      const Time now = Clock::now();
-      for (std::size_t i = 0; i < n; ++i) engine_.OnDatagram(std::move(bufs[i]), from[i], now, out);
-      deadline = engine_.NextDeadline();
-    }
-    flush(out, deadline);
-    if (n < UdpTransport::kBatch && !t->Pending()) break;
+bool InterfaceImpl::on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from) {
+  if (closed_) return true;
+  Scratch lease;
+  EngineOutput& out = *lease;
+  std::optional<Time> deadline;
+  const Time now = Clock::now();
+  uint64_t dropped_before = 0, dropped_after = 0;
+  {
+    std::lock_guard lock(mu_);
+    dropped_before = engine_.Stats().dropped_inbound;
+    for (std::size_t i = 0; i < bufs.size(); ++i) engine_.OnDatagram(std::move(bufs[i]), from[i], now, out);
+    deadline = engine_.NextDeadline();
+    dropped_after = engine_.Stats().dropped_inbound;
   }
-  if (t->Pending() && !closed_) {
-    // Datagrams already off the socket: readiness would not report them.
-    asio::post(ex_, [self = shared_from_this(), t = std::move(t)]() mutable { self->on_readable(std::move(t)); });
-    return;
+  if (!out.open.empty()) {
+    run_jobs(out.open, RunOpen);
+    std::lock_guard lock(mu_);
+    engine_.FinishOpen(now, out);
+    deadline = engine_.NextDeadline();
+    dropped_after = engine_.Stats().dropped_inbound;
   }
-  wait_readable(std::move(t));
+  flush(out, deadline);
+  return dropped_after - dropped_before < bufs.size();
 }
 
 // ---- the public face ----

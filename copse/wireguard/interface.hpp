@@ -1,10 +1,12 @@
 // A WireGuard interface, as the kernel would call one: the sans-I/O engine
 // bound to one UDP socket, one timer and an asio executor.
 //
-// Every method is safe from any thread and never waits for another thread:
-// the engine sits behind a short lock that is never held across a wait. The
-// socket's receive loop (one per socket, so deliveries come in order) and
-// the protocol timer run on the executor's threads.
+// Every method is safe from any thread and never waits for another thread's
+// work: the engine sits behind a short lock that is never held across a
+// wait. Each socket has its own receive thread (so deliveries come in
+// order, on that thread); large batches share their crypto over a few
+// worker threads; the protocol timer runs on the executor's threads.
+// interface.cpp describes who runs where.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +56,14 @@ class Interface {
   // Binds the UDP socket (dual-stack, the configured listen_port or a port
   // the system picks) and starts receiving and the protocol timers.
   Result<void> Up();
-  // Idempotent and non-blocking; later sends are dropped.
+  // Idempotent and non-blocking (it waits at most for the batch the receive
+  // thread is in, and not at all from inside a delivery); later sends are
+  // dropped.
   void Close();
 
-  // Where decrypted IP packets go, in batches; set before Up.
+  // Where decrypted IP packets go, in batches, on the socket's receive
+  // thread; set before Up. The handler must not block (Close waits for the
+  // batch it is in).
   void SetInbound(PacketHandler inbound);
   // Routes each IP packet to the peer owning its destination and sends it
   // encrypted; takes every packet (undeliverable ones are dropped and

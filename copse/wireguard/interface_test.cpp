@@ -171,3 +171,84 @@ TEST_F(InterfacePair, ConcurrentSendersAndConfigurationChanges) {
 
 }  // namespace
 }  // namespace copse::wireguard
+
+namespace copse::wireguard {
+namespace {
+
+uint16_t FreeUdpPort(asio::io_context& io) {
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+  return probe.local_endpoint().port();
+}
+
+// An IPv4 packet whose payload starts with a 16-bit sequence number.
+Packet Numbered(const char* src, const char* dst, uint16_t seq) {
+  Packet p = Ip4Packet(src, dst, 1200);
+  p->data()[28] = uint8_t(seq >> 8);
+  p->data()[29] = uint8_t(seq);
+  return p;
+}
+
+uint16_t SeqOf(const std::string& pkt) { return uint16_t(uint8_t(pkt[28]) << 8 | uint8_t(pkt[29])); }
+
+// Batches large enough to share their crypto over the workers, both when
+// sealed (one SendPackets call) and when opened (full receive batches),
+// still arrive complete and in the order they were sent.
+TEST_F(InterfacePair, LargeBatchesArriveInOrder) {
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  constexpr int kBatches = 10, kPerBatch = 300;
+  uint16_t seq = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<Packet> batch;
+    for (int i = 0; i < kPerBatch; ++i) batch.push_back(Numbered("10.0.0.1", "10.0.0.2", seq++));
+    a_.t->SendPackets(batch);
+    ASSERT_TRUE(eventually([&] { return b_.count() == 1 + std::size_t(seq); })) << b_.count();
+  }
+  std::lock_guard l(b_.mu);
+  for (std::size_t i = 1; i < b_.got.size(); ++i) ASSERT_EQ(SeqOf(b_.got[i]), i - 1) << "at " << i;
+  EXPECT_EQ(b_.t->Stats().dropped_inbound, 0u);
+}
+
+// Traffic both ways from their own threads while one side changes its port
+// again and again, then closes from another thread; the other side closes
+// from inside one of its own deliveries. Nothing hangs, and traffic goes on
+// across every rebind.
+TEST_F(InterfacePair, RebindAndCloseUnderTraffic) {
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  std::atomic<bool> stop{false};
+  auto stream = [&](Device& d, const char* src, const char* dst) {
+    return std::thread([&, src, dst] {
+      while (!stop) {
+        std::vector<Packet> batch;
+        for (int j = 0; j < 32; ++j) batch.push_back(Ip4Packet(src, dst, 500));
+        d.t->SendPackets(batch);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+  std::thread ab = stream(a_, "10.0.0.1", "10.0.0.2"), ba = stream(b_, "10.0.0.2", "10.0.0.1");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a_.t->IpcSet("listen_port=" + std::to_string(FreeUdpPort(io_)) + "\n"));
+    const std::size_t at_a = a_.count(), at_b = b_.count();
+    // b hears a from its new port and, roaming, answers there.
+    EXPECT_TRUE(eventually([&] { return b_.count() > at_b + 100 && a_.count() > at_a + 100; }))
+        << "after rebind " << i;
+  }
+
+  std::atomic<bool> closed_inside{false};
+  b_.t->SetInbound([&](std::span<Packet>) {
+    b_.t->Close();  // on b's receive thread: must not wait for itself
+    closed_inside = true;
+  });
+  EXPECT_TRUE(eventually([&] { return closed_inside.load(); }));
+  a_.t->Close();  // while a's sender is still at it
+  stop = true;
+  ab.join();
+  ba.join();
+  EXPECT_FALSE(a_.t->Up());
+  EXPECT_FALSE(b_.t->Up());
+}
+
+}  // namespace
+}  // namespace copse::wireguard

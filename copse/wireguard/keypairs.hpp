@@ -15,6 +15,7 @@
 namespace copse::wireguard {
 
 struct Keypair {
+  uint64_t id = 0;  // unique in its engine: names the session in jobs run outside the engine's lock
   DataCipher send;
   DataCipher recv;
   uint32_t local_index = 0;
@@ -92,10 +93,25 @@ class KeypairSet {
   std::unique_ptr<Keypair> current_, previous_, next_;
 };
 
-// Seals the IP packet in pkt (at its data(), with PacketBuf's headroom and
-// tailroom; an empty one is a keepalive) into a data message under kp, in
-// place: padding, tag and header added. False when the packet is too large
-// for the buffer.
+// Sealing one data message, in two steps so the AEAD can run outside the
+// engine's lock: PrepareSeal takes what it needs from the session (under
+// the lock, in send order), RunSeal does the rest anywhere.
+struct SealJob {
+  SecretKey key;         // a copy: the session may be wiped before the job runs
+  uint64_t counter = 0;
+  uint32_t receiver = 0;
+  std::size_t at = 0;    // the datagram it seals, for a caller that queues jobs
+};
+// Places the IP packet in pkt (at its data(), with PacketBuf's headroom and
+// tailroom; an empty one is a keepalive) at the standard offset and takes
+// the session's next counter. False when the packet is too large for the
+// buffer.
+bool PrepareSeal(Keypair& kp, PacketBuf& pkt, SealJob& job);
+// In place: padding, tag and header added.
+void RunSeal(const SealJob& job, PacketBuf& pkt);
+// The data message's size for an IP packet of len bytes.
+std::size_t SealedSize(std::size_t len);
+// Both steps at once.
 bool SealData(Keypair& kp, PacketBuf& pkt);
 
 }  // namespace copse::wireguard

@@ -66,6 +66,16 @@ struct Node {
   EngineOutput out;
   std::vector<Packet> delivered;
   std::vector<Datagram> sent_log;  // copies of every datagram sent, when recording
+  // Under deferred data crypto, what the adapter does after every call:
+  // open and finish the data messages taken in, seal what is to be sent.
+  void Complete(Time now) {
+    if (!out.open.empty()) {
+      for (auto& job : out.open) RunOpen(job);
+      engine.FinishOpen(now, out);
+    }
+    for (auto& job : out.seal) RunSeal(job, *out.send[job.at].pkt);
+    out.seal.clear();
+  }
 };
 
 // a (10.0.0.1) and b (10.0.0.2) know each other; a has b's endpoint, b has
@@ -76,6 +86,7 @@ class Pair {
     bool psk = false;
     bool both_endpoints = true;
     uint32_t under_load = 256;
+    bool defer_crypto = false;
   };
   Pair() : Pair(Options{}) {}
   explicit Pair(Options o)
@@ -107,6 +118,7 @@ class Pair {
     for (int round = 0; round < 100; ++round) {
       bool moved = false;
       for (Node* n : {&a, &b}) {
+        n->Complete(now);
         for (auto& p : n->out.deliver) n->delivered.push_back(std::move(p));
         n->out.deliver.clear();
         auto sends = std::move(n->out.send);
@@ -172,6 +184,7 @@ class Pair {
   EngineOptions opts(const Options& o) {
     EngineOptions e;
     e.under_load_per_second = o.under_load;
+    e.defer_data_crypto = o.defer_crypto;
     e.log = [this](LogLevel level, std::string_view l) { logs.emplace_back(level, l); };
     // Wall time follows the fake clock, so timestamps advance with it.
     e.wall_clock = [this] {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,50 +41,62 @@ AddrPort from_sockaddr(const sockaddr_in6& sa) {
 
 }  // namespace
 
-Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(const asio::any_io_executor& ex, uint16_t port,
-                                                         uint32_t fwmark) {
-  asio::ip::udp::socket s(ex);
-  asio::error_code ec;
-  s.open(asio::ip::udp::v6(), ec);
-  if (ec) return Fail("open udp socket: " + ec.message());
-  s.set_option(asio::ip::v6_only(false), ec);
-  if (ec) return Fail("udp socket dual-stack: " + ec.message());
-  // Room for bursts between two receive passes.
-  s.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  s.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  if (fwmark != 0) {
-    const int mark = static_cast<int>(fwmark);
-    if (setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-      return Fail(fmt::format("set fwmark: {}", std::strerror(errno)));
-    }
+Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(uint16_t port, uint32_t fwmark) {
+  // A plain descriptor, never registered with an event loop: its receive
+  // thread blocks on it, and a registration would wake the loop's reactor
+  // for every datagram that arrives.
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("open udp socket: {}", std::strerror(errno)));
+  std::unique_ptr<UdpTransport> t(new UdpTransport(fd));
+  const int off = 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return Fail(fmt::format("udp socket dual-stack: {}", std::strerror(errno)));
   }
-  s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), port), ec);
-  if (ec) return Fail(fmt::format("listen on udp port {}: {}", port, ec.message()));
-  s.non_blocking(true, ec);
-  if (ec) return Fail("udp socket non-blocking: " + ec.message());
-  const uint16_t bound = s.local_endpoint(ec).port();
-  if (ec) return Fail("udp socket address: " + ec.message());
-  std::unique_ptr<UdpTransport> t(new UdpTransport(std::move(s), bound));
+  // Room for bursts between two receive passes.
+  const int room = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  if (fwmark != 0) {
+    if (auto r = t->SetMark(fwmark); !r) return Fail(r.error());
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  sa.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Fail(fmt::format("listen on udp port {}: {}", port, std::strerror(errno)));
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fail(fmt::format("udp socket address: {}", std::strerror(errno)));
+  }
+  t->port_ = ntohs(sa.sin6_port);
+  // Left blocking for the receive thread's waits; sends and polling
+  // receives say MSG_DONTWAIT.
   // Receive coalescing: a run of datagrams of one flow comes up as one
   // message (one pass through the socket layer), cut up again in Receive.
   const int on = 1;
-  if (setsockopt(t->sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+  if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
     t->gro_ = std::make_unique<Coalesced>();
     t->gro_->spill = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSpillSize);
   }
   return t;
 }
 
+UdpTransport::~UdpTransport() { ::close(fd_); }
+
 Result<void> UdpTransport::SetMark(uint32_t fwmark) {
   const int mark = static_cast<int>(fwmark);
-  if (setsockopt(sock_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return Fail(fmt::format("set fwmark: {}", std::strerror(errno)));
   }
   return {};
 }
 
-std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from) {
-  if (gro_) return ReceiveCoalesced(bufs, from);
+std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from, bool wait) {
+  // MSG_WAITFORONE: block for the first datagram, then take what is there.
+  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
+  if (gro_) return ReceiveCoalesced(bufs, from, flags);
   const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -97,7 +110,7 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  const int got = recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  const int got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), flags, nullptr);
   if (got <= 0) return 0;
   for (int i = 0; i < got; ++i) {
     // A truncated datagram cannot be a valid message; it becomes an empty one.
@@ -108,7 +121,7 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
   return static_cast<std::size_t>(got);
 }
 
-std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from) {
+std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from, int flags) {
   const std::size_t cap = std::min({bufs.size(), from.size(), kBatch});
   Coalesced& g = *gro_;
   if (g.pending.empty()) {
@@ -131,7 +144,7 @@ std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<Add
       msgs[i].msg_hdr.msg_control = ctrl[i];
       msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
     }
-    const int got = recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(cap), MSG_DONTWAIT, nullptr);
+    const int got = recvmmsg(fd_, msgs, static_cast<unsigned>(cap), flags, nullptr);
     if (got <= 0) return 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       const AddrPort src = from_sockaddr(addrs[i]);
@@ -240,7 +253,7 @@ std::size_t UdpTransport::Send(std::span<Datagram> out) {
     }
     std::size_t done = 0;
     while (done < nmsg) {
-      const int sent = sendmmsg(sock_.native_handle(), msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
+      const int sent = sendmmsg(fd_, msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
       if (sent > 0) {
         done += static_cast<std::size_t>(sent);
         continue;

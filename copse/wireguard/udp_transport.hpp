@@ -2,16 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
 
 #include "copse/base/addr.hpp"
 #include "copse/base/packet.hpp"
@@ -25,33 +19,29 @@ class UdpTransport {
   static constexpr std::size_t kBatch = 64;
 
   // Binds [::]:port with IPV6_V6ONLY off; port 0 lets the system choose.
-  static Result<std::unique_ptr<UdpTransport>> Open(const asio::any_io_executor& ex, uint16_t port,
-                                                    uint32_t fwmark);
+  static Result<std::unique_ptr<UdpTransport>> Open(uint16_t port, uint32_t fwmark);
+  ~UdpTransport();
+  UdpTransport(const UdpTransport&) = delete;
+  UdpTransport& operator=(const UdpTransport&) = delete;
   uint16_t Port() const { return port_; }
   // SO_MARK on the socket (needs CAP_NET_ADMIN); 0 clears it.
   Result<void> SetMark(uint32_t fwmark);
-  asio::ip::udp::socket& Socket() { return sock_; }
-  // Guards the asio socket object (waits and cancel may come from different
-  // threads); the descriptor itself is used for sends without it.
-  std::mutex& WaitMutex() { return wait_mu_; }
-  // Receive buffers of the one receive loop (one readiness wait at a time).
-  std::array<Packet, kBatch> rx_bufs;
-  std::array<AddrPort, kBatch> rx_from;
-
-  // Non-blocking: fills up to bufs.size() datagrams (each into a fresh pooled
-  // buffer at offset 0); returns how many arrived. IPv4-mapped sources come
-  // back as IPv4.
-  std::size_t Receive(std::span<Packet> bufs, std::span<AddrPort> from);
-  // Datagrams already taken from the socket but not yet handed out by
-  // Receive (it had no room for them): call Receive again before waiting.
-  bool Pending() const { return gro_ && gro_->next < gro_->pending.size(); }
+  // Receives by the one receive thread, sends from any thread.
+  int fd() const { return fd_; }
+  // Fills up to bufs.size() datagrams (each into a fresh pooled buffer at
+  // offset 0); returns how many arrived. IPv4-mapped sources come back as
+  // IPv4. With wait, blocks until at least one is there (or the receive
+  // side is shut down: 0); without, returns 0 when none is. Datagrams it
+  // already took from the socket but had no room for come first, with no
+  // system call.
+  std::size_t Receive(std::span<Packet> bufs, std::span<AddrPort> from, bool wait = false);
   // Non-blocking: sends what the socket takes now; returns how many were
   // not sent (the socket buffer was full), which are dropped.
   std::size_t Send(std::span<Datagram> out);
 
  private:
-  explicit UdpTransport(asio::ip::udp::socket s, uint16_t port) : sock_(std::move(s)), port_(port) {}
-  std::size_t ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from);
+  explicit UdpTransport(int fd) : fd_(fd) {}
+  std::size_t ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from, int flags);
 
   // A coalesced message is at most 64 KiB: its first bytes go to the packet
   // buffer, the rest to the message's spill area.
@@ -62,10 +52,9 @@ class UdpTransport {
     std::size_t next = 0;                // pending[next] goes out first
   };
   std::unique_ptr<Coalesced> gro_;  // null when the kernel has no receive coalescing
-  asio::ip::udp::socket sock_;
-  uint16_t port_;
+  int fd_;
+  uint16_t port_ = 0;
   std::atomic<bool> gso_{true};  // until the kernel refuses segmentation offload
-  std::mutex wait_mu_;
 };
 
 }  // namespace copse::wireguard

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 namespace copse::wireguard {
@@ -66,8 +66,7 @@ TEST(UdpTransport, BatchedSendKeepsEveryDatagramAndItsOrder) {
       {"empty datagrams", {0, 0, 800, 0, 800}, {}},
       {"destinations interleaved", {900, 900, 900, 900, 900, 900}, {0, 0, 1, 0, 1, 1}},
   };
-  asio::io_context io;
-  auto t = UdpTransport::Open(io.get_executor(), 0, 0);
+  auto t = UdpTransport::Open(0, 0);
   ASSERT_TRUE(t) << t.error().message();
   for (const auto& c : cases) {
     Receiver rx[2];
@@ -94,9 +93,8 @@ TEST(UdpTransport, BatchedSendKeepsEveryDatagramAndItsOrder) {
 // Coalesced receive: what a run sent as one message holds comes back as the
 // datagrams that were sent, also when a batch has no room for all of them.
 TEST(UdpTransport, ReceiveCutsCoalescedRunsBackIntoDatagrams) {
-  asio::io_context io;
-  auto tx = UdpTransport::Open(io.get_executor(), 0, 0);
-  auto rx = UdpTransport::Open(io.get_executor(), 0, 0);
+  auto tx = UdpTransport::Open(0, 0);
+  auto rx = UdpTransport::Open(0, 0);
   ASSERT_TRUE(tx && rx);
   std::vector<std::size_t> sizes(150, 1312);
   sizes.insert(sizes.end(), {1312, 100, 1312, 1312, 0, 1312});
@@ -118,8 +116,8 @@ TEST(UdpTransport, ReceiveCutsCoalescedRunsBackIntoDatagrams) {
     // Small batches as well as full ones.
     const std::size_t room = got.size() % 3 == 0 ? 7 : bufs.size();
     const std::size_t n = (*rx)->Receive(std::span(bufs).first(room), from);
-    if (n == 0 && !(*rx)->Pending()) {
-      pollfd p{(*rx)->Socket().native_handle(), POLLIN, 0};
+    if (n == 0) {
+      pollfd p{(*rx)->fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) == 0) ++idle;
       continue;
     }
