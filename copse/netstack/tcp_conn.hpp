@@ -1,8 +1,8 @@
 // One TCP connection: the state machine, send and receive buffers,
 // retransmission, SACK-based loss recovery and congestion control.
 //
-// Owned by its TcpLayer (and shared with the socket that uses it); runs on
-// the stack's strand like the layer. Everything it needs from outside comes
+// Owned by its TcpLayer (and shared with the socket that uses it); runs
+// under the stack's core lock like the layer. Everything it needs from outside comes
 // through a TcpEnv, so a test can drive one alone and see every segment.
 // The code is split by mechanism:
 //   tcp_conn.cpp           states, opening and closing, buffers, timers
@@ -38,8 +38,8 @@ namespace copse::netstack {
 class TcpListener;
 
 // Told that a connection or listener changed: data or space arrived, it
-// became established, or it ended. Called on the strand, from inside the
-// layer: it must not call back into the layer synchronously.
+// became established, or it ended. Called under the core lock, from inside
+// the layer: it must not call back into the layer synchronously.
 class TcpObserver {
  public:
   virtual ~TcpObserver() = default;

@@ -2,8 +2,8 @@
 // the RST answer for segments that belong to no connection.
 //
 // Sans-I/O: segments and time come in as arguments, segments go out through
-// IpOutput. Everything here runs on the stack's one strand (or a test's
-// thread); nothing is thread-safe on its own.
+// IpOutput. Everything here runs under the stack's core lock (or on a
+// test's thread); nothing is thread-safe on its own.
 #pragma once
 
 #include <array>
