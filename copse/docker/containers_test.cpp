@@ -79,7 +79,7 @@ TEST(DecodeContainers, RefusesWhatIsNotAListOfContainers) {
       R"([{"Ports":[{"PrivatePort":80.5}]}])",
       R"([{"NetworkSettings":{"Networks":{"bridge":{"IPAddress":17}}}}])",
   };
-  for (const std::string body : bodies) {
+  for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 80));
     auto r = DecodeContainers(body);
     ASSERT_FALSE(r.has_value());
