@@ -224,15 +224,21 @@ void TcpConn::Finish(Time now) {
 bool TcpConn::GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed) {
   if (need <= r.capacity()) return true;
   const std::size_t cap = r.CapacityFor(need);
-  std::size_t delta = cap - r.capacity();
-  if (cap > guaranteed) {
-    if (!env_.budget().Reserve(delta)) return false;
+  if (cap > guaranteed && env_.budget().Reserve(cap - r.capacity())) {
+    r.Reserve(need);
+  } else if (r.capacity() < guaranteed) {
+    // Within the floor, or no room beyond it: the floor is always given,
+    // so a connection whose budget the others (or its own other ring)
+    // took still makes progress, and a writer never waits for room that
+    // no event would announce.
+    const std::size_t before = r.capacity();
+    r.Reserve(std::min(cap, guaranteed));
+    env_.budget().Take(r.capacity() - before);
   } else {
-    env_.budget().Take(delta);
+    return false;
   }
-  r.Reserve(need);
   NoteHolding();
-  return true;
+  return need <= r.capacity();
 }
 
 void TcpConn::NoteHolding() {

@@ -524,6 +524,27 @@ TEST(TcpWindow, BusyStreamsShareTheStacksBudget) {
   EXPECT_EQ(p.ta().budget().holders(), 0u);
 }
 
+TEST(TcpWindow, AWriterGetsItsFloorWhenItsOwnReceiveRingTookTheBudget) {
+  // The receive ring holds the whole budget (its reader is slow); the
+  // same connection's writer must still get its floor, or it would wait
+  // for room that no event ever announces.
+  TcpPair p(WithDelay(1ms), WithDelay(1ms));
+  TcpConfig cfg;
+  cfg.stack_buf_max = cfg.rcv_buf_initial;
+  p.tb().Configure(cfg);
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(cfg.rcv_buf_initial, 1));
+  App as(s, {});
+  as.paused = true;
+  p.apps = {&ac, &as};
+  p.RunFor(5s);
+  ASSERT_GE(p.tb().buffer_bytes(), cfg.stack_buf_max) << "the receive ring took the budget";
+  as.out = Pattern(100000, 2);
+  ASSERT_TRUE(p.RunUntil([&] { return ac.in.size() == as.out.size(); }, 30s));
+  EXPECT_TRUE(ac.in == as.out);
+}
+
 // Segments forged by an off-path attacker who guesses the ports but not the
 // sequence numbers.
 TEST(TcpSecurity, BlindResetsSynsAndDataAreNotAccepted) {
