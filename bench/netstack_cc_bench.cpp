@@ -15,10 +15,10 @@ Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
   OurSetup o;
   if (!o.Start(imp)) return {};
   {
-    Stack::Locked section(*o.stack);
-    TcpConfig cfg = section.core().tcp().config();
+    std::lock_guard lock(o.stack->mu());
+    TcpConfig cfg = o.stack->core().tcp().config();
     cfg.congestion_control = a;
-    section.core().tcp().Configure(cfg);
+    o.stack->core().tcp().Configure(cfg);
   }
   return OursToKernel(o, secs);
 }
@@ -69,10 +69,10 @@ std::pair<Measured, Measured> Shared(double secs, nt::Impairment imp, CcAlgorith
                                                  }});
   *stack_holder = stack;
   {
-    Stack::Locked section(*stack);
-    TcpConfig cfg = section.core().tcp().config();
+    std::lock_guard lock(stack->mu());
+    TcpConfig cfg = stack->core().tcp().config();
     cfg.congestion_control = a;
-    section.core().tcp().Configure(cfg);
+    stack->core().tcp().Configure(cfg);
   }
   pa->Start();
   pb->Start();
