@@ -322,7 +322,12 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
     SendSyn(now);
     return;
   }
-  if (!ok) {
+  // A shut window takes no data, but a segment at rcv_nxt_ still carries
+  // the peer's ACK and window (RFC 9293 3.10.7.4): ignoring them would
+  // leave both ends waiting forever when each one's window is shut and
+  // its data unacknowledged.
+  const bool ack_only = !ok && wnd == 0 && seg.seq == rcv_nxt_ && !rst;
+  if (!ok && !ack_only) {
     if (!rst) SendAck(now);
     ++env_.counters().dropped;
     return;
@@ -407,6 +412,12 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
       return;
     default:
       break;
+  }
+
+  if (ack_only) {
+    SendAck(now);  // the peer hears the window is still shut
+    ++env_.counters().dropped;
+    return;
   }
 
   switch (state_) {

@@ -140,5 +140,35 @@ TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
   EXPECT_FALSE(f.conn().rto_at());
 }
 
+
+TEST(TcpConnSegments, AShutReceiveWindowStillTakesThePeersAckAndWindow) {
+  // Both ends' windows shut, each with data the other has not acked: the
+  // peer's segments at our rcv_nxt carry data we cannot take, but their
+  // ACK and window must count, or neither end ever moves again.
+  ConnFixture f;
+  f.Established();
+  while (f.conn().rcv_wnd() > 0) {
+    f.ReceiveData(std::min<std::size_t>(f.conn().rcv_wnd(), 1000));
+  }
+  const std::size_t unread = f.conn().readable();
+  std::vector<uint8_t> data(500, 0x5a);
+  ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+  ASSERT_TRUE(f.conn().rto_at());
+  f.TakeSent();
+
+  f.Acknowledge(uint32_t(data.size()));
+  TcpHeaderOut h = f.Peer(kTcpAck);
+  h.window = 1000;
+  std::vector<uint8_t> more(1000, 0x11);
+  f.Receive(h, more);
+
+  EXPECT_FALSE(f.conn().rto_at()) << "our data is acked: nothing is left to retransmit";
+  EXPECT_EQ(f.conn().snd_wnd(), 1000u << ConnFixture::kPeerWscale);
+  EXPECT_EQ(f.conn().readable(), unread) << "no data is taken into a shut window";
+  ASSERT_EQ(f.sent().size(), 1u);
+  EXPECT_EQ(f.sent()[0].seg.ack, f.peer_nxt()) << "the ACK still asks for the data it refused";
+  EXPECT_EQ(f.sent()[0].seg.window, 0u);
+}
+
 }  // namespace
 }  // namespace copse::netstack
