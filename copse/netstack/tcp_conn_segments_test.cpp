@@ -170,5 +170,24 @@ TEST(TcpConnSegments, AShutReceiveWindowStillTakesThePeersAckAndWindow) {
   EXPECT_EQ(f.sent()[0].seg.window, 0u);
 }
 
+
+TEST(TcpConnSegments, AnAckPastAShrunkPeerWindowGoesAtItsRightEdge) {
+  // Our data went out; then the peer shut its window without acking it.
+  // An ACK at snd_nxt would lie past that window, where the peer drops it
+  // unread; at the window's right edge it is taken.
+  ConnFixture f;
+  f.Established();
+  std::vector<uint8_t> data(3000, 0x5a);
+  ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+  f.TakeSent();
+  TcpHeaderOut h = f.Peer(kTcpAck | kTcpPsh);
+  h.window = 0;
+  std::vector<uint8_t> reply(100, 0x11);
+  f.Receive(h, reply);
+  ASSERT_FALSE(f.sent().empty());
+  EXPECT_EQ(f.sent().back().seg.seq, ConnFixture::kIss + 1);
+  EXPECT_EQ(f.sent().back().seg.payload.size(), 0u);
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -130,7 +130,11 @@ void TcpConn::SendDeferredAck(Time now) {
 
 void TcpConn::SendAck(Time now) {
   if (state_ == TcpState::Closed || state_ == TcpState::SynSent) return;
-  SendSegment(snd_nxt_, 0, 0, now);
+  // Past the peer's window (it shrank under data in flight) an ACK at
+  // snd_nxt_ is unacceptable to the peer, which then never hears it; its
+  // right edge is (as Linux does).
+  const uint32_t wnd_end = snd_una_ + snd_wnd_;
+  SendSegment(SeqGt(snd_nxt_, wnd_end) ? wnd_end : snd_nxt_, 0, 0, now);
 }
 
 void TcpConn::SendRst(uint32_t seq, Time now) {
