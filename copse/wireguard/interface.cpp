@@ -333,7 +333,7 @@ void InterfaceImpl::arm_timer() {
       self->timer_at_.reset();
     }
     Scratch lease;
-  EngineOutput& out = *lease;
+    EngineOutput& out = *lease;
     {
       std::lock_guard lock(self->mu_);
       self->engine_.OnTimers(Clock::now(), out);
