@@ -20,12 +20,10 @@ namespace {
 
 // glibc keeps what a burst of streams freed (heap top and arenas alike), so
 // without a trim the idle agent stays at the burst's peak; so does the packet
-// pool, which keeps up to 4,096 spare buffers. Once the streams
-// have all been gone for a moment, the free memory goes back to the system,
-// on the blocking pool (a trim of a large heap takes a while), at most once
-// per quiet spell.
+// pool, which keeps every spare buffer. Once the streams have all been gone
+// for a moment, the free memory goes back to the system, on the blocking
+// pool (a trim of a large heap takes a while), at most once per quiet spell.
 constexpr auto kTrimAfterQuiet = std::chrono::seconds(1);
-constexpr std::size_t kPacketsKeptWhenQuiet = 256;
 std::atomic<int> active_streams{0};
 std::atomic<bool> trim_pending{false};
 
@@ -39,7 +37,7 @@ class ActiveStream {
       std::this_thread::sleep_for(kTrimAfterQuiet);
       trim_pending = false;
       if (active_streams.load() != 0) return;
-      copse::TrimPacketPool(kPacketsKeptWhenQuiet);
+      copse::TrimPacketPool();
       ::malloc_trim(0);
     });
   }

@@ -5,6 +5,16 @@
 // for up to 15 bytes of padding and the 16-byte tag, so the engine encrypts
 // and decrypts in place. Buffers come from a pool and go back to it when the
 // owning Packet is destroyed: no heap allocation per packet once warm.
+//
+// The pool (packet.cpp): buffers are carved from slabs mapped from the
+// system, never from the malloc heap, so a spare buffer kept for reuse never
+// holds a heap page that a burst's freed memory could otherwise give back.
+// Spares sit in a small cache per thread (its own spin lock, free of
+// contention except while a trim takes the cache) in front of one locked
+// list. Slabs are never unmapped; TrimPacketPool empties every thread's
+// cache into the list and gives the pages of all spare buffers back to the
+// system, so a pool that served a burst costs only the pages of the buffers
+// still in use.
 #pragma once
 
 #include <cassert>
@@ -79,12 +89,11 @@ using Packet = std::unique_ptr<PacketBuf, PacketReturn>;
 // A buffer from the process-wide pool, reset to an empty packet. Never null.
 Packet NewPacket();
 
-// Buffers kept for reuse at most; above this, returned buffers are freed.
-inline constexpr std::size_t kPacketPoolMax = 4096;
-
-// Frees the shared pool's spare buffers beyond keep, once a burst is over
-// (a full pool holds about 8 MiB). Threads' own small caches stay.
-void TrimPacketPool(std::size_t keep);
+// Gives the memory of every spare buffer (in the shared list and in every
+// thread's cache) back to the system, once a burst is over. The buffers stay
+// in the pool; a buffer taken again gets fresh zeroed pages on first touch.
+// Pages shared with a buffer in use stay. Safe from any thread, at any time.
+void TrimPacketPool();
 
 // The seam: a consumer of whole IP packets in batches. It takes the packets
 // it keeps by moving them out of the span and leaves the rest to be dropped.
