@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/detail/reactor.hpp>
+
 #include "copse/base/completion.hpp"
 #include "copse/base/log.hpp"
 
@@ -21,6 +23,26 @@ Runtime* current = nullptr;
 
 thread_local bool on_pool_thread = false;
 std::atomic<int> outside_posts{0};
+
+// Asio's reactor keeps one record per open socket in a list that only ever
+// grows (epoll_reactor's object_pool frees nothing until the loop ends).
+// Records made during a burst of connections would stay scattered among
+// the burst's freed memory and keep its pages from going back to the
+// system; made here, at start, they sit together.
+constexpr std::size_t kReactorRecordsReserved = 1024;
+
+void ReserveReactorRecords(asio::io_context& io) {
+#if defined(ASIO_HAS_EPOLL)
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(io);
+  std::vector<asio::detail::epoll_reactor::per_descriptor_data> records(kReactorRecordsReserved);
+  // Registering no descriptor fails (EBADF) after taking a record, which
+  // the clean-up puts on the list of free ones.
+  for (auto& r : records) reactor.register_descriptor(-1, r);
+  for (auto& r : records) reactor.cleanup_descriptor_data(r);
+#else
+  (void)io;
+#endif
+}
 
 }  // namespace
 
@@ -43,6 +65,7 @@ unsigned UsableCores() {
 }
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  ReserveReactorRecords(io_);
   if (threads == 0) threads = std::max(2u, UsableCores());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; i++) {

@@ -1,5 +1,6 @@
 #include "copse/base/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <asio/async_result.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -64,6 +66,19 @@ TEST(Runtime, DestroyedRightAfterAThreadOutsideCompletedAnOperation) {
     }
     outside->join();
   }
+}
+
+// The reactor's per-socket records for a burst of sockets were made when
+// the loop started: opening the sockets allocates none on the heap.
+TEST(Runtime, SocketsOpenedInABurstTakeReactorRecordsMadeAtStart) {
+  Runtime rt(2);
+  std::vector<asio::ip::udp::socket> sockets;
+  sockets.reserve(500);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 500; i++) sockets.emplace_back(rt.io(), asio::ip::udp::v4());
+  const std::size_t after = ::mallinfo2().uordblks;
+  EXPECT_LT(after - before, 500 * sizeof(void*)) << "bytes taken from the heap for 500 sockets";
+  sockets.clear();
 }
 
 }  // namespace
