@@ -19,8 +19,8 @@ constexpr uint64_t kGenMask = 0xffff;
 // costs more CPU than the futex round trip it saves.
 constexpr int kSpin = 200;
 
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout = nullptr) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 void FutexWake(std::atomic<uint32_t>& word, int count) {
@@ -38,13 +38,16 @@ void CpuRelax() {
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4,
               "futex words are plain 32-bit integers");
 
-CryptoPool::CryptoPool(std::size_t workers) : workers_(workers) {}
+CryptoPool::CryptoPool(std::size_t workers, std::chrono::milliseconds idle_exit)
+    : workers_(workers), idle_exit_(idle_exit), slots_(std::make_unique<Slot[]>(workers)) {}
 
 CryptoPool::~CryptoPool() {
   stop_.store(true);
   wake_.fetch_add(1);
   FutexWake(wake_, INT_MAX);
-  for (auto& t : threads_) t.join();
+  for (std::size_t i = 0; i < workers_; ++i) {
+    if (slots_[i].thread.joinable()) slots_[i].thread.join();
+  }
 }
 
 std::size_t CryptoPool::DefaultWorkers() {
@@ -55,20 +58,40 @@ std::size_t CryptoPool::DefaultWorkers() {
   return std::min<std::size_t>(cpus - 1, 7);
 }
 
-void CryptoPool::Start() {
-  threads_.reserve(workers_);
-  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { Worker(); });
+void CryptoPool::StartWorkers() {
+  for (std::size_t i = 0; i < workers_; ++i) {
+    Slot& s = slots_[i];
+    if (s.thread.joinable()) {
+      if (!s.ended.load(std::memory_order_acquire)) continue;
+      s.thread.join();
+    }
+    s.ended.store(false, std::memory_order_relaxed);
+    live_.fetch_add(1);
+    // The batch about to be announced counts as new to the worker, even
+    // when the worker is slower to start than the announcement.
+    s.thread = std::thread([this, &s, seen = wake_.load(std::memory_order_relaxed)] { Worker(s, seen); });
+  }
 }
 
-void CryptoPool::Worker() {
+void CryptoPool::Worker(Slot& slot, uint32_t seen) {
   pthread_setname_np(pthread_self(), "wg-crypto");
-  uint32_t seen = wake_.load(std::memory_order_acquire);
   for (;;) {
-    while (wake_.load(std::memory_order_acquire) == seen && !stop_.load()) FutexWait(wake_, seen);
-    if (stop_.load()) return;
+    // A batch that comes as this worker gives up is drained by its caller.
+    const auto idle_until = std::chrono::steady_clock::now() + idle_exit_;
+    while (wake_.load(std::memory_order_acquire) == seen && !stop_.load()) {
+      const auto left = idle_until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left - s);
+      const timespec timeout{static_cast<time_t>(s.count()), static_cast<long>(ns.count())};
+      FutexWait(wake_, seen, &timeout);
+    }
+    if (stop_.load() || wake_.load(std::memory_order_acquire) == seen) break;
     seen = wake_.load(std::memory_order_acquire);
     Drain(next_.load(std::memory_order_acquire) >> 48);
   }
+  live_.fetch_sub(1);
+  slot.ended.store(true, std::memory_order_release);
 }
 
 void CryptoPool::Drain(uint64_t gen) {
@@ -96,7 +119,7 @@ void CryptoPool::Dispatch(std::size_t n, Fn fn, void* ctx) {
     for (std::size_t i = 0; i < n; ++i) fn(ctx, i);
     return;
   }
-  if (threads_.empty()) Start();
+  if (live_.load(std::memory_order_relaxed) != workers_) StartWorkers();
   gen_ = (gen_ + 1) & kGenMask;
   fn_.store(fn, std::memory_order_relaxed);
   ctx_.store(ctx, std::memory_order_relaxed);

@@ -9,12 +9,16 @@
 // key copies and packets). A batch that finds the pool busy with another
 // caller's batch runs on its calling thread alone: nobody waits for the
 // pool. The workers start on the first batch large enough to share; each
-// sleeps on a futex between batches.
+// sleeps on a futex between batches, and one that has had no batch for
+// idle_exit ends (its stack and the allocator's cache of the thread go back
+// to the system); the next batch large enough to share starts it again.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,8 +39,13 @@ class CryptoPool {
   // datagrams, a few hundred).
   static constexpr std::size_t kMaxItems = (1u << 24) - 1;
 
+  // How long a worker waits for a batch before it ends: a link that pauses
+  // for longer is idle, and starting the workers again costs well under a
+  // millisecond.
+  static constexpr std::chrono::milliseconds kIdleExit{1000};
+
   // workers: helper threads besides the caller; 0 runs everything inline.
-  explicit CryptoPool(std::size_t workers);
+  explicit CryptoPool(std::size_t workers, std::chrono::milliseconds idle_exit = kIdleExit);
   ~CryptoPool();
   CryptoPool(const CryptoPool&) = delete;
   CryptoPool& operator=(const CryptoPool&) = delete;
@@ -49,16 +58,27 @@ class CryptoPool {
     Dispatch(n, [](void* ctx, std::size_t i) { (*static_cast<F*>(ctx))(i); }, &work);
   }
 
+  // Workers running now.
+  std::size_t threads() const { return live_.load(); }
+
  private:
+  struct Slot {
+    std::thread thread;
+    std::atomic<bool> ended{false};  // set by the worker as it returns
+  };
   using Fn = void (*)(void*, std::size_t);
   void Dispatch(std::size_t n, Fn fn, void* ctx);
-  void Start();
-  void Worker();
+  // Joins the workers that ended and starts them again. Under busy_.
+  void StartWorkers();
+  // seen: the batch count as the worker was started.
+  void Worker(Slot& slot, uint32_t seen);
   // Claims and runs chunks of generation gen until none is left.
   void Drain(uint64_t gen);
 
   const std::size_t workers_;
-  std::vector<std::thread> threads_;  // started by the first shared batch
+  const std::chrono::milliseconds idle_exit_;
+  std::unique_ptr<Slot[]> slots_;  // workers_ of them; threads started by shared batches
+  std::atomic<std::size_t> live_{0};
   std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
 
   // The batch in progress: generation (16 bits), size (24) and next item
