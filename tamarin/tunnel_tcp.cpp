@@ -11,6 +11,7 @@
 #include "copse/base/bufio.hpp"
 #include "copse/base/os_stream.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/tunnel.hpp"
 #include "tamarin/metrics.hpp"
@@ -20,9 +21,13 @@ namespace {
 
 // glibc keeps what a burst of streams freed (heap top and arenas alike), so
 // without a trim the idle agent stays at the burst's peak; so does the packet
-// pool, which keeps every spare buffer. Once the streams have all been gone
-// for a moment, the free memory goes back to the system, on the blocking
-// pool (a trim of a large heap takes a while), at most once per quiet spell.
+// pool, which keeps every spare buffer, and so do the event loop's threads
+// (glibc's per-thread caches of freed blocks, which malloc_trim leaves
+// alone, pin pages all over the freed memory). Once the streams have all
+// been gone for a moment, the spare buffers' pages go back, the loop's
+// threads are replaced by fresh ones and the allocator's free memory goes
+// back to the system, on the blocking pool (a trim of a large heap takes a
+// while), at most once per quiet spell.
 constexpr auto kTrimAfterQuiet = std::chrono::seconds(1);
 std::atomic<int> active_streams{0};
 std::atomic<bool> trim_pending{false};
@@ -38,6 +43,7 @@ class ActiveStream {
       trim_pending = false;
       if (active_streams.load() != 0) return;
       copse::TrimPacketPool();
+      copse::Runtime::RenewCurrentThreads();
       ::malloc_trim(0);
     });
   }

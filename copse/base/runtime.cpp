@@ -20,6 +20,9 @@ namespace {
 
 std::mutex current_mu;
 Runtime* current = nullptr;
+// Held by a renewal and by the destructor while they join the threads, so
+// a runtime is never destroyed under a renewal.
+std::mutex renew_mu;
 
 thread_local bool on_pool_thread = false;
 std::atomic<int> outside_posts{0};
@@ -66,28 +69,47 @@ unsigned UsableCores() {
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   ReserveReactorRecords(io_);
-  if (threads == 0) threads = std::max(2u, UsableCores());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; i++) {
-    threads_.emplace_back([this] {
-      on_pool_thread = true;
-      // A handler that throws must not take a pool thread (and the process)
-      // with it: log it and go on running.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          Logf("event loop: unexpected exception: {}", e.what());
-        } catch (...) {
-          Logf("event loop: unexpected exception: unknown");
-        }
-      }
-    });
-  }
+  thread_count_ = threads == 0 ? std::max(2u, UsableCores()) : threads;
+  StartThreads();
   std::lock_guard lock(current_mu);
   previous_ = current;
   current = this;
+}
+
+void Runtime::StartThreads() {
+  threads_.reserve(thread_count_);
+  for (unsigned i = 0; i < thread_count_; i++) threads_.emplace_back([this] { RunThread(); });
+}
+
+void Runtime::RunThread() {
+  on_pool_thread = true;
+  // A handler that throws must not take a pool thread (and the process)
+  // with it: log it and go on running.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      Logf("event loop: unexpected exception: {}", e.what());
+    } catch (...) {
+      Logf("event loop: unexpected exception: unknown");
+    }
+  }
+}
+
+void Runtime::RenewCurrentThreads() {
+  assert(!on_pool_thread && "a loop thread cannot wait for itself to end");
+  std::lock_guard renewing(renew_mu);
+  Runtime* r = Current();
+  if (r == nullptr || r->stopping_.load()) return;
+  // The stopped loop keeps its handlers and its work; the fresh threads
+  // take them up where the old ones left them.
+  r->io_.stop();
+  for (auto& t : r->threads_) t.join();
+  r->threads_.clear();
+  r->io_.restart();
+  r->StartThreads();
+  if (r->stopping_.load()) r->io_.stop();  // a Stop that came meanwhile holds
 }
 
 Runtime::~Runtime() {
@@ -95,8 +117,13 @@ Runtime::~Runtime() {
     std::lock_guard lock(current_mu);
     if (current == this) current = previous_;
   }
+  stopping_ = true;
   work_.reset();
   io_.stop();
+  // Destroyed from one of its own threads, it cannot wait for a renewal
+  // that would be waiting for this very thread.
+  std::unique_lock renewing(renew_mu, std::defer_lock);
+  if (!on_pool_thread) renewing.lock();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // destroyed from one of its own tasks: cannot join itself
@@ -107,7 +134,10 @@ Runtime::~Runtime() {
   while (outside_posts.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-void Runtime::Stop() { io_.stop(); }
+void Runtime::Stop() {
+  stopping_ = true;
+  io_.stop();
+}
 
 Runtime* Runtime::Current() {
   std::lock_guard lock(current_mu);

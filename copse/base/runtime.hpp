@@ -3,10 +3,16 @@
 // Every task runs on it (started with Spawn). The Runtime most recently
 // constructed and still alive is the process's current one; operations that
 // need an event loop but are not coroutines (ListenTCP, ListenUDP) use it.
+//
+// Its threads live as long as it does, except that RenewCurrentThreads
+// (for quiet moments) replaces them all with fresh ones: what a thread's
+// allocator cache and thread-locals hold goes back with the old thread.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,7 +41,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned threads() const { return thread_count_; }
 
   // Runs a coroutine on the pool and waits for its result on this (non-pool)
   // thread; rethrows its exception. For main and tests.
@@ -50,10 +56,24 @@ class Runtime {
   // The current runtime, or null when there is none.
   static Runtime* Current();
 
+  // Ends every thread of the current runtime once it is between handlers
+  // and starts as many fresh ones; handlers due meanwhile wait (about a
+  // millisecond). glibc keeps up to seven freed blocks of each small size
+  // for every thread, outside what malloc_trim can give back: on threads
+  // that served a burst they pin pages of the memory the burst freed, until
+  // the thread ends. For quiet moments; never from a thread of the loop,
+  // nor while the runtime is destroyed from one of its own threads.
+  static void RenewCurrentThreads();
+
  private:
+  void StartThreads();
+  void RunThread();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  unsigned thread_count_ = 0;
+  std::vector<std::thread> threads_;  // renew_mu (runtime.cpp) once constructed
+  std::atomic<bool> stopping_{false};  // Stop or the destructor was called
   Runtime* previous_ = nullptr;
 };
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -79,6 +81,39 @@ TEST(Runtime, SocketsOpenedInABurstTakeReactorRecordsMadeAtStart) {
   const std::size_t after = ::mallinfo2().uordblks;
   EXPECT_LT(after - before, 500 * sizeof(void*)) << "bytes taken from the heap for 500 sockets";
   sockets.clear();
+}
+
+thread_local int marked = 0;  // set by handlers of the test, on whichever thread runs them
+
+// Runs n handlers on the loop and returns how many found their thread marked.
+int RunMarking(Runtime& rt, int n, bool mark) {
+  std::atomic<int> found{0}, left{n};
+  std::promise<void> done;
+  for (int i = 0; i < n; i++) {
+    asio::post(rt.io(), [&] {
+      if (marked != 0) found++;
+      if (mark) marked = 1;
+      if (--left == 0) done.set_value();
+    });
+  }
+  done.get_future().wait();
+  return found.load();
+}
+
+// After a renewal no handler runs on a thread that ran one before, and what
+// was pending (a timer armed before) still completes.
+TEST(Runtime, RenewedThreadsAreFreshAndPendingWorkGoesOn) {
+  Runtime rt(3);
+  RunMarking(rt, 200, true);
+  EXPECT_GT(RunMarking(rt, 200, false), 0) << "the marks stay on the threads until they end";
+
+  asio::steady_timer timer(rt.io(), std::chrono::milliseconds(100));
+  std::promise<int> fired;
+  timer.async_wait([&](const asio::error_code&) { fired.set_value(marked); });
+  Runtime::RenewCurrentThreads();
+  EXPECT_EQ(rt.threads(), 3u);
+  EXPECT_EQ(RunMarking(rt, 200, false), 0) << "handlers ran on threads from before the renewal";
+  EXPECT_EQ(fired.get_future().get(), 0);
 }
 
 }  // namespace
