@@ -42,6 +42,14 @@ trap cleanup EXIT INT TERM
 mbits() { sed -n 's/.*: \([0-9.]*\) Mbit\/s.*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+# What the resident memory is made of: the process's own (anonymous) pages,
+# the pages of the program's and libraries' files it has mapped (mostly
+# shared with other processes), and its threads.
+rss_parts() {
+  awk '/^Rss:/ { r = $2 } /^Anonymous:/ { a = $2 } END { printf "%.1f MiB its own, %.1f MiB of mapped files", a / 1024, (r - a) / 1024 }' \
+    "/proc/$1/smaps_rollup"
+  echo ", $(awk '/^Threads/ { print $2 }' "/proc/$1/status") threads"
+}
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Context switches of all of a process's threads: its wake-ups and waits.
 ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
@@ -65,7 +73,9 @@ echo "-- edge-dev as the edge, loopback, ${mb} MiB per run"
 start_edge_site || exit 1
 sleep 2
 idle=$(rss_kib "$agent")
-echo "agent RSS, tunnel up and idle: $(mib "$idle") MiB (goal: under 12 MiB)"
+echo "agent RSS, tunnel up and idle: $(mib "$idle") MiB (goal: under 12 MiB): $(rss_parts "$agent")"
+[ -x /usr/bin/time ] && echo "the agent's program and libraries loaded alone (tamarin -version, peak RSS):" \
+  "$(/usr/bin/time -f %M "$bin/tamarin" -version 2>&1 >/dev/null | awk '{ printf "%.1f", $1 / 1024 }') MiB"
 
 # 1,000 streams that each carry 1 KiB and then sit idle, held while the
 # client's standard input stays open; then the agent's RSS once they closed.
@@ -84,7 +94,8 @@ exec 3>&-  # the client's input ends: the streams are released
 wait "$hold" 2>/dev/null
 sleep 2
 after=$(rss_kib "$agent")
-echo "agent RSS after they closed: $(mib "$after") MiB, $(signed_mib $((after - idle))) MiB from idle (goal: within 2 MiB)"
+echo "agent RSS after they closed: $(mib "$after") MiB, $(signed_mib $((after - idle))) MiB from idle (goal: within 2 MiB):" \
+  "$(rss_parts "$agent")"
 
 declare -A tun_mbits
 for n in 1 8; do
@@ -107,8 +118,11 @@ sampler=$!
 kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
 sleep 2
 after=$(rss_kib "$agent")
+sleep 8  # the agent's streams end after the client's, once their data is through
+settled=$(rss_kib "$agent")
 echo "agent RSS peak with 200 busy streams: $(mib "$(cat "$work/peak200")") MiB (goal: at most 64 MiB);" \
-  "$(mib "$after") MiB once they ended, $(signed_mib $((after - idle))) MiB from idle (goal: within 2 MiB)"
+  "$(mib "$after") MiB 2 s after they ended, $(signed_mib $((after - idle))) MiB from idle; $(mib "$settled") MiB," \
+  "$(signed_mib $((settled - idle))) MiB after 10 s (goal: within 2 MiB): $(rss_parts "$agent")"
 
 # Forged messages at the agent's WireGuard port: what rejecting them costs.
 wg_port=$(ss -H -u -a -n -p | awk -v p="pid=$agent," '$0 ~ p { n = split($4, a, ":"); print a[n]; exit }')
