@@ -97,14 +97,18 @@ PacketBuf* NewSlab(SharedPool& pool) {
 }
 
 // Gives back the pages that lie wholly inside runs of adjacent spare
-// buffers; a page that a buffer in use shares keeps its contents.
-void ReleasePages(std::vector<PacketBuf*> spare) {
+// buffers; a page that a buffer in use shares keeps its contents. Leaves
+// the list in descending address order, so the buffers handed out next
+// are the lowest ones and a later burst leaves the high ones untouched.
+void ReleasePages(std::vector<PacketBuf*>& spare) {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::sort(spare.begin(), spare.end(), std::less<>());
+  std::sort(spare.begin(), spare.end(), std::greater<>());
   for (std::size_t i = 0; i < spare.size();) {
-    const auto begin = reinterpret_cast<uintptr_t>(spare[i]);
-    uintptr_t end = begin + sizeof(PacketBuf);
-    for (i++; i < spare.size() && reinterpret_cast<uintptr_t>(spare[i]) == end; i++) end += sizeof(PacketBuf);
+    const auto end = reinterpret_cast<uintptr_t>(spare[i]) + sizeof(PacketBuf);
+    uintptr_t begin = end - sizeof(PacketBuf);
+    for (i++; i < spare.size() && reinterpret_cast<uintptr_t>(spare[i]) + sizeof(PacketBuf) == begin; i++) {
+      begin -= sizeof(PacketBuf);
+    }
     const uintptr_t lo = (begin + page - 1) / page * page, hi = end / page * page;
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
   }
