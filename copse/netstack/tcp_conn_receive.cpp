@@ -1,6 +1,7 @@
 // The receive half: data into the ring (out-of-order pieces past its end),
 // the window we offer, and receive-buffer auto-tuning.
 #include <algorithm>
+#include <bit>
 
 #include "copse/netstack/tcp_conn.hpp"
 #include "copse/netstack/tcp_sack.hpp"
@@ -56,7 +57,7 @@ void TcpConn::ProcessData(const TcpSegment& seg, Time now) {
   bool had_ooo = !ooo_.empty();
   bool in_order = false;
   if (!payload.empty()) {
-    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(), env_.config().rcv_buf_initial)) {
+    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(), env_.config().buf_floor)) {
       SendAck(now);
       return;
     }
@@ -123,11 +124,18 @@ void TcpConn::AutoTune(Time now) {
   if (now - rcv_epoch_time_ < rtt) return;
   std::size_t bytes = rcv_copied_;
   const auto& cfg = env_.config();
+  BufferBudget& budget = env_.budget();
+  const std::size_t cap = std::min(cfg.rcv_buf_max, budget.Share(cfg.buf_floor));
   // The application took half the window or more in one round trip: the
-  // window, not the reader, may be what holds the sender back.
-  if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cfg.rcv_buf_max) {
-    std::size_t next = std::min(cfg.rcv_buf_max, std::max(rcv_limit_ * 2, bytes * 2));
-    if (env_.buffer_bytes() + (next - rcv_limit_) <= cfg.stack_buf_max) rcv_limit_ = next;
+  // window, not the reader, may be what holds the sender back. It grows
+  // in powers of two, as the ring does, up to this connection's share.
+  if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cap) {
+    std::size_t next = std::min(cap, std::bit_ceil(std::max(rcv_limit_ * 2, bytes * 2)));
+    if (budget.used() + (next - rcv_limit_) <= budget.limit()) rcv_limit_ = next;
+  } else if (rcv_limit_ > cap) {
+    // More streams share the budget now: offer less from here on (the
+    // edge already advertised stays where it is).
+    rcv_limit_ = cap;
   }
   rcv_epoch_time_ = now;
   rcv_copied_ = 0;
