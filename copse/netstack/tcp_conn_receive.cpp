@@ -57,7 +57,12 @@ void TcpConn::ProcessData(const TcpSegment& seg, Time now) {
   bool had_ooo = !ooo_.empty();
   bool in_order = false;
   if (!payload.empty()) {
-    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(), env_.config().buf_floor)) {
+    // What lies inside the window we offered is always stored, budget or
+    // not: the window was a promise, and the sender would only resend it
+    // into the same window. The budget is kept by what the window offers
+    // (each connection's share), not by dropping what it let in.
+    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(),
+                  std::max(env_.config().buf_floor, rcv_buf_.size() + room))) {
       SendAck(now);
       return;
     }

@@ -189,5 +189,23 @@ TEST(TcpConnSegments, AnAckPastAShrunkPeerWindowGoesAtItsRightEdge) {
   EXPECT_EQ(f.sent().back().seg.payload.size(), 0u);
 }
 
+TEST(TcpConnSegments, DataInsideTheOfferedWindowIsStoredWhenTheBudgetIsSpent) {
+  // The window went out while the budget had room; other connections then
+  // took all of it. What the peer sends into that window is still ours to
+  // keep: dropping it only brings it back as retransmissions.
+  ConnFixture f;
+  f.Established();
+  const std::size_t offered = f.conn().rcv_wnd();
+  ASSERT_GT(offered, 2 * f.env().config().buf_floor);
+  f.env().budget().Take(f.env().budget().limit());
+  const uint32_t start = f.peer_nxt();
+  while (f.peer_nxt() - start < offered) {
+    f.ReceiveData(std::min<std::size_t>(offered - (f.peer_nxt() - start), 1000));
+  }
+  EXPECT_EQ(f.conn().readable(), offered);
+  ASSERT_FALSE(f.sent().empty());
+  EXPECT_EQ(f.sent().back().seg.ack, start + offered);
+}
+
 }  // namespace
 }  // namespace copse::netstack
