@@ -15,10 +15,10 @@ Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
   OurSetup o;
   if (!o.Start(imp)) return {};
   {
-    std::lock_guard lock(o.stack->mu());
-    TcpConfig cfg = o.stack->core().tcp().config();
+    Stack::Locked section(*o.stack);
+    TcpConfig cfg = section.core().tcp().config();
     cfg.congestion_control = a;
-    o.stack->core().tcp().Configure(cfg);
+    section.core().tcp().Configure(cfg);
   }
   return OursToKernel(o, secs);
 }
@@ -69,10 +69,10 @@ std::pair<Measured, Measured> Shared(double secs, nt::Impairment imp, CcAlgorith
                                                  }});
   *stack_holder = stack;
   {
-    std::lock_guard lock(stack->mu());
-    TcpConfig cfg = stack->core().tcp().config();
+    Stack::Locked section(*stack);
+    TcpConfig cfg = section.core().tcp().config();
     cfg.congestion_control = a;
-    stack->core().tcp().Configure(cfg);
+    section.core().tcp().Configure(cfg);
   }
   pa->Start();
   pb->Start();

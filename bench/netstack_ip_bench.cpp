@@ -230,10 +230,9 @@ void TunFigures(double secs) {
     tx.join();
     std::this_thread::sleep_for(200ms);
     std::printf("kernel -> our stack udp over TUN (%zu B): %.2f Gbit/s received (%.0f%% of sent; "
-                "%llu sent, %llu read from TUN, %llu dropped at the stack's inbox)\n",
+                "%llu sent, %llu read from TUN)\n",
                 size, got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0,
-                (unsigned long long)sent, (unsigned long long)pump->to_stack(),
-                (unsigned long long)stack->inbox_dropped());
+                (unsigned long long)sent, (unsigned long long)pump->to_stack());
     (*conn)->Close();
   }
   {
@@ -248,8 +247,8 @@ void TunFigures(double secs) {
     auto start = Clock::now();
     AddrPort dst{harness.kernel_v4(), 9200};
     while (Seconds(Clock::now() - start) < secs) {
-      std::lock_guard lk(stack->mu());
-      if (stack->core().UdpSend((*conn)->LocalAddr().port, dst, buf, Clock::now())) ++sent;
+      Stack::Locked section(*stack);
+      if (section.core().UdpSend((*conn)->LocalAddr().port, dst, buf, Clock::now())) ++sent;
     }
     std::this_thread::sleep_for(200ms);
     stop = true;

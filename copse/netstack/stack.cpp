@@ -1,115 +1,128 @@
+// Threading of the stack. There is no thread of its own and no strand:
+//  - Input runs the core on the caller's thread (the device's receive path),
+//    a slice of packets per hold of the core lock, run to completion.
+//  - Socket calls run the core on the socket's caller thread, in a Locked
+//    section each, and wake waiting readers and writers by posting their
+//    completions to the waiters' executors (WaitQueue), never inline.
+//  - Whatever the core emits is queued under the lock and sent after it is
+//    released, by the one thread that finds no send under way (the flusher),
+//    so packets leave in the order the core made them, the output may call
+//    back into this stack (two stacks back to back), and no caller waits
+//    for another thread's send.
+//  - One timer on the executor runs the core's timers; a section re-arms it
+//    only when the core's next deadline moved earlier than what is armed
+//    (one that moved later just fires early and re-arms).
+// Lock order: timer_mu_, then mu_; then, from inside the core, a UDP
+// socket's own lock.
 #include "copse/netstack/stack.hpp"
 
-#include <asio/post.hpp>
+#include <limits>
 
 namespace copse::netstack {
+namespace {
+
+int64_t Nanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+constexpr int64_t kNotArmed = std::numeric_limits<int64_t>::max();
+
+}  // namespace
 
 std::shared_ptr<Stack> Stack::Create(asio::any_io_executor ex, Core::Options opts) {
   return std::shared_ptr<Stack>(new Stack(std::move(ex), std::move(opts)));
 }
 
 Stack::Stack(asio::any_io_executor ex, Core::Options opts)
-    : strand_(asio::make_strand(ex)),
+    : ex_(ex),
       local_(opts.local),
+      output_(std::exchange(opts.output, [this](std::span<Packet> pkts) {
+        // Under mu_: the core emits only inside a Locked section.
+        for (auto& p : pkts) outbox_.push_back(std::move(p));
+      })),
       core_(std::move(opts)),
-      timer_(strand_) {}
+      timer_(ex) {}
 
 Stack::~Stack() {
-  std::lock_guard lk(mu_);
-  core_.Close();
+  {
+    std::lock_guard lk(mu_);
+    core_.Close();
+  }
+  // Nobody else holds the stack, so nobody else is sending: the resets the
+  // close made go out here.
+  if (output_ && !outbox_.empty()) output_(std::span<Packet>(outbox_));
+}
+
+Stack::Locked::~Locked() {
+  batch_.reset();  // the core's held output joins the outbox
+  Stack& s = s_;
+  const bool send = !s.outbox_.empty() && !s.flushing_;
+  if (send) {
+    s.flushing_ = true;
+    std::swap(s.outbox_, s.sending_);
+  }
+  const std::optional<Time> next = s.closed() ? std::nullopt : s.core_.NextDeadline();
+  lk_.unlock();
+  if (next && Nanos(*next) < s.armed_ns_.load(std::memory_order_acquire)) s.ArmTimer(*next);
+  if (send) s.SendQueued();
+}
+
+void Stack::SendQueued() {
+  for (;;) {
+    if (output_) output_(std::span<Packet>(sending_));
+    sending_.clear();  // what the output did not take is dropped
+    std::lock_guard lk(mu_);
+    if (outbox_.empty()) {
+      flushing_ = false;
+      return;
+    }
+    std::swap(outbox_, sending_);
+  }
 }
 
 void Stack::Input(std::span<Packet> pkts) {
-  if (closed()) return;
-  {
-    std::lock_guard lk(inbox_mu_);
-    for (auto& p : pkts) {
-      if (!p) continue;
-      if (inbox_.size() >= kInboxMax) {
-        inbox_dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      inbox_.push_back(std::move(p));
-    }
-  }
-  if (!drain_posted_.exchange(true, std::memory_order_acq_rel)) {
-    asio::post(strand_, [self = shared_from_this()] { self->Drain(); });
+  for (std::size_t i = 0; i < pkts.size(); i += kInputSlice) {
+    if (closed()) return;
+    Locked section(*this);
+    core_.Input(pkts.subspan(i, std::min(kInputSlice, pkts.size() - i)), Clock::now());
   }
 }
 
-void Stack::Drain() {
-  drain_posted_.store(false, std::memory_order_release);
-  {
-    std::lock_guard lk(inbox_mu_);
-    std::swap(inbox_, draining_);
-  }
-  if (draining_.empty()) return;
-  // In slices, so sockets on other threads never wait long for the lock.
-  constexpr std::size_t kSlice = 128;
-  std::span<Packet> all(draining_);
-  for (std::size_t i = 0; i < all.size(); i += kSlice) {
-    std::lock_guard lk(mu_);
-    core_.Input(all.subspan(i, std::min(kSlice, all.size() - i)), Clock::now());
-  }
-  draining_.clear();
-  Rearm();
-}
-
-void Stack::Kick() {
-  if (closed()) return;
-  if (!kick_posted_.exchange(true, std::memory_order_acq_rel)) {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->kick_posted_.store(false, std::memory_order_release);
-      self->Rearm();
-    });
-  }
-}
-
-void Stack::Rearm() {
-  std::optional<Time> next;
-  if (!closed()) {
-    std::lock_guard lk(mu_);
-    next = core_.NextDeadline();
-  }
-  if (next == armed_) return;
-  armed_ = next;
-  if (!next) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(*next);
-  timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+void Stack::ArmTimer(Time at) {
+  std::lock_guard tl(timer_mu_);
+  if (closed() || (timer_at_ && *timer_at_ <= at)) return;
+  timer_at_ = at;
+  armed_ns_.store(Nanos(at), std::memory_order_release);
+  const uint64_t seq = ++timer_seq_;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), seq](std::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->OnTimer();
+    if (auto self = weak.lock()) self->OnTimer(seq);
   });
 }
 
-void Stack::OnTimer() {
-  armed_.reset();
-  if (closed()) return;
+void Stack::OnTimer(uint64_t seq) {
   {
-    std::lock_guard lk(mu_);
-    core_.OnTimers(Clock::now());
+    std::lock_guard tl(timer_mu_);
+    if (seq != timer_seq_) return;  // re-armed since: that expiry is the one
+    timer_at_.reset();
+    armed_ns_.store(kNotArmed, std::memory_order_release);
   }
-  Rearm();
+  if (closed()) return;
+  Locked section(*this);  // re-arms for the next deadline as it ends
+  core_.OnTimers(Clock::now());
 }
 
 void Stack::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {
-    std::lock_guard lk(mu_);
+    Locked section(*this);
     core_.Close();
   }
-  {
-    std::lock_guard lk(inbox_mu_);
-    inbox_.clear();
-  }
-  if (auto self = weak_from_this().lock()) {
-    asio::post(strand_, [self] {
-      self->armed_.reset();
-      self->timer_.cancel();
-    });
-  }
+  std::lock_guard tl(timer_mu_);
+  timer_.cancel();
+  timer_at_.reset();
+  armed_ns_.store(kNotArmed, std::memory_order_release);
 }
 
 CoreStats Stack::Stats() {

@@ -1,10 +1,12 @@
-// The stack bound to Asio: one Core behind a lock, driven from a strand,
-// with sockets that implement the project's stream and datagram interfaces.
+// The stack bound to Asio: one Core behind a lock, driven by whichever
+// thread calls in, with sockets that implement the project's stream and
+// datagram interfaces.
 //
 // Every public member is safe from any thread and none of them waits for
-// another thread: the core's lock is only ever held for the short, non-
-// blocking work of one call into the Core, so ListenTCP/ListenUDP/Close may
-// be called under the agent's lock.
+// another thread beyond the core lock's short sections: the lock is only
+// ever held for the non-blocking work of one call into the Core, never
+// while calling out, so ListenTCP/ListenUDP/Close may be called under the
+// agent's lock. How the threads meet is told at the top of stack.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
@@ -31,15 +32,17 @@ namespace copse::netstack {
 
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
-  // Received packets waiting for the strand at most; more are dropped.
-  static constexpr std::size_t kInboxMax = 8192;
+  // Received packets handled per hold of the core lock, so sockets on other
+  // threads never wait long behind a large batch.
+  static constexpr std::size_t kInputSlice = 128;
 
   static std::shared_ptr<Stack> Create(asio::any_io_executor ex, Core::Options opts);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Received IP packets, from any thread; moves them out of the span.
+  // Received IP packets, from any thread; runs the core's input on the
+  // calling thread and moves the packets out of the span.
   void Input(std::span<Packet> pkts);
 
   // Idempotent and non-blocking: fails every listener, socket and connection.
@@ -58,44 +61,63 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Result<std::shared_ptr<DatagramConn>> DialUDP(AddrPort remote);
 
   const asio::ip::address& LocalAddr() const { return local_; }
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return ex_; }
 
-  // The core and the lock that guards it. Hold the lock only around calls
-  // into the core; never across a wait, never while taking another lock
-  // that a core callback takes.
+  // One section of work on the core: holds the core lock while it lives.
+  // On leaving it sends what the core emitted (outside the lock, in the
+  // order the core emitted it) and re-arms the stack's timer when the
+  // core's next deadline moved earlier than what is armed. Never nest two
+  // on one stack, and never co_await while one lives.
+  class Locked {
+   public:
+    explicit Locked(Stack& s) : s_(s), lk_(s.mu_), batch_(s.core_) {}
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    Core& core() { return s_.core_; }
+
+   private:
+    Stack& s_;
+    std::unique_lock<std::mutex> lk_;
+    std::optional<Core::Batch> batch_;
+  };
+
+  // The core's lock, for waiting on conditions it guards (WaitQueue).
+  // Work on the core goes through Locked.
   std::mutex& mu() { return mu_; }
-  Core& core() { return core_; }
-  // Tells the stack the core's next deadline may have moved earlier (after
-  // a send, a connect, a close...). Cheap; call without holding mu().
-  void Kick();
 
   // Counters, copied under the lock.
   CoreStats Stats();
-  uint64_t inbox_dropped() const { return inbox_dropped_.load(std::memory_order_relaxed); }
 
  private:
   Stack(asio::any_io_executor ex, Core::Options opts);
-  void Drain();
-  void Rearm();
-  void OnTimer();
+  // Called by the flusher: sends sending_, then whatever queued meanwhile.
+  void SendQueued();
+  void ArmTimer(Time at);
+  void OnTimer(uint64_t seq);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;
   asio::ip::address local_;
+  PacketHandler output_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards core_
+  std::mutex mu_;  // guards core_, outbox_ and flushing_
   Core core_;
+  // What the core emitted and nobody has sent yet. The one thread that
+  // finds flushing_ false takes the queue and sends it outside the lock,
+  // then whatever queued meanwhile; the others leave theirs to it, so
+  // packets leave in order and nobody waits for a send.
+  std::vector<Packet> outbox_;
+  bool flushing_ = false;
+  std::vector<Packet> sending_;  // the flusher's alone
 
-  std::mutex inbox_mu_;  // guards inbox_
-  std::vector<Packet> inbox_;
-  std::vector<Packet> draining_;  // strand only
-  std::atomic<bool> drain_posted_{false};
-  std::atomic<uint64_t> inbox_dropped_{0};
-
-  // Strand only.
+  std::mutex timer_mu_;  // guards what follows; taken before mu_, never after
   asio::steady_timer timer_;
-  std::optional<Time> armed_;
-  std::atomic<bool> kick_posted_{false};
+  std::optional<Time> timer_at_;
+  uint64_t timer_seq_ = 0;  // tells a stale expiry from the armed one
+  // timer_at_ in nanoseconds since the clock's epoch (INT64_MAX: none),
+  // so a section that moved no deadline earlier takes no other lock.
+  std::atomic<int64_t> armed_ns_{INT64_MAX};
 };
 
 }  // namespace copse::netstack

@@ -7,7 +7,7 @@
 //
 // The connection owns its CongestionControl (one per connection, chosen by
 // the stack's TcpConfig) and its RateSampler; both are sans-I/O values that
-// run on the connection's strand and take time as an argument. Windows and
+// run under the connection's lock and take time as an argument. Windows and
 // inflight are in bytes, rates in bytes per second.
 #pragma once
 

@@ -38,8 +38,10 @@ TcpConn::TcpConn(TcpEnv& env, const AddrPort& local, const AddrPort& remote)
     : env_(env), local_(local), remote_(remote) {
   const auto& cfg = env_.config();
   rto_ = cfg.rto_initial;
-  rcv_limit_ = cfg.rcv_buf_initial;
-  snd_limit_ = cfg.snd_buf_initial;
+  // Many streams at once start with smaller windows: each its share.
+  const std::size_t share = env_.budget().Share(cfg.buf_floor);
+  rcv_limit_ = std::min(cfg.rcv_buf_initial, share);
+  snd_limit_ = std::min(cfg.snd_buf_initial, share);
   std::size_t ip_hdr = local.addr.is_v6() ? 40 : 20;
   std::size_t mtu = env_.mtu();
   rcv_mss_ = uint16_t(std::clamp<std::size_t>(mtu > ip_hdr + 20 ? mtu - ip_hdr - 20 : 536, 64, 65495));
@@ -204,15 +206,17 @@ void TcpConn::Finish(Time now) {
   idle_at_.reset();
   // Unread data stays readable after a clean end, not after a failure.
   if (error_ || rcv_buf_.empty()) {
-    env_.ReleaseBuffer(rcv_buf_.capacity());
+    env_.budget().Release(rcv_buf_.capacity());
     rcv_buf_.Release();
   }
-  env_.ReleaseBuffer(snd_buf_.capacity());
+  env_.budget().Release(snd_buf_.capacity());
   snd_buf_.Release();
+  NoteHolding();
   ooo_.clear();
   ooo_.shrink_to_fit();
   scoreboard_.clear();
   scoreboard_.shrink_to_fit();
+  rate_.Release();
   env_.Remove(*this);
   Notify();
 }
@@ -220,34 +224,54 @@ void TcpConn::Finish(Time now) {
 bool TcpConn::GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed) {
   if (need <= r.capacity()) return true;
   const std::size_t cap = r.CapacityFor(need);
-  std::size_t delta = cap - r.capacity();
-  if (cap > guaranteed) {
-    if (!env_.ReserveBuffer(delta)) return false;
+  if (cap > guaranteed && env_.budget().Reserve(cap - r.capacity())) {
+    r.Reserve(need);
+  } else if (r.capacity() < guaranteed) {
+    // Within the floor, or no room beyond it: the floor is always given,
+    // so a connection whose budget the others (or its own other ring)
+    // took still makes progress, and a writer never waits for room that
+    // no event would announce.
+    const std::size_t before = r.capacity();
+    r.Reserve(std::min(cap, guaranteed));
+    env_.budget().Take(r.capacity() - before);
   } else {
-    env_.TakeBuffer(delta);
+    return false;
   }
-  r.Reserve(need);
-  return true;
+  NoteHolding();
+  return need <= r.capacity();
+}
+
+void TcpConn::NoteHolding() {
+  const bool holding = rcv_buf_.capacity() + snd_buf_.capacity() > 0;
+  if (holding == holding_) return;
+  holding_ = holding;
+  if (holding) {
+    env_.budget().Join();
+  } else {
+    env_.budget().Leave();
+  }
 }
 
 void TcpConn::ReleaseBuffers() {
-  env_.ReleaseBuffer(rcv_buf_.capacity() + snd_buf_.capacity());
+  env_.budget().Release(rcv_buf_.capacity() + snd_buf_.capacity());
   rcv_buf_.Release();
   snd_buf_.Release();
+  NoteHolding();
 }
 
 void TcpConn::ReleaseIdleBuffers() {
   if (rcv_buf_.empty() && ooo_.empty() && rcv_buf_.capacity()) {
-    env_.ReleaseBuffer(rcv_buf_.capacity());
+    env_.budget().Release(rcv_buf_.capacity());
     rcv_buf_.Release();
     ooo_.shrink_to_fit();
   }
   if (snd_buf_.empty() && snd_buf_.capacity()) {
-    env_.ReleaseBuffer(snd_buf_.capacity());
+    env_.budget().Release(snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
     rate_.Release();
   }
+  NoteHolding();
 }
 
 void TcpConn::OnSegment(const TcpSegment& seg, Time now) {
@@ -303,11 +327,23 @@ void TcpConn::OnSynSent(const TcpSegment& seg, Time now) {
   }
 }
 
+// A bare ACK we cannot accept is answered at most every
+// kOutOfWindowAckInterval: two ends that each find the other's ACKs
+// unacceptable would otherwise answer each other as fast as they can.
+// Data is always answered, so its sender learns where we are.
+void TcpConn::AnswerUnacceptable(const TcpSegment& seg, Time now) {
+  if (seg.seg_len() == 0) {
+    if (last_oow_ack_ && now - *last_oow_ack_ < kOutOfWindowAckInterval) return;
+    last_oow_ack_ = now;
+  }
+  SendAck(now);
+}
+
 // RFC 9293 3.10.7.4, with RFC 5961's checks and RFC 7323's PAWS.
 void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
   const bool rst = seg.has(kTcpRst);
   if (ts_ok_ && seg.opts.ts_val && !rst && SeqLt(*seg.opts.ts_val, ts_recent_)) {
-    SendAck(now);
+    AnswerUnacceptable(seg, now);
     ++env_.counters().dropped;
     return;
   }
@@ -328,7 +364,7 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
   // its data unacknowledged.
   const bool ack_only = !ok && wnd == 0 && seg.seq == rcv_nxt_ && !rst;
   if (!ok && !ack_only) {
-    if (!rst) SendAck(now);
+    if (!rst) AnswerUnacceptable(seg, now);
     ++env_.counters().dropped;
     return;
   }

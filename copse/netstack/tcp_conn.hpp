@@ -1,8 +1,8 @@
 // One TCP connection: the state machine, send and receive buffers,
 // retransmission, SACK-based loss recovery and congestion control.
 //
-// Owned by its TcpLayer (and shared with the socket that uses it); runs on
-// the stack's strand like the layer. Everything it needs from outside comes
+// Owned by its TcpLayer (and shared with the socket that uses it); runs
+// under the stack's core lock like the layer. Everything it needs from outside comes
 // through a TcpEnv, so a test can drive one alone and see every segment.
 // The code is split by mechanism:
 //   tcp_conn.cpp           states, opening and closing, buffers, timers
@@ -38,8 +38,8 @@ namespace copse::netstack {
 class TcpListener;
 
 // Told that a connection or listener changed: data or space arrived, it
-// became established, or it ended. Called on the strand, from inside the
-// layer: it must not call back into the layer synchronously.
+// became established, or it ended. Called under the core lock, from inside
+// the layer: it must not call back into the layer synchronously.
 class TcpObserver {
  public:
   virtual ~TcpObserver() = default;
@@ -103,6 +103,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> pace_at() const { return pace_at_; }
   uint32_t snd_wnd() const { return snd_wnd_; }
   uint32_t rcv_wnd() const;
+  uint8_t rcv_wscale() const { return rcv_wscale_; }
   std::size_t rcv_buf_limit() const { return rcv_limit_; }
   uint16_t mss() const { return mss_; }
   Duration rto() const { return rto_; }
@@ -131,11 +132,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static constexpr std::size_t kMaxOoo = 64;
   static constexpr uint32_t kInitialWindowSegments = 10;
   static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+  static constexpr Duration kOutOfWindowAckInterval = std::chrono::milliseconds(500);
   static constexpr std::size_t kTsOptionLen = 12;
 
   void SetState(TcpState to, Time now);
   void OnSynSent(const TcpSegment& seg, Time now);
   void OnSynchronized(const TcpSegment& seg, Time now);
+  void AnswerUnacceptable(const TcpSegment& seg, Time now);
   bool ProcessAck(const TcpSegment& seg, Time now);
   void ProcessData(const TcpSegment& seg, Time now);
   void ProcessFin(Time now);
@@ -167,6 +170,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void Notify();
   void ReleaseIdleBuffers();
   void ReleaseBuffers();
+  // Tells the budget whether this connection holds ring memory now.
+  void NoteHolding();
   bool GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed);
   void UpdateLost();
   void EnterTimeWait(Time now);
@@ -212,6 +217,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool tlp_armed_ = false;     // rto_at_ is a tail loss probe's time
   bool tlp_sent_ = false;      // a probe went out since the last new ACK
   bool ack_deferred_ = false;  // an ACK is owed at the end of the input batch
+  bool holding_ = false;       // counted among the budget's holders
   uint8_t snd_wscale_ = 0;     // shift applied to the peer's window field
   uint8_t rcv_wscale_ = 0;     // shift the peer applies to ours
   uint8_t retries_ = 0;        // consecutive timeouts
@@ -274,7 +280,12 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
   std::optional<Time> pace_at_;     // pacing holds the next segment until then
   std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
-  std::optional<Time> timer_queued_;  // earliest entry in the layer's timer heap
+  std::optional<Time> last_oow_ack_;   // latest answer to a bare ACK outside the window
+  // The layer's timer heap: this connection's place in it and the time it
+  // is filed under (kNotQueued: not in it).
+  static constexpr std::size_t kNotQueued = SIZE_MAX;
+  std::size_t heap_index_ = kNotQueued;
+  Time heap_at_{};
 };
 
 }  // namespace copse::netstack

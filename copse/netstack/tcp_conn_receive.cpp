@@ -1,6 +1,7 @@
 // The receive half: data into the ring (out-of-order pieces past its end),
 // the window we offer, and receive-buffer auto-tuning.
 #include <algorithm>
+#include <bit>
 
 #include "copse/netstack/tcp_conn.hpp"
 #include "copse/netstack/tcp_sack.hpp"
@@ -56,7 +57,12 @@ void TcpConn::ProcessData(const TcpSegment& seg, Time now) {
   bool had_ooo = !ooo_.empty();
   bool in_order = false;
   if (!payload.empty()) {
-    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(), env_.config().rcv_buf_initial)) {
+    // What lies inside the window we offered is always stored, budget or
+    // not: the window was a promise, and the sender would only resend it
+    // into the same window. The budget is kept by what the window offers
+    // (each connection's share), not by dropping what it let in.
+    if (!GrowRing(rcv_buf_, rcv_buf_.size() + off + payload.size(),
+                  std::max(env_.config().buf_floor, rcv_buf_.size() + room))) {
       SendAck(now);
       return;
     }
@@ -123,11 +129,18 @@ void TcpConn::AutoTune(Time now) {
   if (now - rcv_epoch_time_ < rtt) return;
   std::size_t bytes = rcv_copied_;
   const auto& cfg = env_.config();
+  BufferBudget& budget = env_.budget();
+  const std::size_t cap = std::min(cfg.rcv_buf_max, budget.Share(cfg.buf_floor));
   // The application took half the window or more in one round trip: the
-  // window, not the reader, may be what holds the sender back.
-  if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cfg.rcv_buf_max) {
-    std::size_t next = std::min(cfg.rcv_buf_max, std::max(rcv_limit_ * 2, bytes * 2));
-    if (env_.buffer_bytes() + (next - rcv_limit_) <= cfg.stack_buf_max) rcv_limit_ = next;
+  // window, not the reader, may be what holds the sender back. It grows
+  // in powers of two, as the ring does, up to this connection's share.
+  if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cap) {
+    std::size_t next = std::min(cap, std::bit_ceil(std::max(rcv_limit_ * 2, bytes * 2)));
+    if (budget.used() + (next - rcv_limit_) <= budget.limit()) rcv_limit_ = next;
+  } else if (rcv_limit_ > cap) {
+    // More streams share the budget now: offer less from here on (the
+    // edge already advertised stays where it is).
+    rcv_limit_ = cap;
   }
   rcv_epoch_time_ = now;
   rcv_copied_ = 0;
@@ -147,9 +160,13 @@ uint16_t TcpConn::WindowField() const {
   uint32_t sliver = uint32_t(std::min<std::size_t>(rcv_limit_ / 2, rcv_mss_));
   if (w > offered && w - offered < sliver) w = offered;
   if (w < offered) w = offered;  // never move the right edge back
-  // Rounding down may pull the edge back by less than one scale unit; the
-  // acceptance test keeps honouring the furthest edge ever offered.
-  return uint16_t(std::min<uint32_t>(w >> rcv_wscale_, 65535));
+  // Nor by rounding to the scale: a peer that sent up to the edge it saw
+  // would find its data past the new one, and its ACKs, sent at that
+  // edge, unacceptable here. Round up instead (the few bytes more are
+  // taken in: the acceptance test honours the furthest edge offered).
+  uint32_t field = w >> rcv_wscale_;
+  if ((uint64_t(field) << rcv_wscale_) < offered) ++field;
+  return uint16_t(std::min<uint32_t>(field, 65535));
 }
 
 void TcpConn::MaybeWindowUpdate(Time now) {

@@ -18,15 +18,18 @@ std::size_t TcpConn::writable() const {
       return 0;
   }
   const auto& cfg = env_.config();
-  std::size_t limit = std::clamp<std::size_t>(std::size_t(cwnd()) * 2, snd_limit_, cfg.snd_buf_max);
-  limit = std::max<std::size_t>(limit, std::min<std::size_t>(snd_wnd_, cfg.snd_buf_max));
+  // Up to twice cwnd (or the peer's window), within this connection's
+  // share of the budget.
+  const std::size_t cap = std::min(cfg.snd_buf_max, env_.budget().Share(cfg.buf_floor));
+  std::size_t limit = std::clamp<std::size_t>(std::size_t(cwnd()) * 2, std::min(snd_limit_, cap), cap);
+  limit = std::max<std::size_t>(limit, std::min<std::size_t>(snd_wnd_, cap));
   return limit > snd_buf_.size() ? limit - snd_buf_.size() : 0;
 }
 
 std::size_t TcpConn::Write(std::span<const uint8_t> data, Time now) {
   std::size_t n = std::min(data.size(), writable());
   if (n == 0) return 0;
-  if (!GrowRing(snd_buf_, snd_buf_.size() + n, env_.config().snd_buf_initial)) {
+  if (!GrowRing(snd_buf_, snd_buf_.size() + n, env_.config().buf_floor)) {
     n = snd_buf_.capacity() - snd_buf_.size();
     if (n == 0) return 0;
   }

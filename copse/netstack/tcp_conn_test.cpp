@@ -464,6 +464,87 @@ TEST(TcpWindow, ReceiveBufferGrowsOnALongFatPathAndIsReleasedWhenIdle) {
   EXPECT_EQ(p.ta().buffer_bytes() + p.tb().buffer_bytes(), 0u);
 }
 
+TEST(TcpWindow, BusyStreamsShareTheStacksBudget) {
+  TcpPair p(WithDelay(20ms), WithDelay(20ms));
+  // The receivers' stack has a small budget; the senders' a large one, so
+  // what arrives is held back by the receivers' windows alone.
+  TcpConfig cfg;
+  cfg.stack_buf_max = 2 << 20;
+  p.tb().Configure(cfg);
+  TcpConfig roomy = cfg;
+  roomy.stack_buf_max = 256 << 20;
+  p.ta().Configure(roomy);
+  // Alone, a stream's window grows past where it starts, to the whole budget.
+  {
+    auto [c, s] = p.Connect(80);
+    ASSERT_TRUE(c && s);
+    App ac(c, Pattern(16 << 20, 1));
+    App as(s, {});
+    p.apps = {&ac, &as};
+    ASSERT_TRUE(p.RunUntil([&] { return as.in.size() == ac.out.size(); }, 600s));
+    EXPECT_TRUE(as.in == ac.out);
+    EXPECT_GT(s->rcv_buf_limit(), cfg.rcv_buf_initial);
+    EXPECT_LE(s->rcv_buf_limit(), cfg.stack_buf_max);
+  }
+  // Sixteen at once: each is held to its even part while all are busy, and
+  // the budget is all given back once they are done and idle.
+  constexpr int kStreams = 16;
+  std::vector<std::unique_ptr<App>> apps;
+  std::vector<std::shared_ptr<TcpConn>> servers;
+  p.apps.clear();
+  for (int i = 0; i < kStreams; ++i) {
+    auto [c, s] = p.Connect(uint16_t(100 + i));
+    ASSERT_TRUE(c && s);
+    apps.push_back(std::make_unique<App>(c, Pattern(8 << 20, 10 + i)));
+    apps.push_back(std::make_unique<App>(s, std::vector<uint8_t>{}));
+    apps.back()->paused = true;
+    servers.push_back(s);
+  }
+  // The readers start together, so that all sixteen are busy at once.
+  for (auto& a : apps) {
+    a->paused = false;
+    p.apps.push_back(a.get());
+  }
+  auto received = [&](std::size_t n) {
+    for (int i = 0; i < kStreams; ++i) {
+      if (apps[2 * i + 1]->in.size() < n) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(p.RunUntil([&] { return received(2 << 20); }, 600s));
+  EXPECT_EQ(p.tb().budget().holders(), std::size_t(kStreams));
+  for (auto& s : servers) {
+    EXPECT_LE(s->rcv_buf_limit(), std::max(cfg.buf_floor, cfg.stack_buf_max / kStreams));
+  }
+  ASSERT_TRUE(p.RunUntil([&] { return received(8 << 20); }, 600s));
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(apps[2 * i + 1]->in == apps[2 * i]->out);
+  p.RunFor(3s);
+  EXPECT_EQ(p.tb().buffer_bytes(), 0u);
+  EXPECT_EQ(p.tb().budget().holders(), 0u);
+  EXPECT_EQ(p.ta().budget().holders(), 0u);
+}
+
+TEST(TcpWindow, AWriterGetsItsFloorWhenItsOwnReceiveRingTookTheBudget) {
+  // The receive ring holds the whole budget (its reader is slow); the
+  // same connection's writer must still get its floor, or it would wait
+  // for room that no event ever announces.
+  TcpPair p(WithDelay(1ms), WithDelay(1ms));
+  TcpConfig cfg;
+  cfg.stack_buf_max = cfg.rcv_buf_initial;
+  p.tb().Configure(cfg);
+  auto [c, s] = p.Connect();
+  ASSERT_TRUE(c && s);
+  App ac(c, Pattern(cfg.rcv_buf_initial, 1));
+  App as(s, {});
+  as.paused = true;
+  p.apps = {&ac, &as};
+  p.RunFor(5s);
+  ASSERT_GE(p.tb().buffer_bytes(), cfg.stack_buf_max) << "the receive ring took the budget";
+  as.out = Pattern(100000, 2);
+  ASSERT_TRUE(p.RunUntil([&] { return ac.in.size() == as.out.size(); }, 30s));
+  EXPECT_TRUE(ac.in == as.out);
+}
+
 // Segments forged by an off-path attacker who guesses the ports but not the
 // sequence numbers.
 TEST(TcpSecurity, BlindResetsSynsAndDataAreNotAccepted) {

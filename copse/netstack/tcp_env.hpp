@@ -14,6 +14,7 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/netstack/tcp_budget.hpp"
 #include "copse/netstack/tcp_cc.hpp"
 
 namespace copse::netstack {
@@ -22,14 +23,21 @@ class TcpConn;
 struct TcpSegment;
 
 struct TcpConfig {
-  std::size_t rcv_buf_initial = 256 * 1024;     // advertised window to start with
-  std::size_t rcv_buf_max = 8 * 1024 * 1024;    // auto-tuning's ceiling per connection
+  // A connection's buffers to start with (the receive one is the window
+  // it first advertises) and the most auto-tuning may grow them to, each
+  // within the connection's share of stack_buf_max; powers of two, as
+  // rings come in.
+  std::size_t rcv_buf_initial = 256 * 1024;
+  std::size_t rcv_buf_max = 8 * 1024 * 1024;
   std::size_t snd_buf_initial = 256 * 1024;
   std::size_t snd_buf_max = 8 * 1024 * 1024;
-  // All connections' buffers together. A connection always gets its initial
-  // buffers; growing past them needs room under this limit (without it,
-  // writes wait and received data that does not fit is dropped).
-  std::size_t stack_buf_max = 512u * 1024 * 1024;
+  // All connections' buffers together (tcp_budget.hpp). Each ring of a
+  // connection always gets buf_floor; past it, it grows only to the
+  // connection's share and only while there is room under the limit
+  // (without it, writes wait and received data that does not fit is
+  // dropped).
+  std::size_t stack_buf_max = 8 * 1024 * 1024;
+  std::size_t buf_floor = 64 * 1024;
   std::size_t syn_backlog = 256;                // half-open connections per listener
   std::size_t accept_backlog = 4096;            // established, not yet accepted
   std::size_t max_time_wait = 16384;            // oldest TIME-WAIT entries go first
@@ -92,12 +100,8 @@ class TcpEnv {
   // (TcpConn::SendDeferredAck); false, send it now.
   virtual bool DeferAck(TcpConn& c) = 0;
 
-  // The stack's buffer budget: Reserve grants n more bytes when they fit
-  // under stack_buf_max, Take counts n bytes a connection is always given.
-  virtual bool ReserveBuffer(std::size_t n) = 0;
-  virtual void TakeBuffer(std::size_t n) = 0;
-  virtual void ReleaseBuffer(std::size_t n) = 0;
-  virtual std::size_t buffer_bytes() const = 0;
+  // The stack's buffer budget, shared by all its connections.
+  virtual BufferBudget& budget() = 0;
 
   // c's timers may have moved.
   virtual void Schedule(TcpConn& c) = 0;

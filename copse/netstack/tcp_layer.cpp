@@ -90,7 +90,7 @@ void TcpListener::Close(Time now) {
 // ---------------------------------------------------------------- layer
 
 TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random)
-    : ip_(ip), config_(config) {
+    : ip_(ip), config_(config), budget_(config.stack_buf_max) {
   secret_[0] = random();
   secret_[1] = random();
   next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
@@ -98,7 +98,8 @@ TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t(
 
 TcpLayer::~TcpLayer() {
   // Connections give their buffers back to this layer as they go.
-  while (!timers_.empty()) timers_.pop();
+  for (auto& c : timers_) c->heap_index_ = TcpConn::kNotQueued;
+  timers_.clear();
   for (auto& [port, l] : listeners_) {
     l->layer_ = nullptr;
     l->accept_queue_.clear();
@@ -167,12 +168,6 @@ uint32_t TcpLayer::TsClock(Time now) const {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
-bool TcpLayer::ReserveBuffer(std::size_t n) {
-  if (buf_bytes_ + n > config_.stack_buf_max) return false;
-  buf_bytes_ += n;
-  return true;
-}
-
 bool TcpLayer::ChallengeAckAllowed(Time now) {
   if (now - challenge_window_ >= std::chrono::seconds(1)) {
     challenge_window_ = now;
@@ -191,29 +186,26 @@ void TcpLayer::EndInput(Time now) {
   in_batch_ = false;
   for (auto& c : deferred_acks_) {
     c->SendDeferredAck(now);
-    if (c->state_ != TcpState::Closed) Schedule(*c);
+    Schedule(*c);
   }
   deferred_acks_.clear();
 }
 
 void TcpLayer::Schedule(TcpConn& c) {
   auto t = c.NextTimer();
-  if (!t) return;
-  if (c.timer_queued_ && *c.timer_queued_ <= *t) return;
-  c.timer_queued_ = t;
-  timers_.push(TimerEntry{*t, c.shared_from_this()});
+  if (!t || c.state_ == TcpState::Closed) {
+    HeapErase(c);
+  } else if (c.heap_index_ == TcpConn::kNotQueued || c.heap_at_ != *t) {
+    HeapFile(c, *t);
+  }
 }
 
 void TcpLayer::OnTimers(Time now) {
-  while (!timers_.empty() && timers_.top().at <= now) {
-    TimerEntry e = timers_.top();
-    timers_.pop();
-    TcpConn& c = *e.conn;
-    if (!c.timer_queued_ || *c.timer_queued_ != e.at) continue;  // superseded
-    c.timer_queued_.reset();
-    if (c.state_ == TcpState::Closed) continue;
-    c.OnTimer(now);
-    if (c.state_ != TcpState::Closed) Schedule(c);
+  while (!timers_.empty() && timers_.front()->heap_at_ <= now) {
+    std::shared_ptr<TcpConn> c = timers_.front();
+    HeapErase(*c);
+    c->OnTimer(now);
+    Schedule(*c);
   }
   // Forget TIME-WAIT entries that have already gone.
   while (!time_wait_.empty()) {
@@ -225,7 +217,70 @@ void TcpLayer::OnTimers(Time now) {
 
 std::optional<Time> TcpLayer::NextDeadline() const {
   if (timers_.empty()) return std::nullopt;
-  return timers_.top().at;
+  return timers_.front()->heap_at_;
+}
+
+void TcpLayer::HeapPlace(std::size_t i, std::shared_ptr<TcpConn> c) {
+  c->heap_index_ = i;
+  timers_[i] = std::move(c);
+}
+
+void TcpLayer::HeapUp(std::size_t i) {
+  std::shared_ptr<TcpConn> c = std::move(timers_[i]);
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!(c->heap_at_ < timers_[parent]->heap_at_)) break;
+    HeapPlace(i, std::move(timers_[parent]));
+    i = parent;
+  }
+  HeapPlace(i, std::move(c));
+}
+
+void TcpLayer::HeapDown(std::size_t i) {
+  std::shared_ptr<TcpConn> c = std::move(timers_[i]);
+  const std::size_t n = timers_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && timers_[child + 1]->heap_at_ < timers_[child]->heap_at_) ++child;
+    if (!(timers_[child]->heap_at_ < c->heap_at_)) break;
+    HeapPlace(i, std::move(timers_[child]));
+    i = child;
+  }
+  HeapPlace(i, std::move(c));
+}
+
+void TcpLayer::HeapFile(TcpConn& c, Time at) {
+  if (c.heap_index_ == TcpConn::kNotQueued) {
+    c.heap_at_ = at;
+    timers_.push_back(nullptr);
+    HeapPlace(timers_.size() - 1, c.shared_from_this());
+    HeapUp(timers_.size() - 1);
+    return;
+  }
+  const bool earlier = at < c.heap_at_;
+  c.heap_at_ = at;
+  if (earlier) {
+    HeapUp(c.heap_index_);
+  } else {
+    HeapDown(c.heap_index_);
+  }
+}
+
+void TcpLayer::HeapErase(TcpConn& c) {
+  const std::size_t i = c.heap_index_;
+  if (i == TcpConn::kNotQueued) return;
+  std::shared_ptr<TcpConn> keep = std::move(timers_[i]);  // c lives to the end of this call
+  c.heap_index_ = TcpConn::kNotQueued;
+  std::shared_ptr<TcpConn> last = std::move(timers_.back());
+  timers_.pop_back();
+  if (i == timers_.size()) return;  // it was the last
+  HeapPlace(i, std::move(last));
+  if (i > 0 && timers_[i]->heap_at_ < timers_[(i - 1) / 2]->heap_at_) {
+    HeapUp(i);
+  } else {
+    HeapDown(i);
+  }
 }
 
 void TcpLayer::Output(TcpConn& c, Packet pkt) {
@@ -350,6 +405,7 @@ Result<std::shared_ptr<TcpConn>> TcpLayer::Connect(const AddrPort& remote, Time 
 }
 
 void TcpLayer::Remove(TcpConn& c) {
+  HeapErase(c);
   auto it = conns_.find(MakeKey(c.remote_.addr, c.remote_.port, c.local_.port));
   if (it != conns_.end() && it->second.get() == &c) conns_.erase(it);
 }
@@ -400,7 +456,8 @@ void TcpLayer::CloseAll() {
     c->Fail(Error("stack closed", ErrorKind::Closed), now);
   }
   conns_.clear();
-  while (!timers_.empty()) timers_.pop();
+  for (auto& c : timers_) c->heap_index_ = TcpConn::kNotQueued;
+  timers_.clear();
 }
 
 }  // namespace copse::netstack

@@ -2,8 +2,8 @@
 // the RST answer for segments that belong to no connection.
 //
 // Sans-I/O: segments and time come in as arguments, segments go out through
-// IpOutput. Everything here runs on the stack's one strand (or a test's
-// thread); nothing is thread-safe on its own.
+// IpOutput. Everything here runs under the stack's core lock (or on a
+// test's thread); nothing is thread-safe on its own.
 #pragma once
 
 #include <array>
@@ -91,10 +91,15 @@ class TcpLayer final : public TcpEnv {
   using Stats = TcpStats;
   const Stats& stats() const { return stats_; }
   std::size_t connections() const { return conns_.size(); }
-  std::size_t buffer_bytes() const override { return buf_bytes_; }
+  std::size_t buffer_bytes() const { return budget_.used(); }
+  BufferBudget& budget() override { return budget_; }
   const TcpConfig& config() const override { return config_; }
-  // Replaces the configuration; for connections made from then on.
-  void Configure(const TcpConfig& c) { config_ = c; }
+  // Replaces the configuration; for connections made from then on (the
+  // budget's limit at once).
+  void Configure(const TcpConfig& c) {
+    config_ = c;
+    budget_.set_limit(c.stack_buf_max);
+  }
   const asio::ip::address& local_addr() const { return ip_.LocalAddr(); }
   std::size_t mtu() const override { return ip_.Mtu(); }
   bool closed() const { return closed_; }
@@ -113,11 +118,6 @@ class TcpLayer final : public TcpEnv {
   };
   static Key MakeKey(const asio::ip::address& raddr, uint16_t rport, uint16_t lport);
 
-  struct TimerEntry {
-    Time at;
-    std::shared_ptr<TcpConn> conn;
-    bool operator>(const TimerEntry& o) const { return at > o.at; }
-  };
 
   // TcpEnv, for the connections.
   TcpStats& counters() override { return stats_; }
@@ -126,13 +126,19 @@ class TcpLayer final : public TcpEnv {
   void SendResetFor(const asio::ip::address& src, const TcpSegment& seg) override;
   bool ChallengeAckAllowed(Time now) override;
   bool DeferAck(TcpConn& c) override;
-  bool ReserveBuffer(std::size_t n) override;
-  void TakeBuffer(std::size_t n) override { buf_bytes_ += n; }
-  void ReleaseBuffer(std::size_t n) override { buf_bytes_ -= n; }
   void Schedule(TcpConn& c) override;
   void Remove(TcpConn& c) override;
   void EnteredTimeWait(TcpConn& c) override;
   void LeftTimeWait() override { --time_wait_count_; }
+
+  // The timer heap: a binary min-heap on heap_at_, each connection in it
+  // at most once and knowing its place, so moving a timer re-files it and
+  // a connection that ends leaves at once (nothing stale keeps it alive).
+  void HeapFile(TcpConn& c, Time at);
+  void HeapErase(TcpConn& c);
+  void HeapUp(std::size_t i);
+  void HeapDown(std::size_t i);
+  void HeapPlace(std::size_t i, std::shared_ptr<TcpConn> c);
 
   void SendRaw(const asio::ip::address& dst, const TcpHeaderOut& h);
   void ListenerClosed(TcpListener& l, Time now);
@@ -149,10 +155,10 @@ class TcpLayer final : public TcpEnv {
   std::array<uint64_t, 2> secret_{};
   std::unordered_map<Key, std::shared_ptr<TcpConn>, KeyHash> conns_;
   std::unordered_map<uint16_t, std::shared_ptr<TcpListener>> listeners_;
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  std::vector<std::shared_ptr<TcpConn>> timers_;  // the heap
   std::queue<std::weak_ptr<TcpConn>> time_wait_;  // in the order they entered
   std::size_t time_wait_count_ = 0;
-  std::size_t buf_bytes_ = 0;
+  BufferBudget budget_;
   uint16_t next_ephemeral_ = 0;
   Time challenge_window_{};
   uint32_t challenge_count_ = 0;

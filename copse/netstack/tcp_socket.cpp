@@ -23,8 +23,8 @@ class TcpStream final : public ByteStream, public TcpObserver {
         conn_(std::move(conn)),
         local_(conn_->local()),
         remote_(conn_->remote()),
-        readers_(stack_->strand()),
-        writers_(stack_->strand()) {}
+        readers_(stack_->executor()),
+        writers_(stack_->executor()) {}
 
   ~TcpStream() override { Close(); }
 
@@ -42,21 +42,15 @@ class TcpStream final : public ByteStream, public TcpObserver {
       uint64_t gen = 0;
       std::optional<Time> deadline;
       std::optional<Result<std::size_t>> out;
-      bool kick = false;
       {
-        std::lock_guard lk(stack_->mu());
+        Stack::Locked section(*stack_);
         Time now = Clock::now();
         if (closed_) {
           out = Fail(ClosedError());
         } else if (read_deadline_ && now >= *read_deadline_) {
           out = Fail(Error("read tcp " + remote_.String() + ": i/o timeout", ErrorKind::Timeout));
         } else if (conn_->readable() && !buf.empty()) {
-          auto before = stack_->core().NextDeadline();
-          {
-            Core::Batch batch(stack_->core());
-            out = conn_->Read(buf, now);
-          }
-          kick = stack_->core().NextDeadline() != before;
+          out = conn_->Read(buf, now);
         } else if (conn_->at_eof() || (conn_->state() == TcpState::Closed && !conn_->error())) {
           out = Fail(Error("EOF", ErrorKind::Eof));
         } else if (conn_->error()) {
@@ -68,7 +62,6 @@ class TcpStream final : public ByteStream, public TcpObserver {
           deadline = read_deadline_;
         }
       }
-      if (kick) stack_->Kick();
       if (out) co_return std::move(*out);
       std::error_code ec;
       co_await readers_.Wait(stack_->mu(), gen, deadline, asio::redirect_error(asio::use_awaitable, ec));
@@ -84,9 +77,8 @@ class TcpStream final : public ByteStream, public TcpObserver {
       uint64_t gen = 0;
       std::optional<Time> deadline;
       std::optional<Result<void>> out;
-      bool kick = false;
       {
-        std::lock_guard lk(stack_->mu());
+        Stack::Locked section(*stack_);
         Time now = Clock::now();
         if (closed_) {
           out = Fail(ClosedError());
@@ -97,16 +89,11 @@ class TcpStream final : public ByteStream, public TcpObserver {
         } else if (conn_->write_closed() || conn_->state() == TcpState::Closed) {
           out = Fail(Error("write tcp " + remote_.String() + ": broken pipe", ErrorKind::Closed));
         } else {
-          auto before = stack_->core().NextDeadline();
-          {
-            Core::Batch batch(stack_->core());
-            while (off < buf.size()) {
-              std::size_t n = conn_->Write(buf.subspan(off), now);
-              if (n == 0) break;
-              off += n;
-            }
+          while (off < buf.size()) {
+            std::size_t n = conn_->Write(buf.subspan(off), now);
+            if (n == 0) break;
+            off += n;
           }
-          kick = stack_->core().NextDeadline() != before;
           if (off == buf.size()) {
             out = Result<void>{};
           } else {
@@ -115,7 +102,6 @@ class TcpStream final : public ByteStream, public TcpObserver {
           }
         }
       }
-      if (kick) stack_->Kick();
       if (out) co_return std::move(*out);
       std::error_code ec;
       co_await writers_.Wait(stack_->mu(), gen, deadline, asio::redirect_error(asio::use_awaitable, ec));
@@ -126,30 +112,22 @@ class TcpStream final : public ByteStream, public TcpObserver {
   }
 
   Result<void> CloseWrite() override {
-    {
-      std::lock_guard lk(stack_->mu());
-      if (closed_) return Fail(ClosedError());
-      if (conn_->error()) return Fail(Error::Wrap("close write tcp", *conn_->error()));
-      Core::Batch batch(stack_->core());
-      conn_->CloseWrite(Clock::now());
-      writers_.NotifyAll();
-    }
-    stack_->Kick();
+    Stack::Locked section(*stack_);
+    if (closed_) return Fail(ClosedError());
+    if (conn_->error()) return Fail(Error::Wrap("close write tcp", *conn_->error()));
+    conn_->CloseWrite(Clock::now());
+    writers_.NotifyAll();
     return {};
   }
 
   void Close() override {
-    {
-      std::lock_guard lk(stack_->mu());
-      if (closed_) return;
-      closed_ = true;
-      conn_->SetObserver(nullptr);
-      Core::Batch batch(stack_->core());
-      conn_->Close(Clock::now());
-      readers_.NotifyAll();
-      writers_.NotifyAll();
-    }
-    stack_->Kick();
+    Stack::Locked section(*stack_);
+    if (closed_) return;
+    closed_ = true;
+    conn_->SetObserver(nullptr);
+    conn_->Close(Clock::now());
+    readers_.NotifyAll();
+    writers_.NotifyAll();
   }
 
   void SetReadDeadline(std::optional<Time> t) override {
@@ -183,7 +161,7 @@ class TcpStreamListener final : public StreamListener, public TcpObserver {
  public:
   TcpStreamListener(std::shared_ptr<Stack> stack, std::shared_ptr<TcpListener> l)
       : stack_(std::move(stack)), l_(std::move(l)), addr_{stack_->LocalAddr(), l_->port()},
-        waiters_(stack_->strand()) {}
+        waiters_(stack_->executor()) {}
   ~TcpStreamListener() override { Close(); }
 
   void OnTcpEvent() override { waiters_.NotifyAll(); }
@@ -193,7 +171,7 @@ class TcpStreamListener final : public StreamListener, public TcpObserver {
     for (;;) {
       uint64_t gen;
       {
-        std::lock_guard lk(stack_->mu());
+        Stack::Locked section(*stack_);
         if (closed_ || l_->closed()) co_return Fail(ClosedError());
         if (auto c = l_->Accept()) {
           auto s = std::make_shared<TcpStream>(stack_, std::move(c));
@@ -209,16 +187,12 @@ class TcpStreamListener final : public StreamListener, public TcpObserver {
   }
 
   void Close() override {
-    {
-      std::lock_guard lk(stack_->mu());
-      if (closed_) return;
-      closed_ = true;
-      l_->SetObserver(nullptr);
-      Core::Batch batch(stack_->core());
-      l_->Close(Clock::now());
-      waiters_.NotifyAll();
-    }
-    stack_->Kick();
+    Stack::Locked section(*stack_);
+    if (closed_) return;
+    closed_ = true;
+    l_->SetObserver(nullptr);
+    l_->Close(Clock::now());
+    waiters_.NotifyAll();
   }
 
   AddrPort Addr() const override { return addr_; }
@@ -236,7 +210,7 @@ class TcpStreamListener final : public StreamListener, public TcpObserver {
 Result<std::shared_ptr<StreamListener>> Stack::ListenTCP(uint16_t port) {
   std::shared_ptr<TcpStreamListener> s;
   {
-    std::lock_guard lk(mu_);
+    Locked section(*this);
     if (closed()) return Fail(Error("listen tcp: stack closed", ErrorKind::Closed));
     auto l = core_.tcp().Listen(port);
     if (!l) return Fail(l.error());
@@ -251,15 +225,13 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> Stack::DialTCP(Context ctx,
   if (ctx.Done()) co_return Fail(Error::Wrap(what, ctx.Err()));
   std::shared_ptr<TcpStream> s;
   {
-    std::lock_guard lk(mu_);
+    Locked section(*this);
     if (closed()) co_return Fail(Error(what + ": stack closed", ErrorKind::Closed));
-    Core::Batch batch(core_);
     auto c = core_.tcp().Connect(remote, Clock::now());
     if (!c) co_return Fail(c.error());
     s = std::make_shared<TcpStream>(shared_from_this(), std::move(*c));
     s->Attach();
   }
-  Kick();
   auto self = shared_from_this();
   std::weak_ptr<TcpStream> weak = s;
   CancelRegistration reg = ctx.OnDone([self, weak] {

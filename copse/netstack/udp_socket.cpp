@@ -21,14 +21,14 @@ constexpr std::size_t kUdpQueueMaxPackets = 1024;
 class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
  public:
   UdpEndpoint(std::shared_ptr<Stack> stack, std::optional<AddrPort> remote)
-      : stack_(std::move(stack)), remote_(std::move(remote)), readers_(stack_->strand()) {}
+      : stack_(std::move(stack)), remote_(std::move(remote)), readers_(stack_->executor()) {}
 
   ~UdpEndpoint() { Close(); }
 
   Result<void> Bind(uint16_t port) {
     std::weak_ptr<UdpEndpoint> weak = weak_from_this();
-    std::lock_guard lk(stack_->mu());
-    auto bound = stack_->core().UdpBind(
+    Stack::Locked section(*stack_);
+    auto bound = section.core().UdpBind(
         port,
         [weak](const AddrPort& from, PacketChain& payload) {
           if (auto self = weak.lock()) return self->OnDatagram(from, payload);
@@ -84,16 +84,16 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
       std::lock_guard lk(mu_);
       if (closed_) return copse::Fail(ClosedError());
     }
-    std::lock_guard lk(stack_->mu());
-    auto r = stack_->core().UdpSend(port_, to, buf, Clock::now());
+    Stack::Locked section(*stack_);
+    auto r = section.core().UdpSend(port_, to, buf, Clock::now());
     if (!r && r.error().kind() == ErrorKind::Closed) return copse::Fail("udp send: stack closed", ErrorKind::Closed);
     return r;
   }
 
   void Close() {
     if (!Fail(false)) return;
-    std::lock_guard lk(stack_->mu());
-    if (port_ != 0) stack_->core().UdpUnbind(port_);
+    Stack::Locked section(*stack_);
+    if (port_ != 0) section.core().UdpUnbind(port_);
   }
 
   void SetReadDeadline(std::optional<Time> t) {

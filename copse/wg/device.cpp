@@ -143,8 +143,7 @@ std::vector<std::pair<std::string, uint64_t>> Device::Drops() {
                            {"ip_fragments", n.frag_dropped},
                            {"udp_no_port", n.udp_no_port},
                            {"udp_queue_full", n.udp_queue_full},
-                           {"tx_too_big", n.tx_too_big},
-                           {"stack_inbox_full", impl_->net->inbox_dropped()}});
+                           {"tx_too_big", n.tx_too_big}});
   }
   return out;
 }

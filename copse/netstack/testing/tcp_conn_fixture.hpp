@@ -45,14 +45,7 @@ class CaptureEnv final : public TcpEnv {
     if (batching_) ++deferred_;
     return batching_;
   }
-  bool ReserveBuffer(std::size_t n) override {
-    if (buf_bytes_ + n > config_.stack_buf_max) return false;
-    buf_bytes_ += n;
-    return true;
-  }
-  void TakeBuffer(std::size_t n) override { buf_bytes_ += n; }
-  void ReleaseBuffer(std::size_t n) override { buf_bytes_ -= n; }
-  std::size_t buffer_bytes() const override { return buf_bytes_; }
+  BufferBudget& budget() override { return budget_; }
   void Schedule(TcpConn&) override {}
   void Remove(TcpConn&) override { ++removed_; }
   void EnteredTimeWait(TcpConn&) override { ++time_wait_; }
@@ -78,7 +71,7 @@ class CaptureEnv final : public TcpEnv {
   }
 
   Time epoch_;
-  std::size_t buf_bytes_ = 0;
+  BufferBudget budget_{TcpConfig{}.stack_buf_max};
 };
 
 class ConnFixture {
