@@ -24,10 +24,11 @@ namespace {
 // pool, which keeps every spare buffer, and so do the event loop's threads
 // (glibc's per-thread caches of freed blocks, which malloc_trim leaves
 // alone, pin pages all over the freed memory). Once the streams have all
-// been gone for a moment, the spare buffers' pages go back, the loop's
-// threads are replaced by fresh ones and the allocator's free memory goes
-// back to the system, on the blocking pool (a trim of a large heap takes a
-// while), at most once per quiet spell.
+// been gone for a moment, the loop's threads are replaced by fresh ones
+// (their caches and thread-locals freed, their spare buffers back in the
+// pool), the spare buffers' pages go back and so does the allocator's free
+// memory, on the blocking pool (a trim of a large heap takes a while), at
+// most once per quiet spell.
 constexpr auto kTrimAfterQuiet = std::chrono::seconds(1);
 std::atomic<int> active_streams{0};
 std::atomic<bool> trim_pending{false};
@@ -42,8 +43,8 @@ class ActiveStream {
       std::this_thread::sleep_for(kTrimAfterQuiet);
       trim_pending = false;
       if (active_streams.load() != 0) return;
-      copse::TrimPacketPool();
       copse::Runtime::RenewCurrentThreads();
+      copse::TrimPacketPool();
       ::malloc_trim(0);
     });
   }
