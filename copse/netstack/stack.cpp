@@ -9,7 +9,7 @@
 //    of input would only queue on the lock the slice holds, and the post's
 //    system call would lengthen the section for everyone. Two or more
 //    wake-ups of one section go to the executor as one post, whose thread
-//    posts the rest and resumes the first (WakeOnExecutor).
+//    resumes them one after the other (WakeOnExecutor).
 //  - Whatever the core emits is queued under the lock and sent after it is
 //    released, by the one thread that finds no send under way (the flusher),
 //    so packets leave in the order the core made them, the output may call
@@ -117,11 +117,8 @@ void Stack::RunWakes() {
     std::swap(woken, wake_pending_);
     wake_posted_ = false;
   }
-  if (woken.empty()) return;
-  std::shared_ptr<WaitQueue::OpBase> here = std::move(woken.front());
-  for (std::size_t i = 1; i < woken.size(); ++i) woken[i]->Complete({});
+  for (std::size_t i = 0; i < woken.size(); ++i) std::exchange(woken[i], nullptr)->CompleteHere();
   woken.clear();
-  here->CompleteHere();  // last: it may run for a while
 }
 
 void Stack::Input(std::span<Packet> pkts) {

@@ -101,9 +101,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void ArmTimer(Time at);
   void OnTimer(uint64_t seq);
   // Completes the waiters on the executor: one post wakes one of its
-  // threads, which posts the others and resumes the first itself, so the
-  // section's thread (often the device's receive thread, the busiest of
-  // the data path) makes one wake-up however many streams it fed.
+  // threads, which resumes them in turn, so the section's thread (often the
+  // device's receive thread, the busiest of the data path) makes one
+  // wake-up however many streams it fed, and the streams a batch fed cost
+  // one thread's wake-up, not one each. Each resumed waiter runs only to
+  // its next wait, as any handler of the executor does.
   void WakeOnExecutor(WaitQueue::Woken& woken);
   void RunWakes();
 
