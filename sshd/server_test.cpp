@@ -207,7 +207,9 @@ TEST_F(SshServer, KeysAreReadAgainAtEverySignIn) {
   std::filesystem::create_directory(dir_ / "authorized_keys");
   EXPECT_EQ(Run("echo in").status, 255);
   EXPECT_TRUE(log.Contains("ssh: authorized keys: read " + (dir_ / "authorized_keys").string() + ": Is a directory"));
-  EXPECT_TRUE(log.Contains("(no access)"));
+  // The refusal is logged when the server ends the connection, which may
+  // be after the client has given up and exited.
+  EXPECT_TRUE(Eventually([&] { return log.Contains("(no access)"); }));
 }
 
 TEST_F(SshServer, AtMostThreeAttempts) {

@@ -327,11 +327,23 @@ void TcpConn::OnSynSent(const TcpSegment& seg, Time now) {
   }
 }
 
+// A bare ACK we cannot accept is answered at most every
+// kOutOfWindowAckInterval: two ends that each find the other's ACKs
+// unacceptable would otherwise answer each other as fast as they can.
+// Data is always answered, so its sender learns where we are.
+void TcpConn::AnswerUnacceptable(const TcpSegment& seg, Time now) {
+  if (seg.seg_len() == 0) {
+    if (last_oow_ack_ && now - *last_oow_ack_ < kOutOfWindowAckInterval) return;
+    last_oow_ack_ = now;
+  }
+  SendAck(now);
+}
+
 // RFC 9293 3.10.7.4, with RFC 5961's checks and RFC 7323's PAWS.
 void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
   const bool rst = seg.has(kTcpRst);
   if (ts_ok_ && seg.opts.ts_val && !rst && SeqLt(*seg.opts.ts_val, ts_recent_)) {
-    SendAck(now);
+    AnswerUnacceptable(seg, now);
     ++env_.counters().dropped;
     return;
   }
@@ -352,7 +364,7 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
   // its data unacknowledged.
   const bool ack_only = !ok && wnd == 0 && seg.seq == rcv_nxt_ && !rst;
   if (!ok && !ack_only) {
-    if (!rst) SendAck(now);
+    if (!rst) AnswerUnacceptable(seg, now);
     ++env_.counters().dropped;
     return;
   }

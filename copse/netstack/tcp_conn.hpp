@@ -103,6 +103,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> pace_at() const { return pace_at_; }
   uint32_t snd_wnd() const { return snd_wnd_; }
   uint32_t rcv_wnd() const;
+  uint8_t rcv_wscale() const { return rcv_wscale_; }
   std::size_t rcv_buf_limit() const { return rcv_limit_; }
   uint16_t mss() const { return mss_; }
   Duration rto() const { return rto_; }
@@ -131,11 +132,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static constexpr std::size_t kMaxOoo = 64;
   static constexpr uint32_t kInitialWindowSegments = 10;
   static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+  static constexpr Duration kOutOfWindowAckInterval = std::chrono::milliseconds(500);
   static constexpr std::size_t kTsOptionLen = 12;
 
   void SetState(TcpState to, Time now);
   void OnSynSent(const TcpSegment& seg, Time now);
   void OnSynchronized(const TcpSegment& seg, Time now);
+  void AnswerUnacceptable(const TcpSegment& seg, Time now);
   bool ProcessAck(const TcpSegment& seg, Time now);
   void ProcessData(const TcpSegment& seg, Time now);
   void ProcessFin(Time now);
@@ -277,6 +280,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
   std::optional<Time> pace_at_;     // pacing holds the next segment until then
   std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
+  std::optional<Time> last_oow_ack_;   // latest answer to a bare ACK outside the window
   // The layer's timer heap: this connection's place in it and the time it
   // is filed under (kNotQueued: not in it).
   static constexpr std::size_t kNotQueued = SIZE_MAX;

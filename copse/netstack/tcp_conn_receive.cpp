@@ -160,9 +160,13 @@ uint16_t TcpConn::WindowField() const {
   uint32_t sliver = uint32_t(std::min<std::size_t>(rcv_limit_ / 2, rcv_mss_));
   if (w > offered && w - offered < sliver) w = offered;
   if (w < offered) w = offered;  // never move the right edge back
-  // Rounding down may pull the edge back by less than one scale unit; the
-  // acceptance test keeps honouring the furthest edge ever offered.
-  return uint16_t(std::min<uint32_t>(w >> rcv_wscale_, 65535));
+  // Nor by rounding to the scale: a peer that sent up to the edge it saw
+  // would find its data past the new one, and its ACKs, sent at that
+  // edge, unacceptable here. Round up instead (the few bytes more are
+  // taken in: the acceptance test honours the furthest edge offered).
+  uint32_t field = w >> rcv_wscale_;
+  if ((uint64_t(field) << rcv_wscale_) < offered) ++field;
+  return uint16_t(std::min<uint32_t>(field, 65535));
 }
 
 void TcpConn::MaybeWindowUpdate(Time now) {

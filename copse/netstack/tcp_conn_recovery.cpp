@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
   uint32_t ack = seg.ack;
   if (SeqGt(ack, snd_nxt_)) {
-    SendAck(now);
+    AnswerUnacceptable(seg, now);
     ++env_.counters().dropped;
     return false;
   }

@@ -147,8 +147,11 @@ TEST(TcpConnSegments, AShutReceiveWindowStillTakesThePeersAckAndWindow) {
   // ACK and window must count, or neither end ever moves again.
   ConnFixture f;
   f.Established();
-  while (f.conn().rcv_wnd() > 0) {
-    f.ReceiveData(std::min<std::size_t>(f.conn().rcv_wnd(), 1000));
+  // Fill the window up to the edge the ACKs offer.
+  uint32_t edge = f.peer_nxt() + f.conn().rcv_wnd();
+  while (SeqLt(f.peer_nxt(), edge)) {
+    f.ReceiveData(std::min<uint32_t>(edge - f.peer_nxt(), 1000));
+    for (const auto& s : f.TakeSent()) edge = s.seg.ack + (uint32_t(s.seg.window) << f.conn().rcv_wscale());
   }
   const std::size_t unread = f.conn().readable();
   std::vector<uint8_t> data(500, 0x5a);
@@ -205,6 +208,50 @@ TEST(TcpConnSegments, DataInsideTheOfferedWindowIsStoredWhenTheBudgetIsSpent) {
   EXPECT_EQ(f.conn().readable(), offered);
   ASSERT_FALSE(f.sent().empty());
   EXPECT_EQ(f.sent().back().seg.ack, start + offered);
+}
+
+TEST(TcpConnSegments, TheWindowsRightEdgeNeverMovesBackNotEvenByRounding) {
+  // The reader takes nothing, so each ACK offers exactly what is left of
+  // the window: an amount the scale cannot express, which rounding down
+  // would pull behind the edge the peer already sent up to.
+  ConnFixture f;
+  f.Established();
+  uint32_t edge = 0;
+  int acks = 0;
+  while (f.conn().rcv_wnd() > 0) {
+    f.ReceiveData(std::min<std::size_t>(f.conn().rcv_wnd(), 1000));
+    for (const auto& s : f.TakeSent()) {
+      const uint32_t e = s.seg.ack + (uint32_t(s.seg.window) << f.conn().rcv_wscale());
+      if (acks++) EXPECT_TRUE(SeqGe(e, edge)) << "edge " << e << " after " << edge;
+      edge = e;
+    }
+  }
+  EXPECT_GT(acks, 10);
+}
+
+TEST(TcpConnSegments, BareAcksOutsideTheWindowAreAnsweredAtMostEveryHalfSecond) {
+  // Two ends that each refuse the other's ACKs must not answer each other
+  // as fast as they can; data outside the window is still always answered.
+  ConnFixture f;
+  f.Established();
+  f.ReceiveData(1000);
+  f.ReceiveData(1000);
+  f.TakeSent();
+  TcpHeaderOut old = f.Peer(kTcpAck);
+  old.seq = f.peer_nxt() - 52;
+  for (int i = 0; i < 10; ++i) f.Receive(old);
+  EXPECT_EQ(f.TakeSent().size(), 1u);
+  TcpHeaderOut resent = f.Peer(kTcpAck);
+  resent.seq = f.peer_nxt() - 200;
+  std::vector<uint8_t> stale(100, 0x22);
+  f.Receive(resent, stale);
+  EXPECT_EQ(f.TakeSent().size(), 1u) << "old data draws its duplicate ACK";
+  f.Advance(500ms);
+  f.Receive(old);
+  f.Receive(old);
+  auto sent = f.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seg.ack, f.peer_nxt());
 }
 
 }  // namespace

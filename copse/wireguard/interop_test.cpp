@@ -98,7 +98,10 @@ TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
       },
       20s);
   ASSERT_TRUE(up) << PeerDiag();
-  EXPECT_EQ(iface_->IpcGet().find("last_handshake_time_sec=0\n"), std::string::npos);
+  // wireguard-go learns our endpoint from the initiation; our side counts
+  // the handshake only once its response is in.
+  EXPECT_TRUE(wait_for([&] { return iface_->IpcGet().find("last_handshake_time_sec=0\n") == std::string::npos; }, 20s))
+      << PeerDiag();
 }
 
 }  // namespace
