@@ -1,12 +1,6 @@
 // Threading of the stack. There is no thread of its own and no strand:
 //  - Input runs the core on the caller's thread (the device's receive path),
-//    a slice of packets per hold of the core lock, run to completion, when
-//    the batch is small and no input is queued. A large batch is queued and
-//    one task on the executor takes in the queue until it is empty, while
-//    the receive thread reads and decrypts the next (a pipeline of two
-//    stages, with one hand-off per busy period, not per batch). Whoever
-//    drains, inline or on the executor, is the only one: input keeps the
-//    order of the calls.
+//    a slice of packets per hold of the core lock, run to completion.
 //  - Socket calls run the core on the socket's caller thread, in a Locked
 //    section each, and wake waiting readers and writers by posting their
 //    completions to the waiters' executors (WaitQueue), never inline.
@@ -25,7 +19,7 @@
 //    only when the core's next deadline moved earlier than what is armed
 //    (one that moved later just fires early and re-arms).
 // Lock order: timer_mu_, then mu_; then, from inside the core, a UDP
-// socket's own lock. wake_mu_ and input_mu_ are taken alone.
+// socket's own lock. wake_mu_ is taken alone.
 #include "copse/netstack/stack.hpp"
 
 #include <limits>
@@ -128,56 +122,10 @@ void Stack::RunWakes() {
 }
 
 void Stack::Input(std::span<Packet> pkts) {
-  if (pkts.empty()) return;
-  bool inline_now = false;
-  bool post = false;
-  {
-    std::lock_guard lk(input_mu_);
-    if (!input_busy_ && pkts.size() < kHandOffBatch) {
-      inline_now = input_busy_ = true;
-    } else {
-      for (auto& p : pkts) {
-        if (input_queue_.size() >= kInputBacklog) {
-          input_dropped_.fetch_add(1, std::memory_order_relaxed);
-          p.reset();
-        } else {
-          input_queue_.push_back(std::move(p));
-        }
-      }
-      post = !std::exchange(input_busy_, true);
-    }
-  }
-  if (inline_now) {
-    InputNow(pkts);
-    DrainInput();  // what queued meanwhile, then lets go
-  } else if (post) {
-    asio::post(ex_, [self = shared_from_this()] { self->DrainInput(); });
-  }
-}
-
-void Stack::InputNow(std::span<Packet> pkts) {
   for (std::size_t i = 0; i < pkts.size(); i += kInputSlice) {
-    if (closed()) {
-      for (auto& p : pkts.subspan(i)) p.reset();
-      return;
-    }
+    if (closed()) return;
     Locked section(*this);
     core_.Input(pkts.subspan(i, std::min(kInputSlice, pkts.size() - i)), Clock::now());
-  }
-}
-
-void Stack::DrainInput() {
-  for (;;) {
-    {
-      std::lock_guard lk(input_mu_);
-      if (input_queue_.empty()) {
-        input_busy_ = false;
-        return;
-      }
-      std::swap(input_queue_, input_taking_);
-    }
-    InputNow(std::span<Packet>(input_taking_));
-    input_taking_.clear();
   }
 }
 

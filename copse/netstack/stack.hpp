@@ -36,24 +36,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Received packets handled per hold of the core lock, so sockets on other
   // threads never wait long behind a large batch.
   static constexpr std::size_t kInputSlice = 128;
-  // A batch this large is handed to the executor rather than run on the
-  // caller's thread: the caller (the device's receive thread) goes back to
-  // reading and decrypting the next batch while this one is taken in. A
-  // smaller one runs inline when nothing is queued: its cost is below a
-  // wake-up's, and a lone packet then meets no hand-off delay.
-  static constexpr std::size_t kHandOffBatch = 32;
-  // Packets queued for input at most; beyond it they are dropped (and
-  // counted), as a full receive queue drops: the sender's TCP slows down.
-  static constexpr std::size_t kInputBacklog = 4096;
 
   static std::shared_ptr<Stack> Create(asio::any_io_executor ex, Core::Options opts);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Received IP packets, from any thread; moves the packets out of the
-  // span. They are taken in, in the order of the calls, on the calling
-  // thread or on the executor (kHandOffBatch).
+  // Received IP packets, from any thread; runs the core's input on the
+  // calling thread and moves the packets out of the span.
   void Input(std::span<Packet> pkts);
 
   // Idempotent and non-blocking: fails every listener, socket and connection.
@@ -103,8 +93,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // Counters, copied under the lock.
   CoreStats Stats();
-  // Received packets dropped because the input queue was full.
-  uint64_t InputDropped() const { return input_dropped_.load(std::memory_order_relaxed); }
 
  private:
   Stack(asio::any_io_executor ex, Core::Options opts);
@@ -120,10 +108,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // its next wait, as any handler of the executor does.
   void WakeOnExecutor(WaitQueue::Woken& woken);
   void RunWakes();
-  // Takes pkts in, a slice per Locked section.
-  void InputNow(std::span<Packet> pkts);
-  // The one input drainer: takes in what is queued until nothing is left.
-  void DrainInput();
 
   asio::any_io_executor ex_;
   asio::ip::address local_;
@@ -140,16 +124,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool flushing_ = false;
   std::vector<Packet> sending_;  // the flusher's alone
   WaitQueue::Woken woken_;       // mu_: completed as the section ends
-
-  // Input waiting its turn. Whoever finds input_busy_ false becomes the
-  // drainer (the caller inline, or the executor for a large batch) and
-  // takes in everything queued before it stops, so the order of the calls
-  // is the order of the input; the others only queue.
-  std::mutex input_mu_;  // guards what follows; taken alone
-  std::vector<Packet> input_queue_;
-  bool input_busy_ = false;
-  std::vector<Packet> input_taking_;  // the drainer's alone
-  std::atomic<uint64_t> input_dropped_{0};
 
   std::mutex wake_mu_;              // guards what follows; taken after mu_ is released
   WaitQueue::Woken wake_pending_;   // woken, for the RunWakes posted

@@ -1,8 +1,7 @@
 // Two stacks joined by links that deliver on threads of their own (as the
 // device's receive path does), while the streams read and write on a pool
-// of other threads: input run inline on a foreign thread or handed to the
-// pool, sends queued from several threads at once, and the timer re-armed
-// from all of them. Then input's order and bound on its own.
+// of other threads: input run inline on a foreign thread, sends queued
+// from several threads at once, and the timer re-armed from all of them.
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/stack.hpp"
-#include "copse/netstack/testing/ip_builder.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -166,78 +164,6 @@ TEST(StackThreads, StreamsBothWaysWithInputOnForeignThreads) {
   b->Close();
   work.reset();
   for (auto& t : pool) t.join();
-}
-
-// Batches small enough to run on the calling thread and large enough to be
-// handed to the pool, one after the other from a foreign thread: the
-// datagrams reach the socket in the order they were given (UDP keeps
-// whatever order input makes, so any overtaking shows).
-TEST(StackThreads, InputKeepsTheOrderOfItsCallsWhetherRunInlineOrHandedOff) {
-  asio::io_context io{2};
-  auto work = asio::make_work_guard(io);
-  const auto local = make_address("10.0.0.2"), peer = make_address("10.0.0.1");
-  auto stack = Stack::Create(io.get_executor(), {local, 1280, [](std::span<Packet>) {}});
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
-  auto sock = stack->ListenUDP(7000);
-  ASSERT_TRUE(sock);
-
-  static constexpr uint32_t kDatagrams = 1000;  // within the socket's queue: none dropped
-  std::thread feeder([&] {
-    const std::size_t sizes[] = {1, Stack::kHandOffBatch + 7, 2, Stack::kHandOffBatch, 5, 1, 128, 3, 64};
-    std::vector<Packet> batch;
-    uint32_t next = 0;
-    for (std::size_t k = 0; next < kDatagrams; ++k) {
-      for (std::size_t i = 0; i < sizes[k % std::size(sizes)] && next < kDatagrams; ++i, ++next) {
-        const uint8_t seq[4] = {uint8_t(next >> 24), uint8_t(next >> 16), uint8_t(next >> 8), uint8_t(next)};
-        batch.push_back(testing::ToPacket(testing::Ipv4(peer, local, 17, testing::Udp(peer, local, 5000, 7000, seq))));
-      }
-      stack->Input(batch);
-      batch.clear();
-    }
-  });
-  feeder.join();
-  auto order = asio::co_spawn(io, [](std::shared_ptr<PacketConn> s) -> asio::awaitable<Result<uint32_t>> {
-    uint8_t buf[8];
-    AddrPort from;
-    for (uint32_t want = 0; want < kDatagrams; ++want) {
-      auto n = co_await s->ReceiveFrom(buf, from);
-      if (!n) co_return tl::unexpected(n.error());
-      const uint32_t got = uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 | uint32_t(buf[2]) << 8 | buf[3];
-      if (*n != 4 || got != want) co_return Fail("datagram " + std::to_string(got) + " came in place of " + std::to_string(want));
-    }
-    co_return kDatagrams;
-  }(*sock), asio::use_future);
-  ASSERT_EQ(order.wait_for(60s), std::future_status::ready);
-  auto got = order.get();
-  EXPECT_TRUE(got) << got.error().message();
-  EXPECT_EQ(stack->InputDropped(), 0u);
-
-  stack->Close();
-  work.reset();
-  for (auto& t : pool) t.join();
-}
-
-// While the executor has not taken the queue in, what is handed off waits
-// in a queue of kInputBacklog packets; the rest is dropped and counted, and
-// the queue is taken in once the executor runs.
-TEST(StackThreads, InputQueueIsBoundedWhileTheExecutorIsBehind) {
-  asio::io_context io;
-  const auto local = make_address("10.0.0.2"), peer = make_address("10.0.0.1");
-  auto stack = Stack::Create(io.get_executor(), {local, 1280, [](std::span<Packet>) {}});
-  std::vector<Packet> batch;
-  const std::size_t extra = 10;
-  for (std::size_t i = 0; i < Stack::kInputBacklog + extra; ++i) {
-    batch.push_back(
-        testing::ToPacket(testing::Ipv4(peer, local, 1, testing::EchoRequest(peer, local, 1, uint16_t(i), testing::Pattern(8)))));
-  }
-  stack->Input(batch);
-  EXPECT_EQ(stack->InputDropped(), extra);
-  EXPECT_EQ(stack->Stats().rx_packets, 0u) << "a batch this large is handed to the executor";
-  for (const auto& p : batch) EXPECT_FALSE(p) << "every packet is taken, kept or dropped";
-  io.run();
-  EXPECT_EQ(stack->Stats().rx_packets, Stack::kInputBacklog);
-  EXPECT_EQ(stack->Stats().icmp_echo_replies, Stack::kInputBacklog);
 }
 
 }  // namespace

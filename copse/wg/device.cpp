@@ -143,7 +143,6 @@ std::vector<std::pair<std::string, uint64_t>> Device::Drops() {
                            {"ip_fragments", n.frag_dropped},
                            {"udp_no_port", n.udp_no_port},
                            {"udp_queue_full", n.udp_queue_full},
-                           {"ip_input_queue_full", impl_->net->InputDropped()},
                            {"tx_too_big", n.tx_too_big}});
   }
   return out;

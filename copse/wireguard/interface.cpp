@@ -4,11 +4,9 @@
 //   the datagrams in under mu_ (handshakes, index lookups, key copies), the
 //   batch's AEAD runs with no lock, the engine finishes the data messages in
 //   arrival order under mu_ (replay window, timers, allowed IPs), and what
-//   they produced is sent and delivered to the inbound handler inline. The
-//   stack takes a small batch in on this thread and queues a large one for
-//   a task on the pool (netstack/stack.cpp), so under load this thread goes
-//   back to the socket while the last batch is taken in. No event-loop
-//   wake-up for a small batch, at most one per busy period for large ones.
+//   they produced is sent and delivered to the inbound handler inline, so
+//   the stack's input runs on this thread too. No event-loop wake-up, no
+//   post per batch.
 // - Send: SendPackets runs on its caller's thread (the stack's output, often
 //   the receive thread itself): route, session and counter under mu_, then
 //   the AEAD with no lock, then sendmmsg in the same order.
