@@ -4,6 +4,12 @@
 //  - Socket calls run the core on the socket's caller thread, in a Locked
 //    section each, and wake waiting readers and writers by posting their
 //    completions to the waiters' executors (WaitQueue), never inline.
+//    Wake-ups the core makes (data arrived, room freed) are posted once the
+//    section has released the lock: a reader woken per segment of a slice
+//    of input would only queue on the lock the slice holds, and the post's
+//    system call would lengthen the section for everyone. Two or more
+//    wake-ups of one section go to the executor as one post, whose thread
+//    resumes them one after the other (WakeOnExecutor).
 //  - Whatever the core emits is queued under the lock and sent after it is
 //    released, by the one thread that finds no send under way (the flusher),
 //    so packets leave in the order the core made them, the output may call
@@ -13,10 +19,12 @@
 //    only when the core's next deadline moved earlier than what is armed
 //    (one that moved later just fires early and re-arms).
 // Lock order: timer_mu_, then mu_; then, from inside the core, a UDP
-// socket's own lock.
+// socket's own lock. wake_mu_ is taken alone.
 #include "copse/netstack/stack.hpp"
 
 #include <limits>
+
+#include <asio/post.hpp>
 
 namespace copse::netstack {
 namespace {
@@ -61,8 +69,17 @@ Stack::Locked::~Locked() {
     s.flushing_ = true;
     std::swap(s.outbox_, s.sending_);
   }
+  // Per thread, so taking the list costs no allocation once warm; emptied
+  // before anything below can enter another section on this thread.
+  thread_local WaitQueue::Woken woken;
+  std::swap(woken, s.woken_);
   const std::optional<Time> next = s.closed() ? std::nullopt : s.core_.NextDeadline();
   lk_.unlock();
+  if (woken.size() > 1) {
+    s.WakeOnExecutor(woken);
+  } else {
+    WaitQueue::Complete(woken);
+  }
   if (next && Nanos(*next) < s.armed_ns_.load(std::memory_order_acquire)) s.ArmTimer(*next);
   if (send) s.SendQueued();
 }
@@ -78,6 +95,30 @@ void Stack::SendQueued() {
     }
     std::swap(outbox_, sending_);
   }
+}
+
+void Stack::WakeOnExecutor(WaitQueue::Woken& woken) {
+  auto self = weak_from_this().lock();
+  if (!self) return WaitQueue::Complete(woken);
+  {
+    std::lock_guard lk(wake_mu_);
+    for (auto& w : woken) wake_pending_.push_back(std::move(w));
+    woken.clear();
+    if (wake_posted_) return;  // the one posted takes these too
+    wake_posted_ = true;
+  }
+  asio::post(ex_, [self = std::move(self)] { self->RunWakes(); });
+}
+
+void Stack::RunWakes() {
+  thread_local WaitQueue::Woken woken;
+  {
+    std::lock_guard lk(wake_mu_);
+    std::swap(woken, wake_pending_);
+    wake_posted_ = false;
+  }
+  for (std::size_t i = 0; i < woken.size(); ++i) std::exchange(woken[i], nullptr)->CompleteHere();
+  woken.clear();
 }
 
 void Stack::Input(std::span<Packet> pkts) {

@@ -27,6 +27,7 @@
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/netstack/core.hpp"
+#include "copse/netstack/wait_queue.hpp"
 
 namespace copse::netstack {
 
@@ -86,6 +87,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Work on the core goes through Locked.
   std::mutex& mu() { return mu_; }
 
+  // Inside a Locked section: wakes q's waiters once the section has
+  // released the lock, so they do not wake only to wait for it.
+  void WakeAfterSection(WaitQueue& q) { q.NotifyInto(woken_); }
+
   // Counters, copied under the lock.
   CoreStats Stats();
 
@@ -95,13 +100,21 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void SendQueued();
   void ArmTimer(Time at);
   void OnTimer(uint64_t seq);
+  // Completes the waiters on the executor: one post wakes one of its
+  // threads, which resumes them in turn, so the section's thread (often the
+  // device's receive thread, the busiest of the data path) makes one
+  // wake-up however many streams it fed, and the streams a batch fed cost
+  // one thread's wake-up, not one each. Each resumed waiter runs only to
+  // its next wait, as any handler of the executor does.
+  void WakeOnExecutor(WaitQueue::Woken& woken);
+  void RunWakes();
 
   asio::any_io_executor ex_;
   asio::ip::address local_;
   PacketHandler output_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards core_, outbox_ and flushing_
+  std::mutex mu_;  // guards core_, outbox_, flushing_ and woken_
   Core core_;
   // What the core emitted and nobody has sent yet. The one thread that
   // finds flushing_ false takes the queue and sends it outside the lock,
@@ -110,6 +123,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<Packet> outbox_;
   bool flushing_ = false;
   std::vector<Packet> sending_;  // the flusher's alone
+  WaitQueue::Woken woken_;       // mu_: completed as the section ends
+
+  std::mutex wake_mu_;              // guards what follows; taken after mu_ is released
+  WaitQueue::Woken wake_pending_;   // woken, for the RunWakes posted
+  bool wake_posted_ = false;
 
   std::mutex timer_mu_;  // guards what follows; taken before mu_, never after
   asio::steady_timer timer_;

@@ -2,7 +2,7 @@
 // over a TcpListener. Every call into a connection happens under the
 // stack's lock; the connection tells its socket of changes through
 // TcpObserver (with that lock held), which wakes the waiting reader or
-// writer through a WaitQueue, never inline.
+// writer through a WaitQueue, never inline, once the section has ended.
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,8 +31,8 @@ class TcpStream final : public ByteStream, public TcpObserver {
   // Under the stack's lock.
   void Attach() { conn_->SetObserver(this); }
   void OnTcpEvent() override {
-    readers_.NotifyAll();
-    writers_.NotifyAll();
+    stack_->WakeAfterSection(readers_);
+    stack_->WakeAfterSection(writers_);
   }
   TcpConn& conn() { return *conn_; }
   WaitQueue& readers() { return readers_; }
@@ -164,7 +164,7 @@ class TcpStreamListener final : public StreamListener, public TcpObserver {
         waiters_(stack_->executor()) {}
   ~TcpStreamListener() override { Close(); }
 
-  void OnTcpEvent() override { waiters_.NotifyAll(); }
+  void OnTcpEvent() override { stack_->WakeAfterSection(waiters_); }
   void Attach() { l_->SetObserver(this); }
 
   asio::awaitable<Result<std::shared_ptr<ByteStream>>> Accept() override {

@@ -10,7 +10,10 @@
 // Wait completes at once when NotifyAll ran since `gen` was read (no lost
 // wake-ups), with operation_aborted when its cancellation slot fires, and
 // with timed_out when the deadline passes. Completions are posted to the
-// waiting handler's executor, never run inline.
+// waiting handler's executor, never run inline. NotifyInto leaves the posts
+// to whoever holds the list, so a caller that wakes waiters from inside a
+// long section of the mutex can post once it has released it: posting may
+// wake a thread, and a thread woken into a held mutex only waits for it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -41,13 +45,36 @@ class WaitQueue {
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
+  struct OpBase {
+    virtual ~OpBase() = default;
+    // Posts the waiter's completion to its executor.
+    virtual void Complete(std::error_code ec) = 0;
+    // Runs it at once when the calling thread runs that executor, else posts.
+    virtual void CompleteHere() = 0;
+    std::optional<asio::steady_timer> timer;
+  };
+  // Waiters taken off their queue and not completed yet.
+  using Woken = std::vector<std::shared_ptr<OpBase>>;
+
+  // With or without the guarding mutex: completes every waiter in woken.
+  static void Complete(Woken& woken) {
+    for (auto& w : woken) w->Complete({});
+    woken.clear();
+  }
+
   // All below: call with the guarding mutex held.
   uint64_t generation() const { return gen_; }
   void NotifyAll() {
+    Woken ws;
+    NotifyInto(ws);
+    Complete(ws);
+  }
+  // Like NotifyAll, but leaves the waiters in woken for Complete. A waiter
+  // in woken is no longer cancelled nor timed out: it completes as woken.
+  void NotifyInto(Woken& woken) {
     ++gen_;
-    auto ws = std::move(waiters_);
+    for (auto& w : waiters_) woken.push_back(std::move(w));
     waiters_.clear();
-    for (auto& w : ws) w->Complete({});
   }
   bool empty() const { return waiters_.empty(); }
 
@@ -81,11 +108,6 @@ class WaitQueue {
   }
 
  private:
-  struct OpBase {
-    virtual ~OpBase() = default;
-    virtual void Complete(std::error_code ec) = 0;
-    std::optional<asio::steady_timer> timer;
-  };
   template <class H>
   struct Op final : OpBase {
     Op(H h, asio::any_io_executor fb)
@@ -95,10 +117,18 @@ class WaitQueue {
     void Complete(std::error_code ec) override {
       if (timer) timer->cancel();
       auto ex = asio::get_associated_executor(handler, fallback);
-      asio::post(ex, [h = std::move(handler), ec, w = std::move(work)]() mutable {
+      asio::post(ex, Invocation(ec));
+    }
+    void CompleteHere() override {
+      if (timer) timer->cancel();
+      auto ex = asio::get_associated_executor(handler, fallback);
+      asio::dispatch(ex, Invocation({}));
+    }
+    auto Invocation(std::error_code ec) {
+      return [h = std::move(handler), ec, w = std::move(work)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
-      });
+      };
     }
     H handler;
     asio::any_io_executor fallback;
