@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/stack.hpp"
+#include "copse/netstack/tcp_layer.hpp"
+#include "copse/testing/eventually.hpp"
 
 namespace copse::netstack {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::make_address;
+using copse::testing::Eventually;
 
 // Carries packets to a stack's Input on its own thread, dropping every
 // drop_every-th of the first kLossyPackets so that loss recovery and the
@@ -122,34 +125,63 @@ asio::awaitable<Result<std::size_t>> Exchange(std::shared_ptr<ByteStream> s, uin
   co_return got;
 }
 
-TEST(StackThreads, StreamsBothWaysWithInputOnForeignThreads) {
-  asio::io_context io{4};
-  auto work = asio::make_work_guard(io);
-  ThreadLink to_a(61), to_b(67);
-  auto a = Stack::Create(io.get_executor(), {make_address("10.0.0.1"), 1280,
-                                             [&to_b](std::span<Packet> p) { to_b.Send(p); }});
-  auto b = Stack::Create(io.get_executor(), {make_address("10.0.0.2"), 1280,
-                                             [&to_a](std::span<Packet> p) { to_a.Send(p); }});
-  to_a.SetReceiver(a);
-  to_b.SetReceiver(b);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+// Stacks a and b, each fed by a ThreadLink, with four pool threads.
+class StackThreads : public ::testing::Test {
+ protected:
+  StackThreads()
+      : work_(asio::make_work_guard(io_)),
+        a_(Stack::Create(io_.get_executor(), {make_address("10.0.0.1"), 1280,
+                                              [this](std::span<Packet> p) { to_b_.Send(p); }})),
+        b_(Stack::Create(io_.get_executor(), {make_address("10.0.0.2"), 1280,
+                                              [this](std::span<Packet> p) { to_a_.Send(p); }})) {
+    to_a_.SetReceiver(a_);
+    to_b_.SetReceiver(b_);
+    for (int i = 0; i < 4; ++i) pool_.emplace_back([this] { io_.run(); });
+  }
+  ~StackThreads() override {
+    a_->Close();
+    b_->Close();
+    work_.reset();
+    for (auto& t : pool_) t.join();
+  }
 
-  auto listener = b->ListenTCP(9111);
+  // A connection from a to b's listener: a's end, b's end.
+  std::pair<std::shared_ptr<ByteStream>, std::shared_ptr<ByteStream>> Connect(StreamListener& listener, uint16_t port) {
+    auto dialled = asio::co_spawn(io_, a_->DialTCP(Context::Background(), {b_->LocalAddr(), port}), asio::use_future);
+    auto accepted = asio::co_spawn(io_, listener.Accept(), asio::use_future);
+    if (dialled.wait_for(60s) != std::future_status::ready || accepted.wait_for(60s) != std::future_status::ready) {
+      return {};
+    }
+    auto c = dialled.get();
+    auto s = accepted.get();
+    if (!c || !s) return {};
+    return {*c, *s};
+  }
+
+  template <class Fn>
+  auto OnB(Fn fn) {
+    Stack::Locked section(*b_);
+    return fn(section.core().tcp());
+  }
+
+  asio::io_context io_{4};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ThreadLink to_a_{61}, to_b_{67};
+  std::shared_ptr<Stack> a_, b_;
+  std::vector<std::thread> pool_;
+};
+
+TEST_F(StackThreads, StreamsBothWaysWithInputOnForeignThreads) {
+  auto listener = b_->ListenTCP(9111);
   ASSERT_TRUE(listener);
   constexpr int kStreams = 6;
   constexpr std::size_t kBytes = 3 << 20;
   std::vector<std::future<Result<std::size_t>>> results;
   for (int i = 0; i < kStreams; ++i) {
-    auto dialled = asio::co_spawn(io, a->DialTCP(Context::Background(), {b->LocalAddr(), 9111}), asio::use_future);
-    auto accepted = asio::co_spawn(io, (*listener)->Accept(), asio::use_future);
-    ASSERT_EQ(dialled.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
-    auto c = dialled.get();
-    auto s = accepted.get();
+    auto [c, s] = Connect(**listener, 9111);
     ASSERT_TRUE(c && s);
-    results.push_back(asio::co_spawn(io, Exchange(*c, 2 * i, 2 * i + 1, kBytes), asio::use_future));
-    results.push_back(asio::co_spawn(io, Exchange(*s, 2 * i + 1, 2 * i, kBytes), asio::use_future));
+    results.push_back(asio::co_spawn(io_, Exchange(c, 2 * i, 2 * i + 1, kBytes), asio::use_future));
+    results.push_back(asio::co_spawn(io_, Exchange(s, 2 * i + 1, 2 * i, kBytes), asio::use_future));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(300s), std::future_status::ready) << "a transfer stalled";
@@ -157,13 +189,42 @@ TEST(StackThreads, StreamsBothWaysWithInputOnForeignThreads) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, kBytes);
   }
-  EXPECT_GT(a->Stats().rx_packets, 0u);
-
+  EXPECT_GT(a_->Stats().rx_packets, 0u);
   (*listener)->Close();
-  a->Close();
-  b->Close();
-  work.reset();
-  for (auto& t : pool) t.join();
+}
+
+TEST_F(StackThreads, AStreamThatEndedWithDataUnreadGivesItsBuffersBackWhenDropped) {
+  // The connection ends cleanly and leaves the layer while its unread data
+  // waits for the reader; the stream, dropped on this thread, holds the
+  // last reference, and the budget it gives back is the one the input
+  // threads draw from.
+  auto listener = b_->ListenTCP(9112);
+  ASSERT_TRUE(listener);
+  auto [c, s] = Connect(**listener, 9112);
+  ASSERT_TRUE(c && s);
+  auto sent = asio::co_spawn(io_, WritePattern(c, 1, 10000), asio::use_future);
+  ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(sent.get());
+  ASSERT_TRUE(s->CloseWrite());
+  ASSERT_TRUE(Eventually([&] { return OnB([](TcpLayer& l) { return l.connections() == 0; }); }, 60s))
+      << "b's end did not close";
+  EXPECT_GT(OnB([](TcpLayer& l) { return l.buffer_bytes(); }), 0u) << "the unread data is kept for the reader";
+
+  // Dropped while other traffic draws on the budget from the input threads.
+  auto [c2, s2] = Connect(**listener, 9112);
+  ASSERT_TRUE(c2 && s2);
+  auto out = asio::co_spawn(io_, Exchange(c2, 3, 4, 1 << 20), asio::use_future);
+  auto in = asio::co_spawn(io_, Exchange(s2, 4, 3, 1 << 20), asio::use_future);
+  s.reset();
+  ASSERT_EQ(out.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(in.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(out.get().value_or(0), std::size_t(1) << 20);
+  EXPECT_EQ(in.get().value_or(0), std::size_t(1) << 20);
+  c2.reset();
+  s2.reset();
+  EXPECT_TRUE(Eventually([&] { return OnB([](TcpLayer& l) { return l.buffer_bytes(); }) == 0; }, 60s))
+      << "every buffer is back in the budget once the streams are gone";
+  (*listener)->Close();
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ TcpConn::TcpConn(TcpEnv& env, const AddrPort& local, const AddrPort& remote)
   mss_ = std::min<uint16_t>(536, rcv_mss_);
 }
 
-TcpConn::~TcpConn() { ReleaseBuffers(); }
+// Its last reference is dropped under the stack's lock whenever it still
+// holds buffers; one that holds none leaves the budget alone.
+TcpConn::~TcpConn() {
+  if (buffered_memory()) ReleaseBuffers();
+}
 
 uint32_t TcpConn::TsNow(Time now) const { return env_.TsClock(now) + ts_offset_; }
 

@@ -26,7 +26,14 @@ class TcpStream final : public ByteStream, public TcpObserver {
         readers_(stack_->executor()),
         writers_(stack_->executor()) {}
 
-  ~TcpStream() override { Close(); }
+  ~TcpStream() override {
+    Stack::Locked section(*stack_);
+    CloseLocked();
+    // Maybe the connection's last reference (it ended and left the layer
+    // with data unread): its buffers go back to the stack's budget, which
+    // the lock guards.
+    conn_.reset();
+  }
 
   // Under the stack's lock.
   void Attach() { conn_->SetObserver(this); }
@@ -122,6 +129,9 @@ class TcpStream final : public ByteStream, public TcpObserver {
 
   void Close() override {
     Stack::Locked section(*stack_);
+    CloseLocked();
+  }
+  void CloseLocked() {
     if (closed_) return;
     closed_ = true;
     conn_->SetObserver(nullptr);
