@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "copse/base/own_strand.hpp"
 #include "mailegress/smtp_text.hpp"
 
 namespace mailegress {
@@ -69,7 +70,7 @@ asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSp
   smtpSession s(conn, std::move(spec), std::move(host), timers);
   try {
     // A stopping agent ends the session at once.
-    co_await (s.Run() || ctx.Wait());
+    co_await copse::OnOwnStrand(s.Run() || ctx.Wait());
   } catch (const std::exception&) {
     // A fault in one session ends that session alone.
   }

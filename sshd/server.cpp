@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,7 @@
 #include "copse/base/blocking.hpp"
 #include "copse/base/completion.hpp"
 #include "copse/base/os_stream.hpp"
+#include "copse/base/own_strand.hpp"
 #include "copse/base/spawn.hpp"
 #include "sshd/connection.hpp"
 #include "sshd/keys.hpp"
@@ -52,6 +55,18 @@ std::string Remote(const asio::ip::tcp::socket& s) {
   auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
   return copse::AddrPort{ep.address(), ep.port()}.String();
+}
+
+using Accepted = std::tuple<std::error_code, asio::ip::tcp::socket>;
+
+// The next connection, or nothing once ctx has ended (run through
+// OnOwnStrand: a race of Asio's awaitable operators).
+asio::awaitable<std::optional<Accepted>> AcceptUnlessDone(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                                          Context ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable)) || ctx.Wait());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
 }
 
 }  // namespace
@@ -134,16 +149,15 @@ asio::awaitable<Result<void>> Server::Run(Context ctx) {
 }
 
 asio::awaitable<Result<void>> Server::Serve(Context ctx, std::shared_ptr<asio::ip::tcp::acceptor> listener) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto tasks = std::make_shared<Tasks>();
   auto self = shared_from_this();
   Result<void> result;
   auto pause = std::chrono::milliseconds(5);
   while (!ctx.Done()) {
-    auto accepted = co_await (listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable)) || ctx.Wait());
-    if (accepted.index() == 1) break;  // the run context ended
-    auto& [ec, sock] = std::get<0>(accepted);
+    auto accepted = co_await copse::OnOwnStrand(AcceptUnlessDone(listener, ctx));
+    if (!accepted) break;  // the run context ended
+    auto& [ec, sock] = *accepted;
     if (ec) {
       if (ctx.Done()) break;
       if (Transient(ec)) {

@@ -34,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,6 +43,7 @@
 
 #include "copse/base/bufio.hpp"
 #include "copse/base/flags.hpp"
+#include "copse/base/join.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
@@ -199,7 +199,6 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> dialAgent(std::shared_ptr<E
 
 asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
                                  std::shared_ptr<copse::BufferedReader> r, asio::ip::address ip) {
-  using namespace asio::experimental::awaitable_operators;
   auto sock = e->dev->DialUDP(copse::AddrPort{ip, copse::tunnel::kUdpPort}.String());
   if (!sock) {
     conn->Close();
@@ -237,7 +236,7 @@ asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteSt
     }
     conn->Close();
   };
-  co_await (up(r, s) && down(conn, s));
+  co_await copse::Join(up(r, s), down(conn, s));
 }
 
 asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn, asio::ip::address ip,
@@ -246,7 +245,6 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   if (streams < 1) streams = 1;
   auto one = [](std::shared_ptr<Edge> e, asio::ip::address ip, copse::tunnel::Header h, int64_t n,
                 std::shared_ptr<std::atomic<int64_t>> recv, std::shared_ptr<std::atomic<int64_t>> sent) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) co_return;
     auto st = *s;
@@ -269,7 +267,7 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
         *recv += *k;
       }
     };
-    co_await (writer(st, n, sent) && reader(st, recv));
+    co_await copse::Join(writer(st, n, sent), reader(st, recv));
     st->Close();
   };
   auto recv = std::make_shared<std::atomic<int64_t>>(0);

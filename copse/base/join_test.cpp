@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "copse/base/own_strand.hpp"
 #include "copse/base/runtime.hpp"
 
 namespace copse {
@@ -102,6 +104,32 @@ TEST(Join, RethrowsAfterBothEndedTheFirstTasksErrorFirst) {
     auto b = c.b_fails ? Failing(Way::AtOnce, "b", ended) : Number(Way::Timer, 2, ended);
     EXPECT_EQ(rt.BlockOn(WhatJoinThrows(std::move(a), std::move(b))), c.want);
     EXPECT_EQ(ended->load(), 2) << c.want;
+  }
+}
+
+// a || b of Asio's awaitable operators, whose two ends often come at the
+// same moment from two pool threads; on its own strand they never overlap
+// the start (ThreadSanitizer sees the slot written on both threads without it).
+TEST(OnOwnStrand, ARaceGivesTheFirstResultWhereverItsEndsRun) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4);
+  const Way ways[] = {Way::AtOnce, Way::Hops, Way::Timer};
+  for (Way wa : ways) {
+    for (Way wb : ways) {
+      for (int round = 0; round < 200; round++) {
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        auto r = rt.BlockOn(OnOwnStrand(Number(wa, round, ended) || Text(wb, "b", ended)));
+        ASSERT_GE(ended->load(), 1);
+        if (r.index() == 0) {
+          ASSERT_EQ(std::get<0>(r), round);
+        } else {
+          ASSERT_EQ(std::get<1>(r), "b");
+        }
+      }
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      rt.BlockOn(OnOwnStrand(Nothing(wa, ended) || Nothing(wb, ended)));
+      EXPECT_GE(ended->load(), 1);
+    }
   }
 }
 

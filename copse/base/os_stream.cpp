@@ -31,6 +31,7 @@
 #include <asio/write.hpp>
 
 #include "copse/base/blocking.hpp"
+#include "copse/base/own_strand.hpp"
 #include "copse/base/completion.hpp"
 #include "copse/base/runtime.hpp"
 
@@ -496,10 +497,8 @@ std::error_code OpenAndBind(Socket& s, const Endpoint& ep, bool any, const char*
 // (index 1), or the context ended (index 2).
 using ConnectEnd = std::variant<std::tuple<std::error_code>, std::tuple<std::error_code>, std::monostate>;
 
-// One connection attempt, raced against its deadline and the context. Run
-// it on a strand of its own: Asio 1.22's operator|| registers its
-// cancellation handler only after starting the operations, so their ends
-// must not run on another thread meanwhile.
+// One connection attempt, raced against its deadline and the context (run
+// through OnOwnStrand).
 asio::awaitable<ConnectEnd> ConnectBefore(std::shared_ptr<tcp::socket> sock, tcp::endpoint ep, Time until, Context ctx) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(until);
@@ -543,7 +542,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
     const Time give_up = until.value_or(Clock::now() + std::chrono::hours(24));  // far off, without overflow
     auto sock = std::make_shared<tcp::socket>(ex);
     auto attempt = ConnectBefore(sock, tcp::endpoint(a.addr, a.port), give_up, dctx);
-    ConnectEnd r = co_await asio::co_spawn(asio::make_strand(ex), std::move(attempt), asio::use_awaitable);
+    ConnectEnd r = co_await OnOwnStrand(std::move(attempt));
     Error err;
     if (r.index() == 0) {
       auto [ec] = std::get<0>(r);
