@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <sched.h>
 
+#include <atomic>
+#include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,13 +89,12 @@ TEST(Runtime, SocketsOpenedInABurstTakeReactorRecordsMadeAtStart) {
 thread_local int marked = 0;  // set by handlers of the test, on whichever thread runs them
 
 // Runs n handlers on the loop and returns how many found their thread marked.
-int RunMarking(Runtime& rt, int n, bool mark) {
+int RunMarking(Runtime& rt, int n) {
   std::atomic<int> found{0}, left{n};
   std::promise<void> done;
   for (int i = 0; i < n; i++) {
     asio::post(rt.io(), [&] {
       if (marked != 0) found++;
-      if (mark) marked = 1;
       if (--left == 0) done.set_value();
     });
   }
@@ -100,19 +102,36 @@ int RunMarking(Runtime& rt, int n, bool mark) {
   return found.load();
 }
 
+// Marks every thread of the loop: each handler waits for all the others,
+// so they run on as many threads as there are.
+void MarkEveryThread(Runtime& rt) {
+  const unsigned n = rt.threads();
+  std::latch all(n);
+  std::atomic<unsigned> left{n};
+  std::promise<void> done;
+  for (unsigned i = 0; i < n; i++) {
+    asio::post(rt.io(), [&] {
+      marked = 1;
+      all.arrive_and_wait();
+      if (--left == 0) done.set_value();
+    });
+  }
+  done.get_future().wait();
+}
+
 // After a renewal no handler runs on a thread that ran one before, and what
 // was pending (a timer armed before) still completes.
 TEST(Runtime, RenewedThreadsAreFreshAndPendingWorkGoesOn) {
   Runtime rt(3);
-  RunMarking(rt, 200, true);
-  EXPECT_GT(RunMarking(rt, 200, false), 0) << "the marks stay on the threads until they end";
+  MarkEveryThread(rt);
+  EXPECT_EQ(RunMarking(rt, 200), 200) << "the marks stay on the threads until they end";
 
   asio::steady_timer timer(rt.io(), std::chrono::milliseconds(100));
   std::promise<int> fired;
   timer.async_wait([&](const asio::error_code&) { fired.set_value(marked); });
   Runtime::RenewCurrentThreads();
   EXPECT_EQ(rt.threads(), 3u);
-  EXPECT_EQ(RunMarking(rt, 200, false), 0) << "handlers ran on threads from before the renewal";
+  EXPECT_EQ(RunMarking(rt, 200), 0) << "handlers ran on threads from before the renewal";
   EXPECT_EQ(fired.get_future().get(), 0);
 }
 
