@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 // How a task gets to its end: at once on the joining thread, after hops
 // to whichever pool thread is free, or after a short timer.
 enum class Way { AtOnce, Hops, Timer };
+constexpr Way kWays[] = {Way::AtOnce, Way::Hops, Way::Timer};
 
 asio::awaitable<void> Travel(Way way) {
   auto ex = co_await asio::this_coro::executor;
@@ -59,9 +60,8 @@ asio::awaitable<int> Failing(Way way, std::string why, std::shared_ptr<std::atom
 
 TEST(Join, GivesBothResultsOnlyOnceBothEnded) {
   Runtime rt(4);
-  const Way ways[] = {Way::AtOnce, Way::Hops, Way::Timer};
-  for (Way wa : ways) {
-    for (Way wb : ways) {
+  for (Way wa : kWays) {
+    for (Way wb : kWays) {
       // Many rounds, so the two often end at the same moment on two threads.
       for (int round = 0; round < 200; round++) {
         auto ended = std::make_shared<std::atomic<int>>(0);
@@ -113,9 +113,8 @@ TEST(Join, RethrowsAfterBothEndedTheFirstTasksErrorFirst) {
 TEST(OnOwnStrand, ARaceGivesTheFirstResultWhereverItsEndsRun) {
   using namespace asio::experimental::awaitable_operators;
   Runtime rt(4);
-  const Way ways[] = {Way::AtOnce, Way::Hops, Way::Timer};
-  for (Way wa : ways) {
-    for (Way wb : ways) {
+  for (Way wa : kWays) {
+    for (Way wb : kWays) {
       for (int round = 0; round < 200; round++) {
         auto ended = std::make_shared<std::atomic<int>>(0);
         auto r = rt.BlockOn(OnOwnStrand(Number(wa, round, ended) || Text(wb, "b", ended)));

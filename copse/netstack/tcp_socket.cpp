@@ -131,14 +131,6 @@ class TcpStream final : public ByteStream, public TcpObserver {
     Stack::Locked section(*stack_);
     CloseLocked();
   }
-  void CloseLocked() {
-    if (closed_) return;
-    closed_ = true;
-    conn_->SetObserver(nullptr);
-    conn_->Close(Clock::now());
-    readers_.NotifyAll();
-    writers_.NotifyAll();
-  }
 
   void SetReadDeadline(std::optional<Time> t) override {
     std::lock_guard lk(stack_->mu());
@@ -155,6 +147,16 @@ class TcpStream final : public ByteStream, public TcpObserver {
   AddrPort RemoteAddr() const override { return remote_; }
 
  private:
+  // Under the stack's lock.
+  void CloseLocked() {
+    if (closed_) return;
+    closed_ = true;
+    conn_->SetObserver(nullptr);
+    conn_->Close(Clock::now());
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+  }
+
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<TcpConn> conn_;
   AddrPort local_;
