@@ -178,7 +178,9 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
   bool first_poll = true;
   while (!ctx.Done()) {
     if (std::exchange(first_poll, false) && cfg_.Started) cfg_.Started();
+    const auto began = timers_.clock.now();
     auto r = co_await fetchConfig(ctx);
+    if (!r && ctx.Done()) break;  // cancelled by the stop: no failure of the server's
     notePoll(r ? std::nullopt : std::optional<Error>(r.error()));
     if (!r) {
       copse::Logf("config: {}", r.error().message());
@@ -187,6 +189,13 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
       continue;
     }
     if (*r) co_await apply(std::move(**r));
+    // A server (or a proxy) that answers at once instead of holding the
+    // poll must not turn the loop into a flood of polls and reports.
+    const auto next = began + timers_.poll_gap;
+    if (const auto now = timers_.clock.now(); now < next) {
+      auto waited = co_await timers_.clock.sleep(ctx, next - now);
+      (void)waited;
+    }
   }
   shutdown();
   co_return Result<void>{};
@@ -213,6 +222,9 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
   req.truncate_body = true;
   // An error answer is done once its first bytes are in, however slowly the rest would come.
   req.max_error_body_bytes = kMaxErrorBody;
+  // The configuration comes from the control server alone: a redirect
+  // elsewhere would let another host choose the site's peers.
+  req.follow_redirects = false;
   auto resp = co_await http_->Do(ctx, std::move(req));
   if (!resp) co_return tl::unexpected(resp.error());
   if (resp->status == 204) co_return std::optional<model::SiteConfig>{};
@@ -316,6 +328,7 @@ asio::awaitable<void> Tamarin::report() {
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
   req.body = copse::json::Encode(r);
   req.headers_only = true;  // the answer is not read: a held body must not hold up the next report
+  req.follow_redirects = false;  // the report (with its inventory) goes to the control server only
   auto resp = co_await http_->Do(Context::Background(), std::move(req));
   if (resp && resp->status / 100 == 2) Bump(counters().reports);
 }

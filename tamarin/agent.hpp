@@ -62,6 +62,7 @@ struct Config {
 // them, or run the loops (poll retry, reports, peer refresh) on fake time.
 struct Timers {
   std::chrono::milliseconds retry{3000};       // after a failed poll
+  std::chrono::milliseconds poll_gap{1000};    // least time from one poll's start to the next
   std::chrono::milliseconds refresh{60000};    // between peer refreshes
   std::chrono::milliseconds report{20000};     // between routine reports
   std::chrono::milliseconds check{3000};       // between connected-edge checks

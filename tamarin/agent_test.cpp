@@ -238,6 +238,72 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
   }
 }
 
+// The poll and the report go to the control server and nowhere else: a
+// redirect is an error answer for the poll and ignored for the report, and
+// the host it names never hears from the agent.
+TEST_F(AgentTest, RedirectsAreNeverFollowed) {
+  copse::testing::FakeHttpServer other;
+  std::atomic<int> reached{0};
+  other.Get("/site/config", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content(R"({"version":9,"tunnelIp":"10.9.9.9"})", "application/json");
+  });
+  other.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.status = 200;
+  });
+  std::atomic<int> code{302};
+  onPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.url() + "/site/config", code); });
+  srv_.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url() + "/site/report", code);
+  });
+  auto a = make(config());
+  for (int c : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(c);
+    code = c;
+    auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("kestrel said " + std::to_string(c) + ": ", 0), 0u) << r.error().message();
+    rt_.BlockOn(a->report());
+  }
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(a->version(), 0);
+}
+
+// A server that answers every poll at once is polled at most once a second
+// (on the agent's clock); one that holds its polls is polled again at once.
+TEST_F(AgentTest, PollsStartAtLeastASecondApart) {
+  copse::testing::FakeTime time;
+  std::atomic<bool> held{false};
+  onPoll([&](int64_t v, httplib::Response& res) {
+    if (held) time.Advance(30s);  // a real long poll: the time passes while it is held
+    if (v == 0) {
+      res.set_content(R"({"version":1,"tunnelIp":""})", "application/json");
+      return;
+    }
+    res.status = 204;
+  });
+  Timers t = slowTimers();
+  t.clock = time.Clock();
+  auto a = make(config(), t);
+  start(a);
+  // Asleep: the report loop, the refresh loop and the poll loop's gap.
+  ASSERT_TRUE(time.WaitIdle(3));
+  EXPECT_EQ(seen_.npolls(), 1u);
+  time.Advance(999ms);
+  ASSERT_TRUE(time.WaitIdle(3));
+  EXPECT_EQ(seen_.npolls(), 1u) << "polled again within the second";
+  time.Advance(1ms);
+  ASSERT_TRUE(eventually([&] { return seen_.npolls() == 2; }));
+  ASSERT_TRUE(time.WaitIdle(3));
+  EXPECT_EQ(seen_.npolls(), 2u);
+
+  held = true;
+  time.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 5; })) << "held polls were spaced out";
+  EXPECT_TRUE(stop());
+}
+
 // A control server that sends the status and headers but holds the body: an
 // error answer is logged from its first 512 bytes at once, and a report is
 // done once the headers are in, long before the 40-second limit.
@@ -344,11 +410,13 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
     EXPECT_EQ(seen_.npolls(), 1u);
   }
   fail = false;
+  LogCapture log;
   auto a = make(config(), t);
   start(a);
   ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 2; }));
   EXPECT_TRUE(stop());  // the poll in flight is cancelled, not waited for
   release = true;
+  EXPECT_EQ(log.count("config: "), 0u) << "a poll cancelled by the stop is no failure";
 }
 
 TEST_F(AgentTest, ReportShapes) {

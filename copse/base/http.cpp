@@ -66,6 +66,7 @@ struct Transfer {
   bool overflow = false;
   bool headers_done = false;  // ended on purpose once the headers were in
   bool error_answer = false;  // the final answer's headers are in and say it is not 2xx
+  bool secure = false;        // an https URL: its redirects may not leave https
   char errbuf[CURL_ERROR_SIZE] = {};
   SharedRegistration ctx_reg;
 
@@ -133,7 +134,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
     // The end of one answer's headers. An interim answer (1xx) or a redirect
     // that curl follows is not the final one.
     const long status = StatusOf(t->easy);
-    const bool followed = status >= 300 && status <= 399 && t->resp.Header("Location").has_value();
+    const bool followed =
+        t->req.follow_redirects && status >= 300 && status <= 399 && t->resp.Header("Location").has_value();
     if (status >= 300 && !followed) t->error_answer = true;
     if (t->req.headers_only && status >= 200 && !followed) {
       t->headers_done = true;
@@ -231,6 +233,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
       while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      // The URL itself was checked: only a redirect can lead to a refused scheme.
+      if (rc == CURLE_UNSUPPORTED_PROTOCOL && t->secure) why = "redirect from https to http refused";
       t->completion->Complete(Fail(t->op + ": " + why, KindOf(rc, os_errno)));
       return;
     }
@@ -314,6 +318,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = curl_easy_init();
     if (!e) return Fail(t->op + ": cannot start a transfer");
     t->easy = e;
+    t->secure = sch == "https";
     t->req = std::move(req);
     const HttpRequest& r = t->req;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -321,8 +326,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    // A secure exchange stays secure through its redirects.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, sch == "https" ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);

@@ -7,8 +7,10 @@
 // report), and connections are kept and reused between exchanges unless
 // keep-alive is switched off. Ending the context of an exchange (or
 // cancelling the awaiting operation) completes it at once with the
-// context's error. Redirects are followed (at most 10) over http and https;
-// curl never sends the Authorization header to another host or port. Proxy
+// context's error. Redirects are followed (at most 10) unless the request
+// says otherwise, over http and https, but never from https down to http
+// (whoever answers plain HTTP could then answer for the secure host); curl
+// never sends the Authorization header to another host or port. Proxy
 // settings come from the usual environment variables: http_proxy (then
 // HTTP_PROXY, unless REQUEST_METHOD is set, as under CGI, where that name is
 // a request header) for http:// URLs, https_proxy / HTTPS_PROXY for
@@ -60,6 +62,8 @@ struct HttpRequest {
   // The exchange ends once the final answer's status line and headers are
   // in; its body is not read (resp.body stays empty).
   bool headers_only = false;
+  // false: a 3xx answer is the answer, its Location unvisited.
+  bool follow_redirects = true;
   // Called for each chunk of the body of a 2xx answer as it arrives, with the
   // bytes received so far and the announced length (-1 when none); never for
   // the body of an error answer. Runs on the client's

@@ -176,6 +176,47 @@ TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
   EXPECT_EQ(post->body, "Bearer secret");
 }
 
+// A secure exchange never goes on over plain HTTP, and a request may follow
+// no redirect at all; the second server counts what reaches it.
+TEST_F(HttpTest, RedirectsNeverLeaveHttpsAndCanBeRefused) {
+  FakeHttpServer plain;
+  std::atomic<int> reached{0};
+  plain.Get("/site/config", [&](const httplib::Request&, httplib::Response& w) {
+    ++reached;
+    w.set_content("{}", "application/json");
+  });
+  FakeHttpServer secure(FakeHttpServer::Tls::On);
+  auto to = [](std::string where) {
+    return [where](const httplib::Request&, httplib::Response& w) { w.set_redirect(where, 307); };
+  };
+  secure.Get("/down", to(plain.url() + "/site/config"));
+  secure.Post("/down", to(plain.url() + "/site/config"));
+  secure.Get("/up", to(secure.localhost_url() + "/site/config"));
+  secure.Post("/up", to(secure.localhost_url() + "/site/config"));
+  secure.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.set_content("secure", "text/plain"); });
+  HttpClient client({.ca_file = secure.ca_file()});
+
+  auto down = Do(client, {.url = secure.url() + "/down"});
+  EXPECT_FALSE(down.has_value()) << down->status << " " << down->body;
+  if (!down) {
+    EXPECT_EQ(down.error().message(), "Get \"" + secure.url() + "/down\": redirect from https to http refused");
+  }
+  // https to https on another host is still followed.
+  auto other = Do(client, {.url = secure.url() + "/up"});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->body, "secure");
+
+  for (const auto& url : {secure.url() + "/down", secure.url() + "/up"}) {
+    for (const char* method : {"GET", "POST"}) {
+      auto kept = Do(client, {.method = method, .url = url, .body = "report", .follow_redirects = false});
+      ASSERT_TRUE(kept.has_value()) << kept.error().message();
+      EXPECT_EQ(kept->status, 307);
+      EXPECT_EQ(kept->url, url);
+    }
+  }
+  EXPECT_EQ(reached.load(), 0);
+}
+
 // An error answer whose body trickles in, and an answer whose body is held
 // back: both exchanges end as soon as what the caller wants is in, long
 // before the client's limit.
