@@ -70,10 +70,12 @@ class SshAgent : public testing::Test {
     if (!std::regex_search(err, m, std::regex(head + "(SHA256:[A-Za-z0-9+/]{43})\n"))) return "";
     return m[1];
   }
-  int Stop(tests::Proc& p) {
-    p.signal(SIGINT);
+  int Stop(tests::Proc& p, int sig = SIGINT) {
+    p.signal(sig);
     return p.wait();
   }
+
+  void StopWithAProgramRunning(int sig);
 
   copse::testing::RefusedPort kestrel_;  // no control server: the agent retries and goes on
   std::filesystem::path dir_;
@@ -140,12 +142,20 @@ TEST_F(SshAgent, NewFailuresAreFatalAndAListenFailureIsNot) {
 }
 
 // A session's program that ignores SIGHUP is killed before the agent ends,
-// not left running on its own.
+// not left running on its own, whichever signal stops the agent.
 TEST_F(SshAgent, AStoppingAgentEndsProgramsThatIgnoreHangup) {
   std::ofstream(dir_ / "data" / "authorized_keys") << pub_;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    StopWithAProgramRunning(sig);
+  }
+}
+
+void SshAgent::StopWithAProgramRunning(int sig) {
   auto agent = Start();
   ASSERT_FALSE(Listening(*agent).empty()) << agent->err();
   const auto pid_file = dir_ / "pid";
+  std::filesystem::remove(pid_file);
   tests::Proc client("/bin/sh",
                      {"-c", sshd::testing::SshCommand(dir_ / "client", port_) + " x@127.0.0.1 'trap \"\" HUP; echo $$ >" +
                                 pid_file.string() + "; exec sleep 300'"},
@@ -157,7 +167,7 @@ TEST_F(SshAgent, AStoppingAgentEndsProgramsThatIgnoreHangup) {
   }
   ASSERT_GT(pid, 0) << agent->err();
 
-  EXPECT_EQ(Stop(*agent), 0) << agent->err();
+  EXPECT_EQ(Stop(*agent, sig), 0) << agent->err();
   // Gone, or at most a zombie its new parent has yet to reap.
   bool alive = true;
   for (int i = 0; i < 100 && alive; ++i) {

@@ -90,7 +90,10 @@ void setUpProcess() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
-// Ends the run context on the first interrupt; later ones are absorbed.
+// Ends the run context on the first interrupt, termination or hang-up
+// signal (what `kill`, `docker stop` and supervisors send); later ones are
+// absorbed, so every way of stopping ends the SSH sessions and the splices
+// the same way.
 // The service manager (systemd with Type=notify) learns that the agent is
 // stopping; sd_notify does nothing where NOTIFY_SOCKET is unset.
 asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, copse::CancelFunc cancel) {
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
 
   copse::Runtime rt;
   auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
-  auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
+  auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT, SIGTERM, SIGHUP);
   asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
 
   copse::selfupdate::Config su;
