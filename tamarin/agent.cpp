@@ -23,6 +23,8 @@
 #include "copse/wg/keys.hpp"
 #include "tamarin/metrics.hpp"
 #include "tamarin/status_server.hpp"
+#include "tamarin/tunnel_tcp.hpp"
+#include "tamarin/tunnel_udp.hpp"
 
 namespace tamarin {
 
@@ -116,6 +118,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   t->wgKey_ = std::move(*key);
   t->wgPub_ = std::move(*pub);
   t->relays_ = std::make_unique<mailegress::Relays>(ex, std::weak_ptr<mailegress::Host>(t));
+  t->streams_ = std::make_shared<tunnelsrv::LiveStreams>();
   if (discover::Enabled(t->cfg_.Discover)) {
     auto d = discover::New(t->cfg_.Discover);
     if (!d) return tl::unexpected(d.error());
@@ -204,6 +207,9 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
 void Tamarin::shutdown() {
   std::lock_guard lk(mu_);
   relays_->CloseAll();
+  // Reset now, before the process ends: a target must not see a cut
+  // transfer end as if the edge had finished it.
+  streams_->AbortAll();
   if (tun_) tun_->Close();
   if (cfg_.StatusListener) cfg_.StatusListener->Close();
 }
@@ -242,19 +248,23 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
 }
 
 asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
+  std::vector<model::EdgeRef> before;
   {
     std::lock_guard lk(mu_);
     version_ = cfg.Version;
-    edges_ = cfg.Edges;
+    before = std::exchange(edges_, cfg.Edges);
     if (!cfg.UpdateID.empty()) requestUpdate(cfg.UpdateID);
     if (cfg.TunnelIP != tunIP_ && tun_) {
+      streams_->AbortAll();
       tun_->Close();
       tun_.reset();
+      udp_.reset();
     }
     if (!tun_ && !cfg.TunnelIP.empty()) {
       if (auto r = startTunnel(cfg.TunnelIP); !r) copse::Logf("start WireGuard: {}", r.error().message());
     }
   }
+  co_await endDeparted(std::move(before));
   co_await syncPeers();
   syncMail(std::move(cfg.MailEgress));
   spawn(report(), "report");
