@@ -99,6 +99,18 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+// Files others can read or write are still used (refusing them would stop
+// running sites), but the operator hears of it once, at start-up.
+void warnOpenModes(const std::string& data_dir, const std::string& key_path) {
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    copse::Logf("wg.key: {} is accessible by other users; run chmod 600 {}", key_path, key_path);
+  }
+  if (::stat(data_dir.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+    copse::Logf("data folder {} is writable by other users", data_dir);
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor ex) {
@@ -106,6 +118,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   const std::string key_path = (std::filesystem::path(cfg.DataDir) / "wg.key").string();
   auto key = loadOrCreateKey(key_path);
   if (!key) return tl::unexpected(key.error());
+  warnOpenModes(cfg.DataDir, key_path);
   auto pub = copse::wg::PublicKey(*key);
   if (!pub) return tl::unexpected(pub.error());
 
