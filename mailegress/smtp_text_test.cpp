@@ -202,7 +202,7 @@ TEST(DotDecoder, EndsOnlyWhereEveryServerWouldSmuggling) {
   };
   for (const auto& c : cases) {
     const std::string in = c.before + c.dot + smuggled + ".\r\n";
-    const std::string trace = (c.data_crlf ? "DATA<CR><LF> " : "DATA<LF> ") + testing::PrintToString(c.before + c.dot);
+    const std::string trace = (c.data_crlf ? "DATA<CR><LF> " : "DATA<LF> ") + ::testing::PrintToString(c.before + c.dot);
     for (size_t step : {size_t{1}, size_t{4096}}) {
       bool done = false;
       auto [out, used] = decode(in, step, &done, c.data_crlf);
