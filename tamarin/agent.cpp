@@ -279,7 +279,7 @@ asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
   }
   co_await endDeparted(std::move(before));
   co_await syncPeers();
-  syncMail(std::move(cfg.MailEgress));
+  co_await syncMail(std::move(cfg.MailEgress));
   spawn(report(), "report");
 }
 
@@ -391,9 +391,11 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   }
 }
 
-void Tamarin::syncMail(std::vector<model::MailSpec> specs) {
+asio::awaitable<void> Tamarin::syncMail(std::vector<model::MailSpec> specs) {
+  // Host names are looked up first, with no lock held.
+  const auto addrs = co_await mailegress::lookupListen(ctx_, specs);
   std::lock_guard lk(mu_);
-  relays_->syncMail(specs);
+  relays_->syncMail(specs, addrs);
 }
 
 std::map<std::string, std::string> Tamarin::mailStatus() {

@@ -127,8 +127,9 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // Appends "HH:MM:SS line" (local time) to the update log, the last
   // kMaxUpdateLog kept; the caller holds mu_.
   void updNote(const std::string& line);
-  // Brings the mail relays in line with the configuration, under mu_.
-  void syncMail(std::vector<copse::model::MailSpec> specs);
+  // Brings the mail relays in line with the configuration: their listen
+  // names looked up, then the relays reconciled under mu_.
+  asio::awaitable<void> syncMail(std::vector<copse::model::MailSpec> specs);
   // The state of each mail relay, for the report: "" while it listens, else
   // its listen error; an empty map while no relay is configured.
   std::map<std::string, std::string> mailStatus();
