@@ -75,6 +75,21 @@ void TcpConn::StartConnect(uint32_t iss, uint32_t ts_offset, Time now) {
 
 void TcpConn::StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
                            const std::shared_ptr<TcpListener>& l, Time now) {
+  TakeSyn(syn, iss, ts_offset, l, now);
+  SendSyn(now);
+}
+
+void TcpConn::StartFromCookie(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                              const std::shared_ptr<TcpListener>& l, Time now) {
+  TakeSyn(syn, iss, ts_offset, l, now);
+  // Where the SYN-ACK left us (SendSyn), its window the one it offered.
+  snd_nxt_ = iss_ + 1;
+  last_ack_sent_ = rcv_nxt_;
+  rcv_adv_ = rcv_nxt_ + uint32_t(std::min<std::size_t>(rcv_limit_, 65535));
+}
+
+void TcpConn::TakeSyn(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                      const std::shared_ptr<TcpListener>& l, Time now) {
   iss_ = snd_una_ = snd_nxt_ = recovery_point_ = iss;
   ts_offset_ = ts_offset;
   listener_ = l;
@@ -87,7 +102,6 @@ void TcpConn::StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offs
   snd_wl1_ = syn.seq;
   snd_wl2_ = iss;
   SetState(TcpState::SynReceived, now);
-  SendSyn(now);
 }
 
 void TcpConn::TakeOptions(const TcpSegment& syn) {
@@ -200,7 +214,7 @@ void TcpConn::Fail(Error e, Time now) {
 void TcpConn::Finish(Time now) {
   if (state_ == TcpState::Closed) return;
   if (state_ == TcpState::SynReceived) {
-    if (auto l = listener_.lock()) l->HalfOpenEnded();
+    if (auto l = listener_.lock()) l->HalfOpenEnded(remote_.addr);
   }
   listener_.reset();
   SetState(TcpState::Closed, now);
@@ -410,7 +424,7 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
     rto_at_.reset();
     auto l = listener_.lock();
     listener_.reset();
-    if (l) l->HalfOpenEnded();
+    if (l) l->HalfOpenEnded(remote_.addr);
     Established(now);
     snd_wnd_ = uint32_t(seg.window) << snd_wscale_;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
