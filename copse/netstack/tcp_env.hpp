@@ -38,6 +38,11 @@ struct TcpConfig {
   // dropped).
   std::size_t stack_buf_max = 8 * 1024 * 1024;
   std::size_t buf_floor = 64 * 1024;
+  // The rings of all connections with one peer address, floors included:
+  // past it a ring gets only BufferBudget::kMinRing, so one peer's stalled
+  // streams pin a bounded amount, and never the others' floors or more
+  // than this of the growth.
+  std::size_t peer_buf_max = 6 * 1024 * 1024;
   // Half-open connections per listener, and of them per source address;
   // a SYN past either is answered with a SYN cookie (tcp_syncookie.hpp).
   std::size_t syn_backlog = 256;

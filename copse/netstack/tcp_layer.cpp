@@ -61,7 +61,7 @@ void TcpListener::Close(Time now) {
 // ---------------------------------------------------------------- layer
 
 TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random)
-    : ip_(ip), config_(config), budget_(config.stack_buf_max) {
+    : ip_(ip), config_(config), budget_(config.stack_buf_max, config.peer_buf_max) {
   secret_[0] = random();
   secret_[1] = random();
   next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));

@@ -102,7 +102,7 @@ class TcpLayer final : public TcpEnv {
   // budget's limit at once).
   void Configure(const TcpConfig& c) {
     config_ = c;
-    budget_.set_limit(c.stack_buf_max);
+    budget_.set_limits(c.stack_buf_max, c.peer_buf_max);
   }
   const asio::ip::address& local_addr() const { return ip_.LocalAddr(); }
   std::size_t mtu() const override { return ip_.Mtu(); }

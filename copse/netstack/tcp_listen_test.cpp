@@ -4,7 +4,7 @@
 
 #include "copse/netstack/tcp_syncookie.hpp"
 #include "copse/netstack/tcp_testing.hpp"
-#include "copse/netstack/testing/ip_builder.hpp"
+#include "copse/netstack/testing/listen_fixture.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -14,77 +14,8 @@ using asio::ip::make_address;
 using copse::testing::LinkOptions;
 using testing::App;
 using testing::Bytes;
+using testing::ListenFixture;
 using testing::TcpPair;
-
-// A stack listening on port 9111, fed hand-made segments from any source;
-// what it sends back is kept.
-class ListenFixture {
- public:
-  explicit ListenFixture(TcpConfig cfg = {})
-      : core_({local_, 1280,
-               [this](std::span<Packet> p) {
-                 for (auto& x : p) out_.emplace_back(x->data(), x->data() + x->size());
-               },
-               {}, cfg}) {
-    listener_ = *core_.tcp().Listen(9111);
-  }
-
-  struct Sent {
-    asio::ip::address to;
-    TcpSegment seg;  // its payload no longer points anywhere
-  };
-
-  void In(const asio::ip::address& src, const TcpHeaderOut& h, std::span<const uint8_t> payload = {}) {
-    Packet p = NewTcpPacket(TcpHeaderLen(h), payload.size());
-    std::memcpy(p->data() + TcpHeaderLen(h), payload.data(), payload.size());
-    WriteTcpHeader(*p, h, src, local_);
-    core_.Input(testing::ToPacket(testing::Ipv4(src, local_, 6, p->bytes())), now_);
-  }
-  // A SYN from src:port with timestamps, SACK-permitted and a window scale
-  // of 7 when `options`.
-  void Syn(const asio::ip::address& src, uint16_t port, uint32_t isn, bool options = true) {
-    TcpHeaderOut h;
-    h.src_port = port;
-    h.dst_port = 9111;
-    h.seq = isn;
-    h.flags = kTcpSyn;
-    h.window = 65535;
-    h.mss = 1380;
-    if (options) {
-      h.wscale = 7;
-      h.sack_permitted = true;
-      h.ts = true;
-      h.ts_val = 1000;
-    }
-    In(src, h);
-  }
-  // What the stack sent since the last call.
-  std::vector<Sent> TakeOut() {
-    std::vector<Sent> r;
-    for (auto& b : out_) {
-      asio::ip::address_v4::bytes_type d;
-      std::memcpy(d.data(), &b[16], 4);
-      auto seg = ParseTcpSegment(std::span<const uint8_t>(b).subspan(20));
-      if (seg) r.push_back({asio::ip::address_v4(d), *seg});
-    }
-    out_.clear();
-    return r;
-  }
-  // The SYN-ACK answering the one SYN just sent.
-  TcpSegment SynAck() {
-    auto out = TakeOut();
-    EXPECT_EQ(out.size(), 1u);
-    if (out.empty()) return {};
-    EXPECT_EQ(out[0].seg.flags, kTcpSyn | kTcpAck);
-    return out[0].seg;
-  }
-
-  const asio::ip::address local_ = make_address("10.9.0.1");
-  std::vector<Bytes> out_;
-  Core core_;
-  std::shared_ptr<TcpListener> listener_;
-  Time now_ = Time(std::chrono::hours(1000));
-};
 
 // The goal under a flood: another source's SYN is answered at once, and it
 // gets a half-open entry of its own, not only a cookie.
@@ -102,6 +33,7 @@ TEST(TcpListen, AFloodFromOneSourceLeavesTheOthersAnswered) {
   const auto other = make_address("10.9.0.12");
   f.Syn(other, 30000, 77);
   TcpSegment sa = f.SynAck();
+  EXPECT_EQ(sa.flags, kTcpSyn | kTcpAck);
   EXPECT_EQ(sa.ack, 78u);
   EXPECT_EQ(f.core_.tcp().connections(), cfg.syn_backlog_per_source + 1) << "a half-open entry of its own";
 
@@ -116,7 +48,9 @@ TEST(TcpListen, AFloodFromOneSourceLeavesTheOthersAnswered) {
   f.TakeOut();
   const uint64_t cookies = f.core_.tcp().stats().syn_cookies_sent;
   f.Syn(make_address("10.9.2.1"), 30001, 99);
-  EXPECT_EQ(f.SynAck().ack, 100u);
+  sa = f.SynAck();
+  EXPECT_EQ(sa.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(sa.ack, 100u);
   EXPECT_EQ(f.core_.tcp().stats().syn_cookies_sent, cookies + 1);
   EXPECT_EQ(f.core_.tcp().stats().syn_dropped, 0u);
 }
@@ -130,6 +64,7 @@ TEST(TcpListen, AForgedOrStaleCookieIsRefused) {
   const auto peer = make_address("10.9.0.11");
   f.Syn(peer, 20000, 1000);
   const TcpSegment sa = f.SynAck();
+  ASSERT_EQ(sa.flags, kTcpSyn | kTcpAck);
   ASSERT_EQ(f.core_.tcp().connections(), 0u) << "nothing kept for a cookie";
   auto ack = [&](uint16_t port, uint32_t seq, uint32_t ack_no) {
     TcpHeaderOut h;
@@ -191,6 +126,7 @@ TEST(TcpListen, ACookieAckBringsTheConnectionBackWithItsData) {
     const auto peer = make_address("10.9.0.11");
     f.Syn(peer, 20000, 1000, options);
     const TcpSegment sa = f.SynAck();
+    ASSERT_EQ(sa.flags, kTcpSyn | kTcpAck);
     EXPECT_EQ(sa.opts.mss, 1240);
     EXPECT_EQ(sa.opts.ts_val.has_value(), options);
     EXPECT_EQ(sa.opts.sack_permitted, options);
