@@ -195,8 +195,9 @@ void Connection::OnLibsshLog(int, const char*, const char* line, void* u) {
 }
 
 void Connection::SetLibsshLog(int level) {
-  // The callback and level are libssh's per thread; a session's own level
-  // sets the thread's.
+  // libssh keeps the log callback, its userdata and the level per thread (a
+  // connection has its thread to itself); a session's own level sets the
+  // thread's.
   ssh_options_set(ssh_, SSH_OPTIONS_LOG_VERBOSITY, &level);
 }
 
@@ -375,10 +376,10 @@ void Connection::Serve() {
   }
   event_ = nullptr;
   ssh_ = nullptr;
-  // The thread goes back to the pool: libssh logs nothing more on it.
+  // The thread goes back to the pool: libssh logs nothing more on it (its
+  // callback stays: libssh takes no empty one, and it ignores no userdata).
   ssh_set_log_level(SSH_LOG_NOLOG);
   ssh_set_log_userdata(nullptr);
-  ssh_set_log_callback(nullptr);
 }
 
 }  // namespace sshd
