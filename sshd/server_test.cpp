@@ -358,7 +358,7 @@ TEST_F(SshServer, ForwardingAndOtherRequestsAreRefused) {
   EXPECT_NE(remote.err.find("remote port forwarding failed"), std::string::npos) << remote.err;
   auto sftp = RunShell(Ssh() + " -s x@127.0.0.1 sftp", dir_);
   EXPECT_NE(sftp.status, 0);
-  // Keep-alives get their failure reply, which is all a client needs.
+  // Keep-alives are answered (by libssh itself), which is all a client needs.
   auto alive = Run("sleep 3; echo done", "", "a", " -o ServerAliveInterval=1 -o ServerAliveCountMax=2");
   EXPECT_EQ(alive.status, 0) << alive.err;
   EXPECT_EQ(alive.out, "done\n");
