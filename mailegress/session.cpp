@@ -66,6 +66,7 @@ smtpSession::smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec,
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
                                  Timers timers) {
   using namespace asio::experimental::awaitable_operators;
+  const auto held = host->holdSession();
   const copse::Context ctx = host->runContext();
   smtpSession s(conn, std::move(spec), std::move(host), timers);
   try {
