@@ -95,6 +95,9 @@ class Host {
   virtual EdgeRoute edgeRoute(const std::string& edge_id) = 0;
   // Ends when the agent stops: edge dials and open sessions end with it.
   virtual copse::Context runContext() = 0;
+  // Held by a session from its start to its end (the agent counts its live
+  // work by it); none by default.
+  virtual std::shared_ptr<void> holdSession() { return nullptr; }
 };
 
 class AuthFailures;

@@ -67,6 +67,7 @@ smtpSession::smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec,
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
                                  Timers timers, std::shared_ptr<AuthFailures> authFailures) {
   using namespace asio::experimental::awaitable_operators;
+  const auto held = host->holdSession();
   const copse::Context ctx = host->runContext();
   smtpSession s(conn, std::move(spec), std::move(host), std::move(timers), std::move(authFailures));
   try {

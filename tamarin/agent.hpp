@@ -22,6 +22,7 @@
 #include "copse/model/model.hpp"
 #include "discover/discover.hpp"
 #include "mailegress/mailegress.hpp"
+#include "tamarin/activity.hpp"
 
 namespace copse {
 class HttpClient;
@@ -136,6 +137,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // mailegress::Host: the tunnel and the edge's tunnel address, under mu_.
   mailegress::EdgeRoute edgeRoute(const std::string& edge_id) override;
   copse::Context runContext() override { return ctx_; }
+  // A session counts as live work, as streams and flows do (activity.hpp).
+  std::shared_ptr<void> holdSession() override { return std::make_shared<Activity>(); }
   // The local Docker containers for the report; no list when the listing
   // fails (the failure is not logged: the next report tries again).
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);

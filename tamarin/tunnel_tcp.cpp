@@ -1,60 +1,17 @@
 #include "tamarin/tunnel_tcp.hpp"
 
-#include <malloc.h>
-
-#include <atomic>
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "copse/base/addr.hpp"
-#include "copse/base/blocking.hpp"
 #include "copse/base/bufio.hpp"
 #include "copse/base/os_stream.hpp"
-#include "copse/base/packet.hpp"
-#include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/tunnel/tunnel.hpp"
+#include "tamarin/activity.hpp"
 #include "tamarin/metrics.hpp"
 
 namespace tamarin::tunnelsrv {
-namespace {
-
-// glibc keeps what a burst of streams freed (heap top and arenas alike), so
-// without a trim the idle agent stays at the burst's peak; so does the packet
-// pool, which keeps every spare buffer, and so do the event loop's threads
-// (glibc's per-thread caches of freed blocks, which malloc_trim leaves
-// alone, pin pages all over the freed memory). Once the streams have all
-// been gone for a moment, the loop's threads are replaced by fresh ones
-// (their caches and thread-locals freed, their spare buffers back in the
-// pool), the spare buffers' pages go back and so does the allocator's free
-// memory, on the blocking pool (a trim of a large heap takes a while), at
-// most once per quiet spell.
-constexpr auto kTrimAfterQuiet = std::chrono::seconds(1);
-std::atomic<int> active_streams{0};
-std::atomic<bool> trim_pending{false};
-
-// Counts one stream for as long as it is served.
-class ActiveStream {
- public:
-  ActiveStream() { ++active_streams; }
-  ~ActiveStream() {
-    if (--active_streams != 0 || trim_pending.exchange(true)) return;
-    copse::BlockingPool().Submit([] {
-      std::this_thread::sleep_for(kTrimAfterQuiet);
-      trim_pending = false;
-      if (active_streams.load() != 0) return;
-      copse::Runtime::RenewCurrentThreads();
-      copse::TrimPacketPool();
-      ::malloc_trim(0);
-    });
-  }
-  ActiveStream(const ActiveStream&) = delete;
-  ActiveStream& operator=(const ActiveStream&) = delete;
-};
-
-}  // namespace
 
 LiveStreams::Handle::Handle(std::shared_ptr<LiveStreams> owner, const std::shared_ptr<copse::ByteStream>& tunnel,
                             const std::shared_ptr<copse::ByteStream>& target)
@@ -108,7 +65,7 @@ asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener, 
 
 asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits,
                                    std::shared_ptr<LiveStreams> live) {
-  ActiveStream counted;
+  Activity counted;
   conn->SetReadDeadline(copse::Clock::now() + limits.header);
   auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
   auto h = co_await copse::tunnel::ReadHeader(*reader);

@@ -1,6 +1,8 @@
-// The tunnel's UDP server in process: framing, flow keys, replies, and the
+// The tunnel's UDP server in process: framing, flow keys, replies, the
 // sweeper's idle rules on a clock the test moves by hand (single passes) or
-// on fake time (the real receive loop and sweeper).
+// on fake time (the real receive loop and sweeper), and the flow bounds with
+// the order in which flows are replaced.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -15,10 +17,12 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/base/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_time.hpp"
 #include "copse/tunnel/header.hpp"
@@ -128,17 +132,28 @@ class UdpServerTest : public ::testing::Test {
     server = New({[this] { return now; }, nullptr});
   }
   // A server whose targets are FakeTargets on the test's loop.
-  std::shared_ptr<tamarin::UdpServer> New(copse::LoopClock clock) {
+  std::shared_ptr<tamarin::UdpServer> New(copse::LoopClock clock, std::size_t per_edge = tamarin::kUdpFlowsPerEdge,
+                                          std::size_t total = 4096) {
     return tamarin::UdpServer::New(
         io.get_executor(), edge_sock,
-        {clock, [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
+        {clock,
+         [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
            std::lock_guard l(mu);
            dialed.push_back(addr);
            if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
            auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
            targets.push_back(t);
            co_return t;
-         }});
+         },
+         per_edge, total});
+  }
+  // The indices of the targets whose flows were closed.
+  std::vector<std::size_t> Closed() {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < targets.size(); i++) {
+      if (targets[i]->closed) out.push_back(i);
+    }
+    return out;
   }
   // Runs body to its end, with the server's tasks on the same loop.
   void Run(std::function<asio::awaitable<void>()> body) {
@@ -150,6 +165,11 @@ class UdpServerTest : public ::testing::Test {
     }, asio::detached);
     io.run();
     ASSERT_TRUE(done);
+  }
+  // Waits a little, in real time, for what real sockets do.
+  asio::awaitable<void> Nap() {
+    asio::steady_timer t(io, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
   }
   // Lets spawned reply tasks run up to their next wait.
   asio::awaitable<void> Settle() {
@@ -377,6 +397,134 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   work.reset();
   io.stop();
   loop.join();
+}
+
+TEST(UdpFlowsFor, HalfTheDescriptorsAndNeverAllButTheLast128) {
+  const std::pair<uint64_t, std::size_t> cases[] = {
+      {0, 0}, {128, 0}, {129, 1}, {200, 72}, {256, 128}, {1024, 512}, {524288, 262144},
+  };
+  for (auto [limit, flows] : cases) EXPECT_EQ(tamarin::UdpFlowsFor(limit), flows) << limit;
+  EXPECT_GE(tamarin::UdpFlowsFor(UINT64_MAX), std::size_t{1} << 32);
+}
+
+AddrPort EdgeA(uint16_t port) { return {kEdgeA.addr, port}; }
+
+// One edge's flows beyond its bound: each new one replaces the edge's flow
+// whose last datagram, from the edge or from the target, is the oldest.
+TEST_F(UdpServerTest, AnEdgeBeyondItsBoundReplacesItsLeastRecentlyActiveFlow) {
+  server = New({[this] { return now; }, nullptr}, /*per_edge=*/3);
+  // Least recently active first: flow 3, then 1, then 2.
+  const std::pair<uint16_t, std::vector<std::size_t>> steps[] = {
+      {4, {2}}, {5, {0, 2}}, {6, {0, 1, 2}},
+  };
+  Run([&]() -> asio::awaitable<void> {
+    for (uint16_t p : {1, 2, 3}) {  // targets 0, 1, 2
+      now += 1s;
+      co_await server->Handle(HeaderDgram(kDns), EdgeA(p));
+    }
+    now += 1s;
+    co_await server->Handle(DataDgram("x"), EdgeA(1));  // the edge's datagram on flow 1
+    now += 1s;
+    targets[1]->replies.Push(B("r"));  // a reply on flow 2
+    co_await Settle();
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // target 3: another edge's bound is its own
+    EXPECT_EQ(co_await server->FlowCount(), 4u);
+
+    for (const auto& [port, closed] : steps) {
+      now += 1s;
+      co_await server->Handle(HeaderDgram(kDns), EdgeA(port));
+      EXPECT_EQ(Closed(), closed) << "flow from port " << port;
+      EXPECT_EQ(co_await server->FlowCount(), 4u);
+    }
+  });
+}
+
+// A replaced flow is gone at once: its source's data is dropped, and its
+// next header opens a new flow that the old reply task, ending meanwhile,
+// leaves alone. The sweeper still ends what is left once idle.
+TEST_F(UdpServerTest, AReplacedFlowIsGoneAtOnce) {
+  server = New({[this] { return now; }, nullptr}, /*per_edge=*/1);
+  Run([&]() -> asio::awaitable<void> {
+    co_await server->Handle(HeaderDgram(kDns), EdgeA(1));  // target 0
+    now += 1s;
+    co_await server->Handle(HeaderDgram(kDns), EdgeA(2));  // target 1 replaces it
+    co_await server->Handle(DataDgram("late"), EdgeA(1));
+    EXPECT_TRUE(targets[0]->sent.empty());
+    now += 1s;
+    co_await server->Handle(HeaderDgram(kDns, "again"), EdgeA(1));  // target 2
+    co_await Settle();
+    EXPECT_EQ(Closed(), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(targets[2]->sent, std::vector<Bytes>{B("again")});
+    EXPECT_EQ(co_await server->FlowCount(), 1u);
+
+    now += 61s;  // idle past kUdpIdle
+    co_await server->Sweep(now);
+    co_await Settle();
+    EXPECT_EQ(co_await server->FlowCount(), 0u);
+  });
+}
+
+// All edges together beyond the total: the edge holding the most flows gives
+// up its least recently active one (between equals, the quieter flow goes),
+// so another edge's new flow is served however many one edge holds.
+TEST_F(UdpServerTest, BeyondTheTotalTheEdgeWithTheMostFlowsGivesOneUp) {
+  server = New({[this] { return now; }, nullptr}, /*per_edge=*/10, /*total=*/4);
+  const AddrPort kEdgeC{asio::ip::make_address("10.9.0.3"), 40003};
+  const std::pair<AddrPort, std::vector<std::size_t>> steps[] = {
+      {EdgeA(1), {}}, {EdgeA(2), {}}, {EdgeA(3), {}}, {EdgeA(4), {}},  // targets 0-3: the total
+      {kEdgeB, {0}},                                                   // 4: A has the most
+      {kEdgeC, {0, 1}},                                                // 5: still A (2 to 1 and 1)
+      {AddrPort{kEdgeB.addr, 1}, {0, 1, 2}},                           // 6: A once more
+      {AddrPort{kEdgeC.addr, 1}, {0, 1, 2, 4}},                        // 7: B and C hold 2, B's is older
+  };
+  Run([&]() -> asio::awaitable<void> {
+    for (const auto& [from, closed] : steps) {
+      now += 1s;
+      co_await server->Handle(HeaderDgram(kDns), from);
+      EXPECT_EQ(Closed(), closed) << "flow from " << from.String();
+      EXPECT_EQ(co_await server->FlowCount(), std::min<std::size_t>(targets.size(), 4));
+    }
+  });
+}
+
+// Replies through real sockets, a buffer taken for each as it comes: every
+// size arrives whole, from nothing to the largest IPv4 datagram.
+TEST_F(UdpServerTest, RepliesOfEverySizeComeBackWhole) {
+  server = tamarin::UdpServer::New(io.get_executor(), edge_sock,
+                                   {{[this] { return now; }, nullptr}, [](std::string addr) {
+                                      return copse::DialUDP(copse::Context::Background(), std::move(addr));
+                                    }});
+  auto target = copse::ListenUDP(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(target);
+  const std::vector<std::size_t> sizes = {0, 1, 1400, 65507};
+  Run([&]() -> asio::awaitable<void> {
+    const std::string h =
+        R"({"proto":"udp","host":"127.0.0.1","port":)" + std::to_string((*target)->LocalAddr().port) + "}";
+    co_await server->Handle(HeaderDgram(h, "q"), kEdgeA);
+    Bytes buf(65535);
+    AddrPort flow;
+    auto got = co_await (*target)->ReceiveFrom(buf, flow);
+    EXPECT_EQ(got ? *got : 0, 1u);
+    for (std::size_t n : sizes) {
+      Bytes reply(n);
+      for (std::size_t i = 0; i < n; i++) reply[i] = uint8_t(i * 7 + n);
+      EXPECT_TRUE(co_await (*target)->SendTo(reply, flow));
+    }
+    for (int i = 0; i < 2000 && edge_sock->sent.size() < sizes.size(); i++) co_await Nap();
+    EXPECT_EQ(edge_sock->sent.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size() && i < edge_sock->sent.size(); i++) {
+      Bytes want(sizes[i]);
+      for (std::size_t j = 0; j < sizes[i]; j++) want[j] = uint8_t(j * 7 + sizes[i]);
+      EXPECT_EQ(edge_sock->sent[i].first, want) << sizes[i] << " bytes";
+      EXPECT_EQ(edge_sock->sent[i].second, kEdgeA);
+    }
+    // Closed while it waits for a reply, the flow ends.
+    now += 61s;  // idle past kUdpIdle
+    co_await server->Sweep(now);
+    for (int i = 0; i < 2000 && co_await server->FlowCount() != 0; i++) co_await Nap();
+    EXPECT_EQ(co_await server->FlowCount(), 0u);
+    (*target)->Close();
+  });
 }
 
 }  // namespace

@@ -466,6 +466,16 @@ class OsDatagramConn final : public DatagramConn, UdpBase {
     co_return Fail(IoError("read " + op_, r));
   }
 
+  // A peek of no bytes: MSG_TRUNC makes it give the datagram's whole size.
+  asio::awaitable<Result<std::size_t>> WaitNext() override {
+    auto start = [](udp::socket& s, auto h) {
+      s.async_receive(asio::mutable_buffer(), MSG_PEEK | MSG_TRUNC, std::move(h));
+    };
+    IoResult r = co_await core_->Io(true, std::move(start));
+    if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
+    co_return Fail(IoError("read " + op_, r));
+  }
+
   asio::awaitable<Result<void>> Send(std::span<const uint8_t> buf) override {
     auto start = [buf](udp::socket& s, auto h) { s.async_send(asio::buffer(buf.data(), buf.size()), std::move(h)); };
     IoResult r = co_await core_->Io(false, std::move(start));

@@ -78,6 +78,10 @@ class DatagramConn {
  public:
   virtual ~DatagramConn() = default;
   virtual asio::awaitable<Result<std::size_t>> Receive(std::span<uint8_t> buf) = 0;
+  // Waits for the next datagram without taking it, and gives a size that
+  // holds it: a waiting reader needs no buffer until a datagram is there.
+  // A failure is Receive's. By default at once, with the largest size.
+  virtual asio::awaitable<Result<std::size_t>> WaitNext() { co_return std::size_t{65535}; }
   virtual asio::awaitable<Result<void>> Send(std::span<const uint8_t> buf) = 0;
   virtual void Close() = 0;
   virtual void SetReadDeadline(std::optional<Time> t) = 0;
