@@ -419,6 +419,75 @@ TEST_F(VerifyRuns, FailsOnWhatCannotRunOrNeverEnds) {
   }()) << "the program's own child outlived the limit";
 }
 
+// --- the download's peak memory ----------------------------------------------
+
+// VmHWM of this process, in bytes.
+int64_t peakMemory() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// With SELFUPDATE_DOWNLOAD_PROBE=URL the test binary, started by the test
+// below, only downloads URL as a release archive and prints its peak memory
+// before and after.
+TEST(Download, PeakProbe) {
+  const char* url = std::getenv("SELFUPDATE_DOWNLOAD_PROBE");
+  if (url == nullptr) GTEST_SKIP() << "runs as the child of Download.PeakStaysWithinTheBound";
+  Runtime rt;
+  HttpClient client;
+  const int64_t before = peakMemory();
+  auto r = rt.BlockOn(get(Context::Background(), client, url, kMaxArchive, [](int64_t, int64_t) {}));
+  std::printf("before=%lld after=%lld error=%s\n", static_cast<long long>(before), static_cast<long long>(peakMemory()),
+              r ? "" : r.error().message().c_str());
+}
+
+// An oversized archive, with or without its length announced, never takes
+// more memory than the bound and one read.
+TEST(Download, PeakStaysWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory would be counted";
+#endif
+  testing::FakeHttpServer srv;
+  const std::string piece(kReadChunk, 'a');
+  // size bytes of body, announced as `announced` (0: chunked).
+  auto serve = [&](const std::string& path, uint64_t size, uint64_t announced) {
+    auto provide = [&piece, size](size_t off, size_t, httplib::DataSink& sink) {
+      if (off >= size) return false;
+      return sink.write(piece.data(), std::min<size_t>(piece.size(), size - off));
+    };
+    srv.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+      if (announced == 0) {
+        res.set_chunked_content_provider("application/octet-stream", [provide](size_t off, httplib::DataSink& sink) {
+          return provide(off, 0, sink);
+        });
+      } else {
+        res.set_content_provider(announced, "application/octet-stream", provide);
+      }
+    });
+  };
+  serve("/bound-plus-one", kMaxArchive + 1, kMaxArchive + 1);
+  serve("/announced-5GB", 400u << 20, 5'000'000'000ull);
+  serve("/chunked", 400u << 20, 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const std::string path : {"/bound-plus-one", "/announced-5GB", "/chunked"}) {
+    SCOPED_TRACE(path);
+    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.url() + path}}, "");
+    ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+    std::smatch m;
+    const std::string out = p.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("before=(\\d+) after=(\\d+) error=(.*)"))) << out;
+    EXPECT_EQ(m[3].str(), srv.url() + path + " is larger than 314572800 bytes");
+    const int64_t grown = std::stoll(m[2]) - std::stoll(m[1]);
+    std::printf("%s: peak grew by %.1f MiB (bound %.1f MiB)\n", path.c_str(), static_cast<double>(grown) / (1 << 20),
+                static_cast<double>(kMaxArchive + kReadChunk) / (1 << 20));
+    // The body, one read, and a little of the transfer's own.
+    EXPECT_LE(grown, static_cast<int64_t>(kMaxArchive + kReadChunk + (8u << 20)));
+  }
+}
+
 // --- the check against a release server ----------------------------------
 
 constexpr char kAsset[] = "tamarin_v0.1.8_linux_amd64.tar.gz";
