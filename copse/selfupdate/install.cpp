@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,7 +96,8 @@ Result<int> InstallTurn::createNew(const std::string& path) {
   if (s.abandoned) return Fail(stopping());
   // Whatever lies there (a link, a leftover of another run) goes first, so
   // the file renamed into place is always a regular one of our own writing.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", path, errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return Fail(sysError("remove", path, errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return Fail(sysError("open", path, errno));
   // The bits asked for, whatever the umask.
