@@ -4,7 +4,9 @@
 #  1. messages of 1 KiB per second through the relay, 1 and 16 clients, each
 #     on its own connection sending message after message;
 #  2. the agent's resident memory while one session holds a 50 MiB message:
-#     its peak during that message beyond the idle agent, against the size.
+#     its peak during that message beyond the idle agent, against the size;
+#  3. twenty 50 MiB messages at once: the agent's peak against the 256 MiB
+#     bound on what messages hold together, and how many were taken.
 # Usage: bench/mail.sh BUILD    (MAIL_BENCH_SECONDS=length of a rate run, default 5)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -59,4 +61,8 @@ echo 5 > "/proc/$agent/clear_refs" 2>/dev/null || echo "(peak not reset: the fig
 peak=$(status_kib "$agent" VmHWM)
 echo "agent RSS idle $(mib "$idle") MiB, peak with one 50 MiB message $(mib "$peak") MiB:" \
   "$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.2f", (p - i) / 51200 }') x the message size beyond idle (goal: at most 1.1)"
+echo 5 > "/proc/$agent/clear_refs" 2>/dev/null
+out=$("$load" many 127.0.0.1 "$relay_port" 20 52428800) || exit 1
+peak=$(status_kib "$agent" VmHWM)
+echo "$out; agent peak $(mib "$peak") MiB (bound on messages held: 256 MiB)"
 kill -INT "$agent" 2>/dev/null

@@ -6,6 +6,10 @@
 //       for SECONDS; prints the messages per second accepted by the edge.
 //   mail_load one HOST PORT BYTES
 //       one message of BYTES; prints the time it took and the final reply.
+//   mail_load many HOST PORT CLIENTS BYTES
+//       CLIENTS messages of BYTES at once, one per connection; prints how
+//       many the edge took and how many the relay refused for want of room
+//       (452, at DATA or after the message).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +52,14 @@ class Conn {
       ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
       if (n <= 0) Fail("send");
       off += static_cast<size_t>(n);
+    }
+  }
+  // The code of one reply.
+  int Code() {
+    for (;;) {
+      std::string line = Line();
+      if (line.size() >= 4 && line[3] == '-') continue;
+      return std::atoi(line.c_str());
     }
   }
   // The last line of one reply; exits when its code is not want.
@@ -153,6 +165,36 @@ int main(int argc, char** argv) {
     c.Expect(221);
     return 0;
   }
-  std::fprintf(stderr, "usage: mail_load rate HOST PORT CLIENTS SECONDS BYTES | one HOST PORT BYTES\n");
+  if (mode == "many" && argc == 6) {
+    const char* host = argv[2];
+    const int port = std::atoi(argv[3]);
+    const int clients = std::atoi(argv[4]);
+    const std::string msg = message(std::strtoull(argv[5], nullptr, 10));
+    std::atomic<int> taken{0}, no_room{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < clients; i++) {
+      ts.emplace_back([&] {
+        Conn c(host, port);
+        c.Expect(220);
+        c.Send("MAIL FROM:<bench@site.example>\r\nRCPT TO:<ops@example.org>\r\n");
+        c.Expect(250);
+        c.Expect(250);
+        c.Send("DATA\r\n");
+        int code = c.Code();
+        if (code == 354) {
+          c.Send(msg);
+          code = c.Code();
+        }
+        (code == 250 ? taken : no_room)++;
+        if (code != 250 && code != 452) std::exit(1);
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::printf("%d messages of %s bytes at once: %d taken, %d refused for want of room, in %.1f s\n", clients,
+                argv[5], taken.load(), no_room.load(), std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: mail_load rate HOST PORT CLIENTS SECONDS BYTES | one HOST PORT BYTES | many HOST PORT CLIENTS BYTES\n");
   return 2;
 }

@@ -118,6 +118,45 @@ else
   echo "OpenSSH's sshd needs root and a user of its own here: its figures are skipped"
 fi
 
+# The keys-file memory: 16 clients, 3 unlisted keys each, so 48 full reads.
+keys_mb=${SSH_KEYS_MB:-100}
+mkdir -p "$tmp/big"
+python3 - "$tmp/big/authorized_keys" "$keys_mb" <<'PY'
+import base64, os, struct, sys
+path, mb = sys.argv[1], int(sys.argv[2])
+def line():
+    blob = struct.pack(">I", 11) + b"ssh-ed25519" + struct.pack(">I", 32) + os.urandom(32)
+    return b"ssh-ed25519 " + base64.b64encode(blob) + b" bench\n"
+with open(path, "wb") as f:
+    chunk = b"".join(line() for _ in range(10000))
+    for _ in range(mb * (1 << 20) // len(chunk) + 1):
+        f.write(chunk)
+PY
+chmod 600 "$tmp/big/authorized_keys"
+for i in 1 2 3; do ssh-keygen -q -t ed25519 -N '' -f "$tmp/stranger$i"; done
+big_port=$(free_port)
+TAMARIN_KESTREL=http://127.0.0.1:1 TAMARIN_TOKEN=bench "$build/bin/tamarin" -data "$tmp/big" -ssh \
+  -ssh-listen "127.0.0.1:$big_port" 2>"$tmp/big.log" &
+big_pid=$!
+pids+=($big_pid)
+wait_port "$big_port"
+kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+echo 5 > "/proc/$big_pid/clear_refs"  # the peak starts again from here
+start_kib=$(kib "$big_pid" VmRSS)
+clients=()
+for _ in $(seq 16); do
+  ssh -F /dev/null -p "$big_port" -i "$tmp/stranger1" -i "$tmp/stranger2" -i "$tmp/stranger3" -o IdentitiesOnly=yes \
+    -o IdentityAgent=none -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=QUIET \
+    -o BatchMode=yes x@127.0.0.1 true 2>/dev/null &
+  clients+=($!)
+done
+for c in "${clients[@]}"; do wait "$c" || true; done
+peak_kib=$(kib "$big_pid" VmHWM)
+refused=$(grep -c "too many authentication failures" "$tmp/big.log" || true)
+python3 -c "print(f'ssh keys-file memory ($keys_mb MB file, 16 clients, $refused refused after 3 keys):'
+               f' peak +{($peak_kib - $start_kib) / 1024:.1f} MiB over {$start_kib / 1024:.1f} MiB at the start'
+               f' (goal: at most +8 MiB)')"
+
 a_first=$(first_output x "$agent_port")
 a_cat=$(cat_rate x "$agent_port")
 echo "ssh first output (tamarin): ${a_first} ms (median of $runs)"

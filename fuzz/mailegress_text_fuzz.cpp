@@ -3,6 +3,7 @@
 // pieces of every size.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mailegress/message.hpp"
@@ -17,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded.size() > size) std::abort();
   (void)mailegress::plainCredentials(decoded);
 
-  // The same bytes decoded whole and in pieces must give the same message.
+  // The same bytes decoded whole and in pieces must give the same message,
+  // after a DATA line ended either way; and the message may end only at
+  // CR LF "." CR LF, or at LF "." LF where no CR LF came before.
+  const bool crlf = size > 1 && (data[1] & 1);
   mailegress::MessageBody whole(1 << 16), pieces(1 << 16);
-  mailegress::DotDecoder a, b;
+  mailegress::DotDecoder a(crlf), b(crlf);
   const size_t used = a.Feed({data, size}, whole);
   size_t step = size > 0 ? data[0] % 7 + 1 : 1, off = 0;
   while (off < size && !b.done()) {
@@ -29,5 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a.done() != b.done() || whole.Joined() != pieces.Joined()) std::abort();
   if (a.done() && used != off) std::abort();
   if (whole.size() > (1 << 16) + 1) std::abort();
+  if (a.done()) {
+    const std::string taken = (crlf ? "\r\n" : "\n") + std::string(text.substr(0, used));
+    const bool crlfEnd = taken.ends_with("\r\n.\r\n");
+    const bool bareEnd = taken.ends_with("\n.\n") && taken.find("\r\n") == std::string::npos;
+    if (!crlfEnd && !bareEnd) std::abort();
+  }
+  // A budget with no room: nothing is kept, everything counted.
+  mailegress::MessageBudget none(0);
+  mailegress::MessageBody starved(1 << 16, &none);
+  mailegress::DotDecoder c(crlf);
+  if (c.Feed({data, size}, starved) != used || starved.size() != whole.size() || !starved.Joined().empty()) std::abort();
+  if (none.held() != 0) std::abort();
   return 0;
 }

@@ -1,7 +1,8 @@
 // TCP segments straight into the layer (past the IP checksum, so nearly
 // every input reaches TCP), interleaved with the application's reads,
 // writes and closes and with time moving on. One connection is dialled,
-// a listener is open, and most segments are aimed at their ports. Nothing
+// a listener is open (answering with SYN cookies past its first half-open
+// connection), and most segments are aimed at their ports. Nothing
 // may crash, leak or read out of bounds.
 //
 // Input: records of [op, len_hi, len_lo, advance]; ops 0-3 feed len bytes as
@@ -21,7 +22,11 @@ using namespace copse::netstack;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto local = asio::ip::make_address("10.0.0.2");
   auto peer = asio::ip::make_address("10.0.0.1");
-  Core core({local, 1280, [&](std::span<Packet>) {}});
+  // One half-open connection per source: past it, SYNs get cookies and
+  // ACKs are checked as cookies.
+  TcpConfig cfg;
+  cfg.syn_backlog_per_source = 1;
+  Core core({local, 1280, [&](std::span<Packet>) {}, {}, cfg});
   auto l = core.tcp().Listen(80);
   Time now = Time(std::chrono::hours(1));
   auto c = core.tcp().Connect(AddrPort{peer, 5000}, now, 6000);

@@ -15,6 +15,11 @@ MessageCounts& messageCounts() {
   return counts;
 }
 
+MessageBudget& messageBudget() {
+  static MessageBudget budget(kMessageBudget);
+  return budget;
+}
+
 using copse::Clock;
 using copse::Fail;
 using copse::Result;
@@ -63,6 +68,10 @@ asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, MessageBody* bo
 }
 
 asio::awaitable<void> smtpSession::rcpt(std::string address) {
+  if (txnFailed()) {
+    co_await say(451, "4.4.2 lost contact with the edge");
+    co_return;
+  }
   const auto at = address.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == address.size()) {
     co_await say(501, "5.1.3 bad recipient address");
@@ -90,11 +99,15 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
   MailMsg req{.Op = "rcpt", .Egress = spec_.ID, .From = from_, .To = address};
   auto reply = co_await ask(std::move(req));
   if (!reply) {
+    // The recipients accepted on this stream went with it: the message can
+    // no longer reach them all, so the transaction fails (txnFailed).
     closeStream();
+    lost_ = true;
     co_await say(451, "4.4.2 lost contact with the edge");
     co_return;
   }
   if (reply->Code == 250) {
+    lost_ = false;  // a stream lost before any recipient took none with it
     rcpts_++;
     domain_ = domain;
     co_await say(250, "2.1.5 ok");
@@ -106,13 +119,24 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
 }
 
 asio::awaitable<bool> smtpSession::data() {
+  auto& counts = messageCounts();
+  if (lost_) {
+    // Transient, as the loss was: a 5xx here would have the client bounce.
+    if (txnFailed()) counts.failed.fetch_add(1, std::memory_order_relaxed);
+    co_await say(451, "4.4.2 lost contact with the edge");
+    co_return true;
+  }
   if (rcpts_ == 0 || !stream_) {
     co_await say(503, "5.5.1 need a recipient first");
     co_return true;
   }
+  // The transaction stays: the client may try DATA again, or RSET.
+  if (messageBudget().Spent()) {
+    co_await say(452, "4.3.1 insufficient system storage");
+    co_return true;
+  }
   MailMsg req{.Op = "data"};
   auto go = co_await ask(std::move(req));
-  auto& counts = messageCounts();
   if (!go) {
     counts.failed.fetch_add(1, std::memory_order_relaxed);
     resetTxn();
@@ -126,7 +150,7 @@ asio::awaitable<bool> smtpSession::data() {
     co_return true;
   }
   co_await say(354, "end data with <CR><LF>.<CR><LF>");
-  MessageBody body(kMaxMessage);
+  MessageBody body(kMaxMessage, &messageBudget());
   auto read = co_await readMessage(body);
   if (!read) {
     // Whatever the client sends next would be read as commands although it
@@ -137,10 +161,14 @@ asio::awaitable<bool> smtpSession::data() {
   }
   if (body.over()) {
     counts.too_large.fetch_add(1, std::memory_order_relaxed);
-    MailMsg rset{.Op = "rset"};
-    (void)co_await ask(std::move(rset));
-    resetTxn();
+    co_await dropMessage();
     co_await say(552, "5.3.4 message too large");
+    co_return true;
+  }
+  if (body.starved()) {
+    counts.no_storage.fetch_add(1, std::memory_order_relaxed);
+    co_await dropMessage();
+    co_await say(452, "4.3.1 insufficient system storage");
     co_return true;
   }
   MailMsg send{.Op = "body", .Len = body.size()};
@@ -156,9 +184,15 @@ asio::awaitable<bool> smtpSession::data() {
   co_return true;
 }
 
+asio::awaitable<void> smtpSession::dropMessage() {
+  MailMsg rset{.Op = "rset"};
+  (void)co_await ask(std::move(rset));
+  resetTxn();
+}
+
 asio::awaitable<Result<void>> smtpSession::readMessage(MessageBody& body) {
   conn_->SetReadDeadline(Clock::now() + timers_.message);
-  DotDecoder dec;
+  DotDecoder dec(lineCRLF_);
   while (!dec.done()) {
     if (lineR_.Buffered() == 0) {
       // One byte through the reader fills its buffer; the rest is decoded

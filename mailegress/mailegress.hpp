@@ -9,7 +9,8 @@
 //                  other state, as the opening of edge streams is.
 //   serveMail      one task per relay: accepts connections and starts one
 //                  handleSMTP task for each. Ends at the first accept error
-//                  (the listener was closed).
+//                  (the listener was closed). Holds the relay's AuthFailures
+//                  (auth_failures.hpp), which paces its failed logins.
 //   smtpSession    one task per client connection (session.hpp): owns the
 //                  client connection and at most one edge stream; runs to its
 //                  own end with the relay settings it was accepted with, or until the
@@ -33,6 +34,7 @@
 #include <asio/awaitable.hpp>
 
 #include "copse/base/context.hpp"
+#include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
@@ -55,13 +57,18 @@ inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
 // Longest reply line taken from the edge.
 inline constexpr std::size_t kMaxEdgeReply = 64 * 1024;
 
-// Time limits of a session. The defaults are the system's; tests shorten them.
+// Time limits of a session, and the clock that paces failed logins. The
+// defaults are the system's; tests shorten them or put the clock on fake time.
 struct Timers {
   copse::Duration command = 300s;   // each command line
   copse::Duration message = 600s;   // the whole message after 354
   copse::Duration exchange = 240s;  // one request and its reply with the edge
   copse::Duration dial = 12s;       // opening the edge stream
+  copse::LoopClock clock = copse::LoopClock::Real();
 };
+
+// A relay's listen address with a host name is looked up this long at most.
+inline constexpr copse::Duration kListenLookup = 10s;
 
 class TunnelDialer {
  public:
@@ -90,9 +97,22 @@ class Host {
   virtual copse::Context runContext() = 0;
 };
 
-// Runs one SMTP session on conn to its end, then closes conn.
+class AuthFailures;
+
+// Runs one SMTP session on conn to its end, then closes conn. authFailures
+// is the relay's, shared by its sessions.
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                                 Timers timers);
+                                 Timers timers, std::shared_ptr<AuthFailures> authFailures);
+
+// Where relays listen: for each listen address whose host is a name (not an
+// IP literal, "localhost" or empty), the address of its first IPv4 address,
+// else of its first address, or the lookup's error. Made with no lock held,
+// on the name-lookup pool, before the relays are reconciled.
+struct ListenAddrs {
+  std::map<std::string, std::string> addr;   // listen text -> "ip:port"
+  std::map<std::string, std::string> error;  // listen text -> why it has none
+};
+asio::awaitable<ListenAddrs> lookupListen(copse::Context ctx, const std::vector<MailSpec>& specs);
 
 // The running relays. Not safe on its own: the owner calls every method with
 // the agent's mutex held.
@@ -104,8 +124,9 @@ class Relays {
   Relays& operator=(const Relays&) = delete;
 
   // Brings the running relays in line with specs: stops removed and changed
-  // relays, starts new ones (and retries those that failed to listen).
-  void syncMail(const std::vector<MailSpec>& specs);
+  // relays, starts new ones (and retries those that failed to listen). A
+  // listen address with a host name listens where addrs says (lookupListen).
+  void syncMail(const std::vector<MailSpec>& specs, const ListenAddrs& addrs);
   // Each configured relay's state: "" while it listens, else its listen error.
   std::map<std::string, std::string> mailStatus() const;
   // Closes every relay's listener; sessions already accepted run on.

@@ -14,6 +14,7 @@ MessageBody::~MessageBody() {
 }
 
 void MessageBody::Release(Piece& p) {
+  if (budget_) budget_->Give(static_cast<int64_t>(p.capacity));
   if (p.mapped) {
     ::munmap(p.data, p.capacity);
   } else {
@@ -22,27 +23,43 @@ void MessageBody::Release(Piece& p) {
   p = {nullptr, 0, 0, false};
 }
 
+bool MessageBody::Reserve(std::size_t n) {
+  if (!budget_ || budget_->Take(static_cast<int64_t>(n))) return true;
+  starved_ = true;
+  for (size_t i = front_; i < pieces_.size(); i++) Release(pieces_[i]);
+  front_ = pieces_.size();
+  return false;
+}
+
+std::bad_alloc MessageBody::giveBack(std::size_t n) {
+  if (budget_) budget_->Give(static_cast<int64_t>(n));
+  return {};
+}
+
 void MessageBody::Append(std::string_view bytes) {
   const int64_t room = limit_ + 1 - size_;
   if (room <= 0) return;
   if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
   size_ += static_cast<int64_t>(bytes.size());
-  while (!bytes.empty()) {
+  while (!bytes.empty() && !starved_) {
     if (pieces_.empty()) {
+      if (!Reserve(4096)) return;
       auto* d = static_cast<char*>(std::malloc(4096));
-      if (!d) throw std::bad_alloc();
+      if (!d) throw giveBack(4096);
       pieces_.push_back({d, 0, 4096, false});
     }
     if (Piece& last = pieces_.back(); last.size == last.capacity) {
       if (!last.mapped && last.capacity < kFirst) {
         const size_t cap = std::min(kFirst, 2 * last.capacity);
+        if (!Reserve(cap - last.capacity)) return;
         auto* d = static_cast<char*>(std::realloc(last.data, cap));
-        if (!d) throw std::bad_alloc();
+        if (!d) throw giveBack(cap - last.capacity);
         last.data = d;
         last.capacity = cap;
       } else {
+        if (!Reserve(kPiece)) return;
         void* d = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (d == MAP_FAILED) throw std::bad_alloc();
+        if (d == MAP_FAILED) throw giveBack(kPiece);
         pieces_.push_back({static_cast<char*>(d), 0, kPiece, true});
       }
     }
@@ -71,6 +88,13 @@ std::string MessageBody::Joined() const {
   return out;
 }
 
+void DotDecoder::lineEnd(bool crlf, MessageBody& body) {
+  body.Append("\n");
+  prevCRLF_ = crlf;
+  if (crlf) allBare_ = false;
+  state_ = State::LineStart;
+}
+
 std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
   const char* p = reinterpret_cast<const char*>(in.data());
   const size_t n = in.size();
@@ -88,8 +112,13 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         continue;  // the same byte, inside the line
       case State::Dot:
         if (c == '\n') {
-          state_ = State::Done;
           i++;
+          // LF "." LF ends only a message of bare LFs alone.
+          if (allBare_) {
+            state_ = State::Done;
+          } else {
+            lineEnd(false, body);
+          }
         } else if (c == '\r') {
           state_ = State::DotCR;
           i++;
@@ -99,8 +128,13 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         continue;
       case State::DotCR:
         if (c == '\n') {
-          state_ = State::Done;
           i++;
+          // "." CR LF ends the message only after a CR LF.
+          if (prevCRLF_) {
+            state_ = State::Done;
+          } else {
+            lineEnd(true, body);
+          }
           continue;
         }
         body.Append("\r");
@@ -108,9 +142,8 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         continue;
       case State::CR:
         if (c == '\n') {
-          body.Append("\n");
-          state_ = State::LineStart;
           i++;
+          lineEnd(true, body);
           continue;
         }
         body.Append("\r");
@@ -123,9 +156,8 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
           continue;
         }
         if (c == '\n') {
-          body.Append("\n");
-          state_ = State::LineStart;
           i++;
+          lineEnd(false, body);
           continue;
         }
         size_t j = i + 1;

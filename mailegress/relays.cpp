@@ -1,8 +1,13 @@
 #include <fmt/format.h>
 
+#include <asio/ip/address.hpp>
+
+#include "copse/base/addr.hpp"
+#include "copse/base/blocking.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/os_stream.hpp"
 #include "copse/base/spawn.hpp"
+#include "mailegress/auth_failures.hpp"
 #include "mailegress/mailegress.hpp"
 
 namespace mailegress {
@@ -13,7 +18,36 @@ Relays::Relays(asio::any_io_executor ex, std::weak_ptr<Host> host, Timers timers
 // The accept loops end with their owner.
 Relays::~Relays() { CloseAll(); }
 
-void Relays::syncMail(const std::vector<MailSpec>& specs) {
+asio::awaitable<ListenAddrs> lookupListen(copse::Context ctx, const std::vector<MailSpec>& specs) {
+  ListenAddrs out;
+  for (const auto& spec : specs) {
+    auto hp = copse::SplitHostPort(spec.Listen);
+    // Malformed addresses, literals and "localhost" are the listener's to judge.
+    if (!hp || hp->first.empty() || hp->first == "localhost") continue;
+    std::error_code ec;
+    (void)asio::ip::make_address(hp->first, ec);
+    if (!ec || out.addr.contains(spec.Listen) || out.error.contains(spec.Listen)) continue;
+    auto [lctx, cancel] = copse::Context::WithTimeout(ctx, kListenLookup);
+    auto addrs = co_await copse::ResolveHost(lctx, hp->first, 0);
+    cancel();
+    if (!addrs) {
+      out.error[spec.Listen] = "listen tcp " + spec.Listen + ": " + addrs.error().message();
+      continue;
+    }
+    // An IPv4 address first, as listeners given a name commonly take.
+    asio::ip::address a = addrs->front().addr;
+    for (const auto& c : *addrs) {
+      if (c.addr.is_v4()) {
+        a = c.addr;
+        break;
+      }
+    }
+    out.addr[spec.Listen] = copse::JoinHostPort(a.to_string(), hp->second);
+  }
+  co_return out;
+}
+
+void Relays::syncMail(const std::vector<MailSpec>& specs, const ListenAddrs& addrs) {
   // Of several specs with one id, the last wins.
   std::map<std::string, MailSpec> wanted;
   for (const auto& s : specs) wanted[s.ID] = s;
@@ -33,7 +67,13 @@ void Relays::syncMail(const std::vector<MailSpec>& specs) {
 
   for (const auto& [id, spec] : wanted) {
     if (mail_.contains(id)) continue;
-    auto ln = copse::ListenTCP(ex_, spec.Listen);
+    auto ln = [&]() -> copse::Result<std::shared_ptr<copse::StreamListener>> {
+      if (auto e = addrs.error.find(spec.Listen); e != addrs.error.end()) {
+        return copse::Fail(e->second, copse::ErrorKind::NotFound);
+      }
+      auto a = addrs.addr.find(spec.Listen);
+      return copse::ListenTCP(ex_, a != addrs.addr.end() ? a->second : spec.Listen);
+    }();
     if (!ln) {
       mailErr_[id] = ln.error().message();
       copse::Logf("mail egress {}: {}", spec.Listen, ln.error().message());
@@ -55,6 +95,7 @@ void Relays::CloseAll() {
 asio::awaitable<void> serveMail(std::shared_ptr<copse::StreamListener> ln, MailSpec spec, std::weak_ptr<Host> host,
                                 Timers timers) {
   auto ex = co_await asio::this_coro::executor;
+  auto authFailures = std::make_shared<AuthFailures>(spec.ID, spec.Listen, timers.clock, ex);
   for (;;) {
     auto conn = co_await ln->Accept();
     if (!conn) co_return;
@@ -64,7 +105,7 @@ asio::awaitable<void> serveMail(std::shared_ptr<copse::StreamListener> ln, MailS
       (*conn)->Close();
       co_return;
     }
-    copse::Spawn(ex, handleSMTP(std::move(*conn), spec, std::move(h), timers), "smtp session");
+    copse::Spawn(ex, handleSMTP(std::move(*conn), spec, std::move(h), timers, authFailures), "smtp session");
   }
 }
 

@@ -1,5 +1,6 @@
 // Reconciling the running relays with each configured list: what is kept,
 // restarted, started and stopped, what is logged, and what the status says.
+#include <netdb.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ struct Agent {
   // The messages logged by one syncMail call.
   std::vector<std::string> Sync(const std::vector<MailSpec>& specs) {
     copse::testing::LogCapture log;
-    relays.syncMail(specs);
+    relays.syncMail(specs, rt.BlockOn(lookupListen(host->runContext(), specs)));
     return log.messages();
   }
   std::unique_ptr<Client> Connect(int port) {
@@ -139,6 +140,43 @@ TEST(Relays, CloseAllStopsListeningOnly) {
   a.relays.CloseAll();
   EXPECT_TRUE(copse::testing::Eventually([&] { return !a.Connect(port); }));
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 ok");
+}
+
+// A listen address with a host name listens on the name's first IPv4
+// address (else its first); a name that does not resolve fails like a bad
+// address: in the status and the log, and tried again at the next list.
+TEST(Relays, AListenNameIsLookedUp) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) GTEST_SKIP() << "this machine's name " << name << " does not resolve";
+  std::string want;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    ::inet_ntop(ai->ai_family, a, text, sizeof text);
+    if (want.empty() || ai->ai_family == AF_INET) want = text;
+    if (ai->ai_family == AF_INET) break;
+  }
+  ::freeaddrinfo(res);
+
+  Agent a;
+  const int port = freePort();
+  const std::string listen = std::string(name) + ":" + std::to_string(port);
+  const std::string nowhere = "no-such-host.invalid:" + std::to_string(port);
+  const std::string lookup_failed = "listen tcp " + nowhere + ": lookup no-such-host.invalid: no such host";
+  const std::vector<MailSpec> list = {{"named", "e1", listen, "", ""}, {"nowhere", "e1", nowhere, "", ""}};
+  EXPECT_EQ(a.Sync(list), (std::vector<std::string>{"mail egress relay listening on " + listen + " (via edge e1)",
+                                                     "mail egress " + nowhere + ": " + lookup_failed}));
+  EXPECT_EQ(a.relays.mailStatus(), (Status{{"named", ""}, {"nowhere", lookup_failed}}));
+  const int fd = edge_e2e::dialTcp(want, port);
+  ASSERT_GE(fd, 0) << want;
+  EXPECT_EQ(readByte(fd, kLimit), '2');  // the greeting
+  ::close(fd);
+  EXPECT_EQ(a.Sync(list), (std::vector<std::string>{"mail egress " + nowhere + ": " + lookup_failed}));
 }
 
 }  // namespace

@@ -55,19 +55,20 @@ asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n) {
 }
 
 smtpSession::smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                         Timers timers)
+                         Timers timers, std::shared_ptr<AuthFailures> authFailures)
     : agent_(std::move(host)),
       conn_(conn),
       lineR_(conn),
       spec_(std::move(spec)),
-      timers_(timers),
-      authed_(spec_.Username.empty()) {}
+      timers_(std::move(timers)),
+      authed_(spec_.Username.empty()),
+      relayAuthFailures_(std::move(authFailures)) {}
 
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                                 Timers timers) {
+                                 Timers timers, std::shared_ptr<AuthFailures> authFailures) {
   using namespace asio::experimental::awaitable_operators;
   const copse::Context ctx = host->runContext();
-  smtpSession s(conn, std::move(spec), std::move(host), timers);
+  smtpSession s(conn, std::move(spec), std::move(host), std::move(timers), std::move(authFailures));
   try {
     // A stopping agent ends the session at once.
     co_await copse::OnOwnStrand(s.Run() || ctx.Wait());
@@ -107,7 +108,8 @@ asio::awaitable<Result<std::string>> smtpSession::readLine() {
   }
   std::string s = std::move(*line);
   s.pop_back();
-  if (!s.empty() && s.back() == '\r') s.pop_back();
+  lineCRLF_ = !s.empty() && s.back() == '\r';
+  if (lineCRLF_) s.pop_back();
   if (s.size() > kMaxCommandLine) co_return Fail("line too long", ErrorKind::Invalid);
   co_return s;
 }
@@ -151,6 +153,8 @@ asio::awaitable<bool> smtpSession::command(std::string_view verb, std::string_vi
       co_return false;
     }
     authFailures_++;
+    // Every failure waits its turn among the relay's, before its answer.
+    co_await relayAuthFailures_->Failed(agent_->runContext());
     if (r == AuthResult::LineTooLong) {
       co_await say(500, "5.5.2 line too long");
     } else {
@@ -200,7 +204,7 @@ asio::awaitable<void> smtpSession::mailFrom(std::string_view arg) {
     co_await say(530, "5.7.0 authentication required");
     co_return;
   }
-  if (inTxn_) {
+  if (inTxn_ && !txnFailed()) {
     co_await say(503, "5.5.1 a transaction is already in progress");
     co_return;
   }
@@ -213,6 +217,8 @@ asio::awaitable<void> smtpSession::mailFrom(std::string_view arg) {
     co_await say(552, "5.3.4 message too large");
     co_return;
   }
+  // A failed transaction gives way to the new one.
+  resetTxn();
   inTxn_ = true;
   from_ = std::move(path->address);
   co_await say(250, "2.1.0 ok");
@@ -269,6 +275,7 @@ void smtpSession::resetTxn() {
   from_.clear();
   domain_.clear();
   rcpts_ = 0;
+  lost_ = false;
 }
 
 }  // namespace mailegress

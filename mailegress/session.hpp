@@ -15,6 +15,7 @@
 #include "copse/base/bufio.hpp"
 #include "copse/base/stream.hpp"
 #include "copse/tunnel/mail.hpp"
+#include "mailegress/auth_failures.hpp"
 #include "mailegress/mailegress.hpp"
 #include "mailegress/message.hpp"
 
@@ -25,7 +26,8 @@ asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n);
 
 class smtpSession {
  public:
-  smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host, Timers timers);
+  smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host, Timers timers,
+              std::shared_ptr<AuthFailures> authFailures);
 
   // The command loop; returns when the session is over (the caller closes).
   asio::awaitable<void> Run();
@@ -49,6 +51,9 @@ class smtpSession {
   asio::awaitable<std::optional<std::string>> authLine();
 
   void resetTxn();
+  // A recipient the client was told 250 can no longer reach the edge: the
+  // transaction can only fail, until RSET or a new MAIL.
+  bool txnFailed() const { return lost_ && rcpts_ > 0; }
 
   // The exchange with the edge (exchange.cpp).
   asio::awaitable<copse::Result<void>> openStream();
@@ -59,10 +64,14 @@ class smtpSession {
   // False when the session must end (the message could not be read).
   asio::awaitable<bool> data();
   asio::awaitable<copse::Result<void>> readMessage(MessageBody& body);
+  // A message read but not handed on: "rset" to the edge (answer and
+  // failure ignored), and the transaction ends.
+  asio::awaitable<void> dropMessage();
 
   std::shared_ptr<Host> agent_;
   std::shared_ptr<copse::ByteStream> conn_;
   copse::BufferedReader lineR_;
+  bool lineCRLF_ = true;  // the last line read ended with CR LF
   MailSpec spec_;
   Timers timers_;
   bool authed_ = false;
@@ -70,9 +79,11 @@ class smtpSession {
   std::string from_;
   std::string domain_;  // lower-cased domain of the accepted recipients
   int rcpts_ = 0;       // recipients the edge accepted in this transaction
+  bool lost_ = false;   // the edge stream was lost after the last accepted recipient, or before any
   std::shared_ptr<copse::ByteStream> stream_;
   std::unique_ptr<copse::BufferedReader> streamR_;
   int authFailures_ = 0;  // never reset
+  std::shared_ptr<AuthFailures> relayAuthFailures_;  // the relay's, across its sessions
 };
 
 }  // namespace mailegress

@@ -10,6 +10,9 @@
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/testing/eventually.hpp"
+#include "copse/testing/fake_time.hpp"
+#include "copse/testing/log_capture.hpp"
+#include "mailegress/message.hpp"
 #include "mailegress/smtp_fixture.hpp"
 #include "mailegress/stats.hpp"
 
@@ -18,42 +21,6 @@ namespace {
 
 using namespace mailegress::testing;
 using namespace std::string_literals;
-
-std::string b64(const std::string& s) {
-  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-// One relay's accept loop on loopback, its edge scripted.
-struct Relay {
-  explicit Relay(MailSpec spec, Timers t = {}, FakeEdge::Answer answer = FakeEdge::Default) : edge(answer) {
-    tunnel = std::make_shared<LoopbackTunnel>(edge.port);
-    host->SetTunnel(tunnel);
-    host->SetEdge("e1", "10.90.0.1");
-    ln = *copse::ListenTCP(rt.executor(), "127.0.0.1:0");
-    port = ln->Addr().port;
-    copse::Spawn(rt.executor(), serveMail(ln, std::move(spec), host, t), "relay");
-  }
-  ~Relay() {
-    ln->Close();
-    host->Stop();
-  }
-  std::unique_ptr<Client> Connect() {
-    auto c = std::make_unique<Client>(port);
-    EXPECT_EQ(c->Line(), "220 mail-egress ESMTP ready");
-    return c;
-  }
-
-  copse::Runtime rt{2};
-  FakeEdge edge;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<LoopbackTunnel> tunnel;
-  std::shared_ptr<copse::StreamListener> ln;
-  int port = 0;
-};
 
 const MailSpec kOpen{"m1", "e1", "127.0.0.1:0", "", ""};
 const MailSpec kLogin{"m2", "e1", "127.0.0.1:0", "app", "s3cret"};
@@ -460,6 +427,203 @@ TEST(SmtpExchange, AStoppingAgentEndsItsSessionsAtOnce) {
   EXPECT_TRUE(dialling->ClosedByServer());
   EXPECT_TRUE(r.edge.WaitClosed(1));
   EXPECT_LT(SteadyClock::now() - stop, 10s);
+}
+
+// The edge stream lost after a recipient was accepted takes that recipient
+// with it: the transaction can only fail (451, never a 250 for the message)
+// until RSET or a new MAIL; lost before any recipient, it takes nothing.
+TEST(SmtpExchange, ARecipientToldOkIsNeverLost) {
+  Relay r(kOpen, {}, [](const EdgeRequest& q) -> std::optional<copse::tunnel::MailReply> {
+    if (q.msg.Op == "rcpt" && q.msg.To.starts_with("drop")) return FakeEdge::Drop();
+    return FakeEdge::Default(q);
+  });
+  const std::string lost = "451 4.4.2 lost contact with the edge";
+  const std::vector<std::pair<std::string, Script>> cases = {
+      {"later recipients and DATA fail until RSET",
+       {{"MAIL FROM:<a@site.example>", "250 2.1.0 ok"},
+        {"RCPT TO:<alice@example.org>", "250 2.1.5 ok"},
+        {"RCPT TO:<drop@example.org>", lost},
+        {"RCPT TO:<bob@example.org>", lost},
+        {"RCPT TO:<carol@other.example>", lost},
+        {"DATA", lost},
+        {"DATA", lost},
+        {"RSET", "250 2.0.0 ok"},
+        {"MAIL FROM:<a@site.example>", "250 2.1.0 ok"},
+        {"RCPT TO:<bob@example.org>", "250 2.1.5 ok"},
+        {"DATA", "354 end data with <CR><LF>.<CR><LF>"},
+        {"to bob\r\n.", "250 2.0.0 queued as Q1"}}},
+      {"a new MAIL starts over",
+       {{"MAIL FROM:<a@site.example>", "250 2.1.0 ok"},
+        {"RCPT TO:<alice@example.org>", "250 2.1.5 ok"},
+        {"RCPT TO:<drop@example.org>", lost},
+        {"MAIL FROM:<b@site.example>", "250 2.1.0 ok"},
+        {"RCPT TO:<alice@example.org>", "250 2.1.5 ok"},
+        {"DATA", "354 end data with <CR><LF>.<CR><LF>"},
+        {"to alice\r\n.", "250 2.0.0 queued as Q1"}}},
+      {"lost before any recipient: DATA is transient, the next recipient goes on",
+       {{"MAIL FROM:<a@site.example>", "250 2.1.0 ok"},
+        {"RCPT TO:<drop@example.org>", lost},
+        {"DATA", lost},
+        {"MAIL FROM:<a@site.example>", "503 5.5.1 a transaction is already in progress"},
+        {"RCPT TO:<bob@example.org>", "250 2.1.5 ok"},
+        {"DATA", "354 end data with <CR><LF>.<CR><LF>"},
+        {"to bob again\r\n.", "250 2.0.0 queued as Q1"}}},
+  };
+  for (const auto& [name, script] : cases) play(r, name, script);
+  // Each message went on a stream that carried every recipient told 250 for it.
+  std::vector<std::pair<std::vector<std::string>, std::string>> sent;
+  for (const auto& stream : r.edge.Streams()) {
+    std::vector<std::string> to;
+    for (const auto& q : stream) {
+      if (q.msg.Op == "rcpt") to.push_back(q.msg.To);
+      if (q.msg.Op == "body") sent.emplace_back(to, q.body);
+    }
+  }
+  using Sent = std::vector<std::pair<std::vector<std::string>, std::string>>;
+  EXPECT_EQ(sent, (Sent{{{"bob@example.org"}, "to bob\n"},
+                        {{"alice@example.org"}, "to alice\n"},
+                        {{"bob@example.org"}, "to bob again\n"}}));
+}
+
+// A dot line between line ends of two kinds is message text: what follows it
+// stays in the message however much it looks like another transaction. Both
+// consistent forms end the message, and pipelined commands after it are
+// commands.
+TEST(SmtpExchange, SmugglingStaysInsideTheMessage) {
+  Relay r(kOpen);
+  const std::string smuggled =
+      "MAIL FROM:<evil@attacker.example>\r\nRCPT TO:<victim@example.org>\r\nDATA\r\nFrom: forged\r\n\r\nx\r\n.\r\n";
+  const std::string smuggled_text = "MAIL FROM:<evil@attacker.example>\nRCPT TO:<victim@example.org>\nDATA\nFrom: forged\n\nx\n";
+  size_t stream = 0;
+  for (const std::string data_end : {"\r\n", "\n"}) {
+    for (const std::string before : {"\r\n", "\n"}) {
+      for (const std::string after : {"\r\n", "\n"}) {
+        const bool ends = (before == "\r\n" && after == "\r\n") || (data_end == "\n" && before == "\n" && after == "\n");
+        SCOPED_TRACE(::testing::PrintToString("DATA" + data_end + "a" + before + "." + after));
+        auto c = r.Connect();
+        EXPECT_EQ(c->Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
+        EXPECT_EQ(c->Cmd("RCPT TO:<b@example.org>"), "250 2.1.5 ok");
+        c->Send("DATA" + data_end);
+        EXPECT_EQ(c->Reply(), "354 end data with <CR><LF>.<CR><LF>");
+        c->Send("a" + before + "." + after + smuggled);
+        EXPECT_EQ(c->Reply(), "250 2.0.0 queued as Q1");
+        if (ends) {
+          // The client ended its message; the rest are its next commands.
+          EXPECT_EQ(c->Reply(), "250 2.1.0 ok");
+          EXPECT_EQ(c->Reply(), "250 2.1.5 ok");
+          EXPECT_EQ(c->Reply(), "354 end data with <CR><LF>.<CR><LF>");
+          EXPECT_EQ(c->Reply(), "250 2.0.0 queued as Q1");
+        }
+        EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 ok");
+        const auto s = r.edge.Streams();
+        ASSERT_EQ(s.size(), stream + (ends ? 2 : 1));
+        EXPECT_EQ(s[stream].back().body, ends ? "a\n" : "a\n\n" + smuggled_text);
+        stream = s.size();
+      }
+    }
+  }
+}
+
+// Failed logins of one relay are answered ten a second at most, across all
+// its connections; successes never wait; the failures are counted per relay
+// and logged at most once a minute while they go on.
+TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
+  copse::testing::FakeTime time;
+  Timers t;
+  t.clock = time.Clock();
+  MailSpec spec = kLogin;
+  spec.ID = "paced";
+  spec.Listen = "127.0.0.1:2525";  // as the relay's lines name it
+  Relay r(spec, t);
+  copse::testing::LogCapture log;
+  const std::string wrong = "AUTH PLAIN " + b64("\0app\0guess"s) + "\r\n";
+  auto a = r.Connect(), b = r.Connect(), c = r.Connect(), ok = r.Connect();
+  EXPECT_EQ(a->Cmd("AUTH PLAIN " + b64("\0app\0guess"s)), "535 5.7.8 authentication failed");  // a free slot
+  ASSERT_TRUE(time.WaitIdle(1));  // the minute's log line is due
+  b->Send(wrong);
+  ASSERT_TRUE(time.WaitIdle(2));  // b waits for its slot
+  c->Send(wrong);
+  ASSERT_TRUE(time.WaitIdle(3));  // and c behind it
+  EXPECT_EQ(ok->Cmd("AUTH PLAIN " + b64("\0app\0s3cret"s)), "235 2.7.0 authenticated");
+  time.Advance(100ms);
+  EXPECT_EQ(b->Reply(), "535 5.7.8 authentication failed");
+  ASSERT_TRUE(time.WaitIdle(2));  // c still waits
+  time.Advance(100ms);
+  EXPECT_EQ(c->Reply(), "535 5.7.8 authentication failed");
+  // The next failure waits for the slot after c's.
+  a->Send(wrong);
+  ASSERT_TRUE(time.WaitIdle(2));
+  time.Advance(100ms);
+  EXPECT_EQ(a->Reply(), "535 5.7.8 authentication failed");
+  ASSERT_TRUE(time.WaitIdle(1));
+  EXPECT_TRUE(log.messages().empty());
+  time.Advance(60s);
+  ASSERT_TRUE(copse::testing::Eventually([&] { return !log.messages().empty(); }));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"mail egress 127.0.0.1:2525: 4 failed logins in the last minute"}));
+  const auto counts = authFailureCounts();
+  EXPECT_NE(std::find(counts.begin(), counts.end(), std::pair<std::string, uint64_t>{"paced", 4}), counts.end());
+  // A quiet minute logs nothing; the next failure opens a minute of its own.
+  ASSERT_TRUE(copse::testing::Eventually([&] { return time.Sleeping() == 0; }));
+  EXPECT_EQ(b->Cmd("AUTH PLAIN " + b64("\0app\0guess3"s)), "535 5.7.8 authentication failed");
+  ASSERT_TRUE(time.WaitIdle(1));
+  time.Advance(60s);
+  ASSERT_TRUE(copse::testing::Eventually([&] { return log.messages().size() == 2; }));
+  EXPECT_EQ(log.messages()[1], "mail egress 127.0.0.1:2525: 1 failed logins in the last minute");
+}
+
+// The bytes held for messages are bounded across sessions: DATA while the
+// budget is spent gets 452 and keeps the transaction; a message that would
+// pass the budget is read to its end, not sent, and its transaction reset.
+TEST(SmtpExchange, MessagesShareABoundedBudget) {
+  struct Lowered {
+    explicit Lowered(int64_t n) { messageBudget().SetLimit(n); }
+    ~Lowered() { messageBudget().SetLimit(kMessageBudget); }
+  } lowered(MessageBody::kFirst + MessageBody::kPiece);
+  const auto before = outcomes();
+  const uint64_t no_storage = messageCounts().no_storage.load();
+  Relay r(kOpen);
+  auto start = [&](Client& c) {
+    EXPECT_EQ(c.Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
+    EXPECT_EQ(c.Cmd("RCPT TO:<b@example.org>"), "250 2.1.5 ok");
+  };
+  const std::string line = std::string(1000, 'x') + "\r\n";
+  auto text = [&](size_t lines) {
+    std::string out;
+    for (size_t i = 0; i < lines; i++) out += line;
+    return out;
+  };
+  auto big = r.Connect(), other = r.Connect();
+  start(*big);
+  EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
+  big->Send(text(100));  // the first piece and a mapped one: all of the budget
+  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().Spent(); }));
+  start(*other);
+  EXPECT_EQ(other->Cmd("DATA"), "452 4.3.1 insufficient system storage");
+  EXPECT_EQ(other->Cmd("RCPT TO:<c@example.org>"), "250 2.1.5 ok");  // the transaction stays
+  big->Send(".\r\n");
+  EXPECT_EQ(big->Reply(), "250 2.0.0 queued as Q1");
+  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == 0; }));
+  EXPECT_EQ(other->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
+  EXPECT_EQ(other->Cmd("small\r\n."), "250 2.0.0 queued as Q1");
+
+  // A message under way finds the budget too small: read to its end, then 452.
+  start(*big);
+  EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
+  big->Send(text(40));  // the first piece only
+  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == int64_t(MessageBody::kFirst); }));
+  start(*other);
+  EXPECT_EQ(other->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
+  other->Send(text(200) + "RCPT TO:<not-a-command@example.org>\r\n.\r\n");
+  EXPECT_EQ(other->Reply(), "452 4.3.1 insufficient system storage");
+  EXPECT_EQ(other->Cmd("RCPT TO:<c@example.org>"), "503 5.5.1 send MAIL FROM first");
+  EXPECT_EQ(other->Cmd("NOOP"), "250 2.0.0 ok");
+  EXPECT_EQ(big->Cmd("."), "250 2.0.0 queued as Q1");
+  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == 0; }));
+  const auto s = r.edge.Streams();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(r.edge.Ops(3), (std::vector<std::string>{"rcpt", "data", "rset"}));
+  EXPECT_EQ(outcomes(), plus(before, {3, 0, 0, 0}));
+  EXPECT_EQ(messageCounts().no_storage.load(), no_storage + 1);
 }
 
 }  // namespace

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "copse/base/context.hpp"
 #include "copse/base/json.hpp"
 #include "copse/base/os_stream.hpp"
+#include "copse/base/runtime.hpp"
+#include "copse/base/spawn.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "mailegress/mailegress.hpp"
 #include "tests/edge_harness.hpp"
@@ -70,10 +73,13 @@ struct EdgeRequest {
 };
 
 // The edge's end of port 9113, scripted: answer(request) gives the reply,
-// or nothing to stay silent. Records every stream and request.
+// nothing to stay silent, or Drop() to close the stream without a reply.
+// Records every stream and request.
 class FakeEdge {
  public:
   using Answer = std::function<std::optional<copse::tunnel::MailReply>(const EdgeRequest&)>;
+  static constexpr int64_t kDropCode = -1;
+  static copse::tunnel::MailReply Drop() { return {kDropCode, ""}; }
 
   static std::optional<copse::tunnel::MailReply> Default(const EdgeRequest& r) {
     if (r.msg.Op == "rcpt") return copse::tunnel::MailReply{250, "2.1.5 ok"};
@@ -175,6 +181,7 @@ class FakeEdge {
         answer = answer_;
       }
       auto reply = answer(r);
+      if (reply && reply->Code == kDropCode) return finish(c);
       if (reply && !sendAll(c, copse::json::Encode(*reply) + "\n")) return finish(c);
     }
   }
@@ -304,6 +311,42 @@ class Client {
 
  private:
   int fd_;
+};
+
+inline std::string b64(const std::string& s) {
+  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// One relay's accept loop on loopback, its edge scripted.
+struct Relay {
+  explicit Relay(MailSpec spec, Timers t = {}, FakeEdge::Answer answer = FakeEdge::Default) : edge(answer) {
+    tunnel = std::make_shared<LoopbackTunnel>(edge.port);
+    host->SetTunnel(tunnel);
+    host->SetEdge("e1", "10.90.0.1");
+    ln = *copse::ListenTCP(rt.executor(), "127.0.0.1:0");
+    port = ln->Addr().port;
+    copse::Spawn(rt.executor(), serveMail(ln, std::move(spec), host, t), "relay");
+  }
+  ~Relay() {
+    ln->Close();
+    host->Stop();
+  }
+  std::unique_ptr<Client> Connect() {
+    auto c = std::make_unique<Client>(port);
+    EXPECT_EQ(c->Line(), "220 mail-egress ESMTP ready");
+    return c;
+  }
+
+  copse::Runtime rt{2};
+  FakeEdge edge;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<LoopbackTunnel> tunnel;
+  std::shared_ptr<copse::StreamListener> ln;
+  int port = 0;
 };
 
 }  // namespace mailegress::testing

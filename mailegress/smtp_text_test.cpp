@@ -1,6 +1,7 @@
 // The dialect's text rules and the message decoder, case by case.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "mailegress/message.hpp"
@@ -115,10 +116,11 @@ TEST(CredentialsMatch, BothFieldsByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(credentialsMatch(c.given, "app", "s3cret"), c.ok) << c.given.username;
 }
 
-// The decoded message and how many bytes were taken, fed in pieces of step bytes.
-std::pair<std::string, size_t> decode(const std::string& in, size_t step, bool* done = nullptr) {
+// The decoded message and how many bytes were taken, fed in pieces of step
+// bytes after a DATA line ended with CR LF (crlf) or a bare LF.
+std::pair<std::string, size_t> decode(const std::string& in, size_t step, bool* done = nullptr, bool crlf = true) {
   MessageBody body(1 << 20);
-  DotDecoder d;
+  DotDecoder d(crlf);
   size_t off = 0;
   while (off < in.size() && !d.done()) {
     off += d.Feed({reinterpret_cast<const uint8_t*>(in.data()) + off, std::min(step, in.size() - off)}, body);
@@ -131,13 +133,14 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
   struct Case {
     std::string in, out;
     size_t used;  // bytes taken: the rest belongs to the next command
+    bool crlf = true;
   };
   const Case cases[] = {
       {".\r\n", "", 3},
-      {".\n", "", 2},
+      {".\n", "", 2, false},
       {"a\r\nb\r\n.\r\nQUIT\r\n", "a\nb\n", 9},
       {"..leading\r\n...\r\n.\r\n", ".leading\n..\n", 19},
-      {"bare\nlf\n.\n", "bare\nlf\n", 10},
+      {"bare\nlf\n.\n", "bare\nlf\n", 10, false},
       {"lone\rcr\r\r\n.\r\n", "lone\rcr\r\n", 13},
       {".x\r\n.\r\n", "x\n", 7},
       {".\rx\r\n.\r\n", "\rx\n", 8},
@@ -148,7 +151,7 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{4096}}) {
       bool done = false;
-      auto [out, used] = decode(c.in, step, &done);
+      auto [out, used] = decode(c.in, step, &done, c.crlf);
       EXPECT_TRUE(done) << c.in << " step " << step;
       EXPECT_EQ(out, c.out) << c.in << " step " << step;
       EXPECT_EQ(used, c.used) << c.in << " step " << step;
@@ -159,6 +162,65 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
     bool done = true;
     decode(open, 1, &done);
     EXPECT_FALSE(done) << open;
+  }
+}
+
+// The message ends only at CR LF "." CR LF, or at LF "." LF while every line
+// end so far (the DATA line's included) was a bare LF. Every other dot line
+// is text, so a second transaction hidden behind it stays inside the message.
+TEST(DotDecoder, EndsOnlyWhereEveryServerWouldSmuggling) {
+  const std::string smuggled = "MAIL FROM:<evil@attacker.example>\r\nRCPT TO:<v@example.org>\r\nDATA\r\n";
+  const std::string smuggled_text = "MAIL FROM:<evil@attacker.example>\nRCPT TO:<v@example.org>\nDATA\n";
+  struct Case {
+    bool data_crlf;      // how the DATA line ended
+    std::string before;  // the text and line end before the dot line ("" right after DATA)
+    std::string dot;     // the dot line
+    bool ends;
+    std::string out;  // the message when the dot line ends it
+  };
+  const Case cases[] = {
+      // Both consistent forms end it.
+      {true, "a\r\n", ".\r\n", true, "a\n"},
+      {true, "", ".\r\n", true, ""},
+      {false, "a\n", ".\n", true, "a\n"},
+      {false, "", ".\n", true, ""},
+      {false, "a\nb\n", ".\n", true, "a\nb\n"},
+      // CR LF "." CR LF ends it even after bare LFs.
+      {false, "a\r\n", ".\r\n", true, "a\n"},
+      {false, "a\nb\r\n", ".\r\n", true, "a\nb\n"},
+      // Every mixed sequence is text.
+      {true, "a\n", ".\n", false, ""},
+      {true, "a\n", ".\r\n", false, ""},
+      {true, "a\r\n", ".\n", false, ""},
+      {true, "", ".\n", false, ""},
+      {false, "", ".\r\n", false, ""},
+      {false, "a\n", ".\r\n", false, ""},
+      {false, "a\r\n", ".\n", false, ""},
+      // A bare LF "." LF after any CR LF, however far back.
+      {false, "a\r\nb\n", ".\n", false, ""},
+      {true, "a\nb\n", ".\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string in = c.before + c.dot + smuggled + ".\r\n";
+    const std::string trace = (c.data_crlf ? "DATA<CR><LF> " : "DATA<LF> ") + ::testing::PrintToString(c.before + c.dot);
+    for (size_t step : {size_t{1}, size_t{4096}}) {
+      bool done = false;
+      auto [out, used] = decode(in, step, &done, c.data_crlf);
+      ASSERT_TRUE(done) << trace;
+      if (c.ends) {
+        EXPECT_EQ(out, c.out) << trace;
+        EXPECT_EQ(used, c.before.size() + c.dot.size()) << trace;
+      } else {
+        // The dot line stays as text (its dot removed), and so does all
+        // that follows, up to the real end.
+        std::string lines;
+        for (char ch : c.before) {
+          if (ch != '\r') lines += ch;
+        }
+        EXPECT_EQ(out, lines + "\n" + smuggled_text) << trace;
+        EXPECT_EQ(used, in.size()) << trace;
+      }
+    }
   }
 }
 
@@ -191,6 +253,46 @@ TEST(MessageBody, KeepsOneByteBeyondTheLimitInBoundedPieces) {
   EXPECT_TRUE(exact.over());
   exact.Append("bcd");
   EXPECT_EQ(exact.Joined(), "0123456789a");
+}
+
+// Bodies draw their pieces' room from a shared budget and give it back as
+// pieces are dropped; one that finds no room lets go of all it holds and
+// keeps nothing more, while it still counts what came.
+TEST(MessageBody, DrawsOnASharedBudget) {
+  const int64_t first = MessageBody::kFirst;
+  MessageBudget budget(first + MessageBody::kPiece);
+  auto a = std::make_unique<MessageBody>(1 << 30, &budget);
+  a->Append(std::string(first + 10, 'a'));  // the first piece, grown, and one mapped piece
+  EXPECT_EQ(budget.held(), first + int64_t(MessageBody::kPiece));
+  EXPECT_TRUE(budget.Spent());
+  EXPECT_FALSE(a->starved());
+
+  MessageBody b(1 << 30, &budget);
+  b.Append("b");
+  EXPECT_TRUE(b.starved());
+  b.Append(std::string(5000, 'b'));
+  EXPECT_EQ(b.size(), 5001);
+  EXPECT_EQ(b.Joined(), "");
+  EXPECT_FALSE(b.over());
+
+  a->DropFront();  // the first piece went to the edge
+  EXPECT_EQ(budget.held(), int64_t(MessageBody::kPiece));
+  a->Append(std::string(MessageBody::kPiece, 'a'));  // a second mapped piece does not fit
+  EXPECT_TRUE(a->starved());
+  EXPECT_EQ(budget.held(), 0);
+  EXPECT_EQ(a->size(), first + 10 + int64_t(MessageBody::kPiece));
+
+  MessageBody c(100, &budget);
+  c.Append(std::string(200, 'c'));
+  EXPECT_TRUE(c.over());
+  EXPECT_EQ(budget.held(), 4096);
+  a.reset();
+  {
+    MessageBody d(1 << 20, &budget);
+    d.Append(std::string(MessageBody::kFirst, 'd'));
+    EXPECT_FALSE(d.starved());
+  }
+  EXPECT_EQ(budget.held(), 4096);  // c's piece alone
 }
 
 }  // namespace

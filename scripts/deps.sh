@@ -22,8 +22,9 @@ packages=(
   docker.io busybox-static
   # self-update: archives
   libarchive-dev
-  # SSH server: libssh, and OpenSSH's client and server as peers and reference
-  libssh-dev openssh-client
+  # SSH server: libssh, OpenSSH's client and server as peers and reference,
+  # paramiko for what OpenSSH's client will not send
+  libssh-dev openssh-client python3-paramiko
   # packaging, readiness and metrics
   lintian libsystemd-dev python3-prometheus-client
 )

@@ -75,6 +75,12 @@ class Connection {
   static ssh_channel_struct* OnSessionOpen(ssh_session_struct*, void* u);
   static int OnMessage(ssh_session_struct*, ssh_message_struct* msg, void* u);
   static int OnWake(int fd, int revents, void* u);
+  // libssh's log lines on this thread while the client signs in.
+  static void OnLibsshLog(int priority, const char* function, const char* line, void* u);
+  void SetLibsshLog(int level);
+  // A sign-in request libssh dropped without showing it to the callbacks
+  // (a bad signature, a user name with a NUL byte, ...): the reason, if any.
+  std::optional<std::string> DroppedRequest() const;
 
   std::shared_ptr<ServerShared> shared_;
   int fd_;  // libssh's once accepted; shut down only during the handshake
@@ -94,6 +100,13 @@ class Connection {
   ssh_event_struct* event_ = nullptr;
   bool authenticated_ = false;
   bool none_tried_ = false;
+  bool security_key_logged_ = false;
+  // From libssh's log: a sign-in request read and not yet seen by a
+  // callback, one that never was, and whether libssh found a bad signature.
+  bool auth_pending_ = false;
+  bool auth_dropped_ = false;
+  bool bad_signature_ = false;
+  std::string refused_algorithm_;  // of a signature libssh would not verify
   int failures_ = 0;
   std::string last_refusal_;
   std::string user_, fp_;

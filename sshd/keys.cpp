@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -72,22 +74,31 @@ std::optional<std::string> DecodeBase64(std::string_view b64) {
   return bin;
 }
 
-// The first SSH string of a wire encoding: the key type name.
-std::optional<std::string_view> BlobType(std::string_view blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+// The SSH string at the front of data, which is moved past it.
+std::optional<std::string_view> TakeString(std::string_view& data) {
+  if (data.size() < 4) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  if (n > blob.size() - 4) return std::nullopt;
-  return blob.substr(4, n);
+  if (n > data.size() - 4) return std::nullopt;
+  std::string_view s = data.substr(4, n);
+  data.remove_prefix(4 + n);
+  return s;
 }
 
-// True when libssh can use the key as a public key.
-bool Readable(std::string_view type, std::string_view b64) {
-  std::string b64z(b64);
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_pubkey_base64(b64z.c_str(), ssh_key_type_from_name(std::string(type).c_str()), &key);
-  ssh_key_free(key);
-  return rc == SSH_OK;
+// The first SSH string of a wire encoding: the key type name.
+std::optional<std::string_view> BlobType(std::string_view blob) { return TakeString(blob); }
+
+// The size of an RSA key's modulus ("ssh-rsa", e, n), 0 when unreadable.
+int RsaBits(std::string_view blob) {
+  auto type = TakeString(blob);
+  auto e = TakeString(blob);
+  auto n = TakeString(blob);
+  if (!type || !e || !n) return 0;
+  while (!n->empty() && n->front() == '\0') n->remove_prefix(1);
+  if (n->empty()) return 0;
+  int top = 0;
+  for (auto b = static_cast<unsigned char>(n->front()); b != 0; b >>= 1) top++;
+  return static_cast<int>(n->size() - 1) * 8 + top;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -110,8 +121,47 @@ std::optional<PublicKey> ParseLine(std::string_view line) {
   auto blob = DecodeBase64(b64);
   if (!blob) return std::nullopt;
   auto inner = BlobType(*blob);
-  if (!inner || *inner != type || !Readable(type, b64)) return std::nullopt;
+  if (!inner || *inner != type) return std::nullopt;
   return PublicKey{std::string(type), std::move(*blob)};
+}
+
+// Cuts a text that comes in pieces into lines without their "\n", passing
+// over every line longer than kMaxKeyLine: at most one line is held.
+class LineCutter {
+ public:
+  template <class F>
+  void Feed(std::string_view piece, F&& line) {
+    while (!piece.empty()) {
+      std::size_t nl = piece.find('\n');
+      std::string_view part = piece.substr(0, nl);
+      if (!overlong_ && line_.size() + part.size() > kMaxKeyLine) {
+        overlong_ = true;
+        line_.clear();
+      }
+      if (!overlong_) line_.append(part);
+      if (nl == std::string_view::npos) return;
+      if (!overlong_) line(std::string_view(line_));
+      line_.clear();
+      overlong_ = false;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  template <class F>
+  void End(F&& line) {
+    if (!overlong_ && !line_.empty()) line(std::string_view(line_));
+    line_.clear();
+    overlong_ = false;
+  }
+
+ private:
+  std::string line_;
+  bool overlong_ = false;
+};
+
+// Owner and mode as StrictModes wants them; a root-owned sticky folder passes.
+bool SafeModes(const struct stat& st, uid_t uid) {
+  if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+  return (st.st_uid == uid || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 void PutU32(std::string& out, uint32_t v) {
@@ -249,24 +299,94 @@ std::string Fingerprint(std::string_view blob) {
   return std::string("SHA256:") + b64;
 }
 
+KeyRefusal KeyRefused(ssh_key_struct* key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_ED25519:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+      return KeyRefusal::None;
+    case SSH_KEYTYPE_RSA: {
+      auto blob = KeyBlob(key);
+      return blob && RsaBits(*blob) >= kMinRsaBits ? KeyRefusal::None : KeyRefusal::RsaSize;
+    }
+    case SSH_KEYTYPE_SK_ECDSA:
+    case SSH_KEYTYPE_SK_ED25519:
+      return KeyRefusal::SecurityKey;
+    default:
+      return KeyRefusal::Type;
+  }
+}
+
+bool Usable(const PublicKey& key) {
+  std::string b64(sodium_base64_ENCODED_LEN(key.blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(key.blob.data()), key.blob.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  ssh_key k = nullptr;
+  bool ok = ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(key.type.c_str()), &k) == SSH_OK &&
+            KeyRefused(k) == KeyRefusal::None;
+  ssh_key_free(k);
+  return ok;
+}
+
 std::vector<PublicKey> ParseAuthorizedKeys(std::string_view text) {
   std::vector<PublicKey> keys;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (auto k = ParseLine(line)) keys.push_back(std::move(*k));
-  }
+  auto line = [&](std::string_view l) {
+    if (auto k = ParseLine(l); k && Usable(*k)) keys.push_back(std::move(*k));
+  };
+  LineCutter cut;
+  cut.Feed(text, line);
+  cut.End(line);
   return keys;
 }
 
-Result<std::vector<PublicKey>> loadAuthorizedKeys(const std::string& path) {
-  FileText f = ReadWhole(path);
-  if (f.err != 0) {
-    ErrorKind kind = f.err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other;
-    return Fail(copse::Error::Wrap("authorized keys", copse::Error(f.message, kind)));
+Result<void> ScanAuthorizedKeys(const std::string& path, const std::function<bool(const PublicKey&)>& each) {
+  auto fail = [&](const std::string& op, int err) {
+    ErrorKind kind = err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other;
+    return Fail(copse::Error::Wrap("authorized keys", copse::Error(SysError(op, path, err), kind)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  LineCutter cut;
+  bool more = true;
+  auto line = [&](std::string_view l) {
+    if (!more) return;
+    if (auto k = ParseLine(l)) more = each(*k);
+  };
+  char buf[16384];
+  while (more) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read", err);
+    }
+    if (n == 0) {
+      cut.End(line);
+      break;
+    }
+    cut.Feed(std::string_view(buf, static_cast<std::size_t>(n)), line);
   }
-  return ParseAuthorizedKeys(f.text);
+  ::close(fd);
+  return {};
+}
+
+Result<void> CheckAuthorizedKeysModes(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::filesystem::path at(real);
+  std::free(real);
+  const uid_t uid = ::geteuid();
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return {};
+    if (!SafeModes(st, uid)) {
+      return Fail("authorized keys: " + at.string() + " is writable by other users", ErrorKind::Invalid);
+    }
+    if (!at.has_relative_path()) return {};  // the root folder is checked
+    at = at.parent_path();
+  }
 }
 
 HostKey::HostKey(ssh_key_struct* key) : key_(key) {
@@ -291,6 +411,14 @@ Result<std::shared_ptr<HostKey>> loadOrCreateHostKey(const std::string& path) {
   if (auto r = MakeFolders(std::filesystem::path(path).parent_path()); !r) return Fail(r.error());
   if (auto r = WriteNewFile(path, *pem); !r) return Fail(r.error());
   return ParseHostKey(path, *pem);
+}
+
+std::string HostKeyWarning(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  bool others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+  if (!others) return "";
+  return fmt::format("host key {} is readable by other users (mode {:04o})", path, st.st_mode & 07777);
 }
 
 }  // namespace sshd

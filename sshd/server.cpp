@@ -108,14 +108,22 @@ Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:2222";
   if (!cfg.Logf) cfg.Logf = [](std::string_view) {};
   if (cfg.AuthorizedKeys.empty()) return Fail("no authorized_keys file configured", copse::ErrorKind::Invalid);
-  auto keys = loadAuthorizedKeys(cfg.AuthorizedKeys);
-  if (!keys) return Fail(keys.error());
-  if (keys->empty()) {
+  // Unsafe modes refuse every key at sign-in, but they can be mended while
+  // the server runs: not fatal here.
+  if (auto modes = CheckAuthorizedKeysModes(cfg.AuthorizedKeys); !modes) cfg.Logf("ssh: " + modes.error().message());
+  bool any = false;
+  auto scanned = ScanAuthorizedKeys(cfg.AuthorizedKeys, [&](const PublicKey& k) {
+    any = Usable(k);
+    return !any;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (!any) {
     return Fail(fmt::format("{} has no public keys: add the keys that may sign in, one per line", cfg.AuthorizedKeys),
                 copse::ErrorKind::Invalid);
   }
   auto host = loadOrCreateHostKey(cfg.HostKey);
   if (!host) return Fail(host.error());
+  if (auto warning = HostKeyWarning(cfg.HostKey); !warning.empty()) cfg.Logf("ssh: " + warning);
   auto account = CurrentAccount();
   if (!account) return Fail(copse::Error::Wrap("sessions", account.error()));
 
@@ -126,6 +134,13 @@ Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   if (shared->bind == nullptr) return Fail("ssh server settings: out of memory");
   bool no_config = false;  // never the system's libssh server configuration
   ssh_bind_options_set(shared->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config);
+  // libssh drops a signature of another algorithm unseen; the connection
+  // notices that and closes (connection.cpp).
+  int min_rsa = kMinRsaBits;
+  if (ssh_bind_options_set(shared->bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kSignatureAlgorithms) != SSH_OK ||
+      ssh_bind_options_set(shared->bind, SSH_BIND_OPTIONS_RSA_MIN_SIZE, &min_rsa) != SSH_OK) {
+    return Fail("ssh server settings: public-key algorithms refused");
+  }
   if (ssh_bind_options_set(shared->bind, SSH_BIND_OPTIONS_IMPORT_KEY, (*host)->Release()) != SSH_OK) {
     return Fail(fmt::format("host key {}: not usable as an SSH host key", cfg.HostKey));
   }

@@ -1,6 +1,7 @@
-// The SSH server against OpenSSH's client: commands, streams, terminals, the
-// child's environment, sign-in, refused requests, connection slots, the
-// sign-in deadline and stopping.
+// The SSH server against OpenSSH's client, and paramiko where OpenSSH will
+// not send what a case needs: commands, streams, terminals, the child's
+// environment, sign-in (keys, key types, signatures, the keys file's modes),
+// refused requests, connection slots, the sign-in deadline and stopping.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -46,8 +48,10 @@ class SshServer : public ::testing::Test {
     std::filesystem::create_directories(keys_);
     pub_a_ = sshd::testing::MakeClientKey(keys_ / "a");
     pub_b_ = sshd::testing::MakeClientKey(keys_ / "b");
-    sshd::testing::MakeClientKey(keys_ / "c");
+    pub_c_ = sshd::testing::MakeClientKey(keys_ / "c");
     sshd::testing::MakeClientKey(keys_ / "d");
+    pub_rsa_ = sshd::testing::MakeClientKey(keys_ / "rsa", "-t rsa -b 2048 -m PEM");
+    pub_dsa_ = sshd::testing::MakeClientKey(keys_ / "dsa", "-t dsa -m PEM");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(keys_); }
 
@@ -58,6 +62,7 @@ class SshServer : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);  // whatever the umask
     Keys(pub_a_);
     auto s = Server::New({"", (dir_ / "authorized_keys").string(), (dir_ / "host_key").string(), copse::ProcessLog()});
     ASSERT_TRUE(s) << s.error().message();
@@ -81,13 +86,35 @@ class SshServer : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Keys(const std::string& text) { std::ofstream(dir_ / "authorized_keys") << text; }
+  void Keys(const std::string& text) {
+    std::ofstream(dir_ / "authorized_keys") << text;
+    std::filesystem::permissions(dir_ / "authorized_keys", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  }
   std::string Ssh(const std::string& key = "a") { return sshd::testing::SshCommand(keys_ / key, port_); }
   sshd::testing::Ran Run(const std::string& remote, const std::string& input = "", const std::string& key = "a",
                          const std::string& options = "") {
     return RunShell(Ssh(key) + options + " x@127.0.0.1 '" + remote + "'", dir_, input);
   }
   std::string Fp(const std::string& pub) { return Fingerprint(ParseAuthorizedKeys(pub).at(0).blob); }
+  // paramiko's attempts on one connection (paramiko_client_testing.py):
+  // a result line for each.
+  std::vector<std::string> Paramiko(const std::string& user, const std::vector<std::string>& attempts) {
+    std::string cmd = "/usr/bin/python3 " SSHD_PARAMIKO_CLIENT " " + std::to_string(port_) + " '" + user + "'";
+    for (const auto& a : attempts) cmd += " '" + a + "'";
+    auto r = RunShell(cmd, dir_);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (r.status != 0) lines.push_back("exit " + std::to_string(r.status) + ": " + r.err);
+    return lines;
+  }
+  std::string Key(const std::string& name) { return (keys_ / name).string(); }
+  static int Count(const copse::testing::LogCapture& log, const std::string& fragment) {
+    int n = 0;
+    for (const auto& m : log.messages()) n += m.find(fragment) != std::string::npos;
+    return n;
+  }
 
   // A raw TCP connection to the server.
   int Dial() {
@@ -121,7 +148,7 @@ class SshServer : public ::testing::Test {
   }
 
   static inline std::filesystem::path keys_;
-  static inline std::string pub_a_, pub_b_;
+  static inline std::string pub_a_, pub_b_, pub_c_, pub_rsa_, pub_dsa_;
   copse::Runtime rt_;
   std::filesystem::path dir_;
   std::shared_ptr<Server> server_;
@@ -199,7 +226,9 @@ TEST_F(SshServer, KeysAreReadAgainAtEverySignIn) {
     auto b = Run("echo in", "", "b");
     EXPECT_EQ(a.status, s.a_in ? 0 : 255) << a.err;
     EXPECT_EQ(b.status, s.b_in ? 0 : 255) << b.err;
-    if (!s.a_in) EXPECT_NE(a.err.find("Permission denied"), std::string::npos) << a.err;
+    if (!s.a_in) {
+      EXPECT_NE(a.err.find("Permission denied"), std::string::npos) << a.err;
+    }
   }
   EXPECT_TRUE(log.Contains("ssh: sign-in from 127.0.0.1:"));
 
@@ -223,6 +252,103 @@ TEST_F(SshServer, AtMostThreeAttempts) {
   EXPECT_TRUE(log.Contains("failed: too many authentication failures (key not authorized)"));
 }
 
+TEST_F(SshServer, CertificatesNeverSignIn) {
+  // An expired certificate of key c for "nobody", with restrictions inside.
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + Key("ca") + "' && ssh-keygen -q -s '" + Key("ca") +
+                         "' -I review -n nobody -V 20200101:20200102 -O force-command='/bin/echo FORCED'"
+                         " -O source-address=10.9.9.9/32 -O no-pty '" + Key("c") + ".pub' 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string cert = sshd::testing::ReadFile(Key("c") + "-cert.pub");
+  const std::string cert_only = " -o PubkeyAcceptedAlgorithms=ssh-ed25519-cert-v01@openssh.com";
+  Keys(cert + pub_a_);  // a certificate line, like a line with options, is passed over
+  auto listed = Run("echo in", "", "c", cert_only);
+  EXPECT_EQ(listed.status, 255) << listed.out;
+  EXPECT_NE(listed.err.find("Permission denied"), std::string::npos) << listed.err;
+  Keys(pub_c_);  // the plain key listed: its certificate is no stand-in for it
+  auto offered = Run("echo in", "", "c", cert_only);
+  EXPECT_EQ(offered.status, 255) << offered.out;
+  auto plain = Run("echo in", "", "c");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "in\n");
+}
+
+TEST_F(SshServer, SecurityKeysAreRefusedWithALinePerConnection) {
+  copse::testing::LogCapture log;
+  const std::string seed(64, '1');
+  auto line = [&](const char* kind) {
+    return RunShell("/usr/bin/python3 " SSHD_PARAMIKO_CLIENT " --sk-line " + std::string(kind) + " " + seed, dir_).out;
+  };
+  Keys(line("sk") + line("sk-ecdsa") + pub_a_);
+  const std::string refused = "ssh: security keys are not accepted: their touch cannot be checked";
+  // Signatures without the user-presence flag, then a plain key.
+  EXPECT_EQ(Paramiko("x", {"sk:" + seed, "sk-ecdsa:" + seed, "key:" + Key("a")}),
+            (std::vector<std::string>{"failure", "failure", "success"}));
+  EXPECT_TRUE(Eventually([&] { return log.Contains("signed in as x"); }));
+  EXPECT_EQ(Count(log, refused), 1);
+  EXPECT_EQ(Paramiko("x", {"sk:" + seed}), std::vector<std::string>{"failure"});
+  EXPECT_TRUE(Eventually([&] { return Count(log, refused) == 2; }));
+}
+
+TEST_F(SshServer, OnlyOpenSshsDefaultAlgorithms) {
+  copse::testing::LogCapture log;
+  Keys(pub_rsa_ + pub_dsa_ + pub_a_);
+  auto rsa = Run("echo in", "", "rsa");  // signed with rsa-sha2-512
+  EXPECT_EQ(rsa.status, 0) << rsa.err;
+  auto dsa = Run("echo in", "", "dsa", " -o PubkeyAcceptedAlgorithms=+ssh-dss");
+  EXPECT_EQ(dsa.status, 255) << dsa.out;
+  EXPECT_NE(dsa.err.find("Permission denied"), std::string::npos) << dsa.err;
+  EXPECT_TRUE(Eventually([&] { return log.Contains("(key type ssh-dss not accepted)"); }));
+  // Signatures sent without asking first: libssh refuses to verify them.
+  EXPECT_EQ(Paramiko("x", {"sha1:" + Key("rsa"), "key:" + Key("a")}), std::vector<std::string>{"closed"});
+  EXPECT_TRUE(Eventually([&] { return log.Contains("failed: bad signature: ssh-rsa signatures are not accepted"); }));
+  EXPECT_EQ(Paramiko("x", {"key:" + Key("dsa")}), std::vector<std::string>{"closed"});
+  EXPECT_TRUE(Eventually([&] { return log.Contains("failed: bad signature: ssh-dss signatures are not accepted"); }));
+  EXPECT_EQ(Paramiko("x", {"key:" + Key("rsa")}), std::vector<std::string>{"success"});
+}
+
+TEST_F(SshServer, ABadSignatureEndsTheConnectionAtOnce) {
+  copse::testing::LogCapture log;
+  // Neither waits for the deadline nor buys another try.
+  EXPECT_EQ(Paramiko("x", {"zero:" + Key("a"), "key:" + Key("a")}), std::vector<std::string>{"closed"});
+  EXPECT_TRUE(Eventually([&] { return Count(log, "failed: bad signature") == 1; }));
+  // libssh cuts the name at its NUL, so the signature no longer matches.
+  EXPECT_EQ(Paramiko("x\\0y", {"key:" + Key("a")}), std::vector<std::string>{"closed"});
+  EXPECT_TRUE(Eventually([&] { return Count(log, "failed: bad signature") == 2; }));
+  EXPECT_FALSE(log.Contains("within 20s"));
+  EXPECT_FALSE(log.Contains("signed in"));
+}
+
+TEST_F(SshServer, KeysFileOthersCanWriteRefusesEveryKeyUntilMended) {
+  copse::testing::LogCapture log;
+  const auto file = dir_ / "authorized_keys";
+  struct Step {
+    const char* name;
+    int dir_mode, file_mode;
+    std::string at_fault;
+  };
+  const Step steps[] = {
+      {"file writable by all", 0700, 0666, file.string()},
+      {"file writable by its group", 0700, 0620, file.string()},
+      {"folder writable by all", 0777, 0600, dir_.string()},
+      {"mended without a restart", 0755, 0644, ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ::chmod(dir_.c_str(), static_cast<mode_t>(s.dir_mode));
+    ::chmod(file.c_str(), static_cast<mode_t>(s.file_mode));
+    auto r = Run("echo in");
+    EXPECT_EQ(r.status, s.at_fault.empty() ? 0 : 255) << r.err;
+    if (!s.at_fault.empty()) {
+      EXPECT_TRUE(log.Contains("ssh: authorized keys: " + s.at_fault + " is writable by other users\n"));
+    }
+  }
+}
+
+TEST_F(SshServer, WindowChangeThatWantsAReplyGetsSuccess) {
+  EXPECT_EQ(Paramiko("x", {"key:" + Key("a"), "window-change"}), (std::vector<std::string>{"success", "success"}));
+}
+
 TEST_F(SshServer, ForwardingAndOtherRequestsAreRefused) {
   auto direct = Run("true", "", "a", " -W 127.0.0.1:1");
   EXPECT_EQ(direct.status, 255);
@@ -232,7 +358,7 @@ TEST_F(SshServer, ForwardingAndOtherRequestsAreRefused) {
   EXPECT_NE(remote.err.find("remote port forwarding failed"), std::string::npos) << remote.err;
   auto sftp = RunShell(Ssh() + " -s x@127.0.0.1 sftp", dir_);
   EXPECT_NE(sftp.status, 0);
-  // Keep-alives get their failure reply, which is all a client needs.
+  // Keep-alives are answered (by libssh itself), which is all a client needs.
   auto alive = Run("sleep 3; echo done", "", "a", " -o ServerAliveInterval=1 -o ServerAliveCountMax=2");
   EXPECT_EQ(alive.status, 0) << alive.err;
   EXPECT_EQ(alive.out, "done\n");

@@ -5,7 +5,8 @@
 // connection calls Pump after every poll, where all descriptor work happens
 // (callbacks only note what arrived and never touch the event's descriptor
 // list). The platform's part (what "shell", "exec", "pty-req", "env" and
-// "window-change" do) is in session_linux.cpp or session_windows.cpp.
+// "window-change" do) is in session_linux.cpp or session_windows.cpp;
+// "window-change" comes through the connection, which answers it.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ class Session {
   bool Over() const;
   // The connection is going away: end the program (SIGHUP, later SIGKILL).
   void Hangup();
+  bool Owns(const ssh_channel_struct* channel) const;
+  // "window-change": the terminal's new size, if there is a terminal.
+  void WindowChange(int cols, int rows, int px, int py);
   // How long the connection may wait in its next poll for this session's
   // timers; nullopt for no limit.
   std::optional<std::chrono::milliseconds> PollTimeout() const;

@@ -47,7 +47,6 @@ struct Session::Impl {
       : ssh(s), ch(c), ev(e), account(std::move(a)) {
     cb.userdata = this;
     cb.channel_pty_request_function = OnPty;
-    cb.channel_pty_window_change_function = OnWindowChange;
     cb.channel_env_request_function = OnEnv;
     cb.channel_shell_request_function = OnShell;
     cb.channel_exec_request_function = OnExec;
@@ -76,11 +75,6 @@ struct Session::Impl {
     s->pty.emplace(std::move(*p));
     s->term = term != nullptr ? term : "";
     return 0;
-  }
-
-  static int OnWindowChange(ssh_session, ssh_channel, int cols, int rows, int px, int py, void* u) {
-    Impl* s = Self(u);
-    return s->pty && s->pty->Resize(WindowSize{cols, rows, px, py}) ? 0 : 1;
   }
 
   static int OnEnv(ssh_session, ssh_channel, const char* name, const char* value, void* u) {
@@ -293,6 +287,10 @@ Session::~Session() = default;
 void Session::Pump() { impl_->Pump(); }
 bool Session::Over() const { return impl_->channel_closed && (!impl_->child || impl_->wait_status); }
 void Session::Hangup() { impl_->client_closed = true; }
+bool Session::Owns(const ssh_channel_struct* channel) const { return impl_->ch == channel; }
+void Session::WindowChange(int cols, int rows, int px, int py) {
+  if (impl_->pty) impl_->pty->Resize(WindowSize{cols, rows, px, py});
+}
 std::optional<std::chrono::milliseconds> Session::PollTimeout() const { return impl_->PollTimeout(); }
 
 }  // namespace sshd

@@ -14,7 +14,6 @@ struct Session::Impl {
     cb.userdata = this;
     cb.channel_env_request_function = OnEnv;
     cb.channel_pty_request_function = OnPty;
-    cb.channel_pty_window_change_function = OnWindowChange;
     cb.channel_shell_request_function = OnShell;
     cb.channel_exec_request_function = OnExec;
     cb.channel_close_function = OnClose;
@@ -29,7 +28,6 @@ struct Session::Impl {
 
   static int OnEnv(ssh_session, ssh_channel, const char*, const char*, void*) { return 0; }
   static int OnPty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 1; }
-  static int OnWindowChange(ssh_session, ssh_channel, int, int, int, int, void*) { return 0; }
   static int OnShell(ssh_session, ssh_channel, void* u) {
     static_cast<Impl*>(u)->ending = true;
     return 1;
@@ -58,6 +56,8 @@ void Session::Pump() {
 }
 bool Session::Over() const { return impl_->closed; }
 void Session::Hangup() { impl_->ending = true; }
+bool Session::Owns(const ssh_channel_struct* channel) const { return impl_->ch == channel; }
+void Session::WindowChange(int, int, int, int) {}  // no terminal here
 std::optional<std::chrono::milliseconds> Session::PollTimeout() const { return std::nullopt; }
 
 }  // namespace sshd

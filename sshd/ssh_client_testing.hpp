@@ -19,11 +19,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// A new Ed25519 key pair at path (and path.pub); returns the public line.
-inline std::string MakeClientKey(const std::filesystem::path& path) {
+// A new key pair at path (and path.pub), Ed25519 unless type says other
+// ssh-keygen options; returns the public line.
+inline std::string MakeClientKey(const std::filesystem::path& path, const std::string& type = "-t ed25519") {
   std::filesystem::remove(path);
   std::filesystem::remove(path.string() + ".pub");
-  std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C test -f '" + path.string() + "'";
+  std::string cmd = "ssh-keygen -q " + type + " -N '' -C test -f '" + path.string() + "'";
   if (std::system(cmd.c_str()) != 0) return "";
   return ReadFile(path.string() + ".pub");
 }

@@ -23,6 +23,8 @@
 #include "copse/wg/keys.hpp"
 #include "tamarin/metrics.hpp"
 #include "tamarin/status_server.hpp"
+#include "tamarin/tunnel_tcp.hpp"
+#include "tamarin/tunnel_udp.hpp"
 
 namespace tamarin {
 
@@ -97,6 +99,18 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+// Files others can read or write are still used (refusing them would stop
+// running sites), but the operator hears of it once, at start-up.
+void warnOpenModes(const std::string& data_dir, const std::string& key_path) {
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    copse::Logf("wg.key: {} is accessible by other users; run chmod 600 {}", key_path, key_path);
+  }
+  if (::stat(data_dir.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+    copse::Logf("data folder {} is writable by other users", data_dir);
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor ex) {
@@ -104,6 +118,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   const std::string key_path = (std::filesystem::path(cfg.DataDir) / "wg.key").string();
   auto key = loadOrCreateKey(key_path);
   if (!key) return tl::unexpected(key.error());
+  warnOpenModes(cfg.DataDir, key_path);
   auto pub = copse::wg::PublicKey(*key);
   if (!pub) return tl::unexpected(pub.error());
 
@@ -116,6 +131,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   t->wgKey_ = std::move(*key);
   t->wgPub_ = std::move(*pub);
   t->relays_ = std::make_unique<mailegress::Relays>(ex, std::weak_ptr<mailegress::Host>(t));
+  t->streams_ = std::make_shared<tunnelsrv::LiveStreams>();
   if (discover::Enabled(t->cfg_.Discover)) {
     auto d = discover::New(t->cfg_.Discover);
     if (!d) return tl::unexpected(d.error());
@@ -204,6 +220,9 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
 void Tamarin::shutdown() {
   std::lock_guard lk(mu_);
   relays_->CloseAll();
+  // Reset now, before the process ends: a target must not see a cut
+  // transfer end as if the edge had finished it.
+  streams_->AbortAll();
   if (tun_) tun_->Close();
   if (cfg_.StatusListener) cfg_.StatusListener->Close();
 }
@@ -242,21 +261,25 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
 }
 
 asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
+  std::vector<model::EdgeRef> before;
   {
     std::lock_guard lk(mu_);
     version_ = cfg.Version;
-    edges_ = cfg.Edges;
+    before = std::exchange(edges_, cfg.Edges);
     if (!cfg.UpdateID.empty()) requestUpdate(cfg.UpdateID);
     if (cfg.TunnelIP != tunIP_ && tun_) {
+      streams_->AbortAll();
       tun_->Close();
       tun_.reset();
+      udp_.reset();
     }
     if (!tun_ && !cfg.TunnelIP.empty()) {
       if (auto r = startTunnel(cfg.TunnelIP); !r) copse::Logf("start WireGuard: {}", r.error().message());
     }
   }
+  co_await endDeparted(std::move(before));
   co_await syncPeers();
-  syncMail(std::move(cfg.MailEgress));
+  co_await syncMail(std::move(cfg.MailEgress));
   spawn(report(), "report");
 }
 
@@ -368,9 +391,11 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
   }
 }
 
-void Tamarin::syncMail(std::vector<model::MailSpec> specs) {
+asio::awaitable<void> Tamarin::syncMail(std::vector<model::MailSpec> specs) {
+  // Host names are looked up first, with no lock held.
+  const auto addrs = co_await mailegress::lookupListen(ctx_, specs);
   std::lock_guard lk(mu_);
-  relays_->syncMail(specs);
+  relays_->syncMail(specs, addrs);
 }
 
 std::map<std::string, std::string> Tamarin::mailStatus() {

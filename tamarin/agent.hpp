@@ -32,6 +32,11 @@ class Device;
 
 namespace tamarin {
 
+class UdpServer;
+namespace tunnelsrv {
+class LiveStreams;
+}
+
 // One progress step of a requested update: stage text, percentage, log line.
 using ProgressFunc = std::function<void(std::string stage, int pct, std::string line)>;
 // What an update run gives back: a result text, and an error when it failed.
@@ -107,7 +112,10 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<void> syncPeers();
   asio::awaitable<void> refreshLoop(copse::Context ctx);
   asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> ln);
-  asio::awaitable<void> serveUDP(std::shared_ptr<copse::PacketConn> pc);
+  // Ends at once the streams and flows of edges that left with the last
+  // configuration (gone, or their key or address changed); the streams'
+  // targets are reset.
+  asio::awaitable<void> endDeparted(std::vector<copse::model::EdgeRef> before);
 
   // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
   // called with mu_ held and never takes it or waits; each ID is taken up
@@ -119,8 +127,9 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // Appends "HH:MM:SS line" (local time) to the update log, the last
   // kMaxUpdateLog kept; the caller holds mu_.
   void updNote(const std::string& line);
-  // Brings the mail relays in line with the configuration, under mu_.
-  void syncMail(std::vector<copse::model::MailSpec> specs);
+  // Brings the mail relays in line with the configuration: their listen
+  // names looked up, then the relays reconciled under mu_.
+  asio::awaitable<void> syncMail(std::vector<copse::model::MailSpec> specs);
   // The state of each mail relay, for the report: "" while it listens, else
   // its listen error; an empty map while no relay is configured.
   std::map<std::string, std::string> mailStatus();
@@ -173,6 +182,8 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   int64_t version_ = 0;                          // mu
   std::string tunIP_;                            // mu
   std::shared_ptr<copse::wg::Device> tun_;       // mu
+  std::shared_ptr<UdpServer> udp_;               // mu: the tunnel's UDP server, with tun_
+  std::shared_ptr<tunnelsrv::LiveStreams> streams_;  // the tunnel's spliced streams (the pointer is fixed)
   std::vector<copse::model::EdgeRef> edges_;     // mu
   std::string lastRep_;                          // mu: connected list last seen by the change check
   std::atomic<bool> updating_{false};

@@ -524,6 +524,30 @@ TEST_F(AgentTest, KeyFile) {
   EXPECT_FALSE(Tamarin::loadOrCreateKey((dir_ / "file" / "wg.key").string()));
 }
 
+// A key others can read and a folder others can write are used as they are,
+// with one word each at start-up.
+TEST_F(AgentTest, OpenKeyAndFolderModesAreLoggedOnce) {
+  Config c = config();
+  struct Case {
+    mode_t key, folder;
+    bool key_line, folder_line;
+  };
+  for (const Case& m : {Case{0600, 0700, false, false}, Case{0640, 0750, true, false}, Case{0666, 0777, true, true},
+                        Case{0600, 0720, false, true}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << m.key << " " << m.folder);
+    std::filesystem::remove_all(c.DataDir);
+    ASSERT_TRUE(Tamarin::loadOrCreateKey(c.DataDir + "/wg.key"));
+    ::chmod((c.DataDir + "/wg.key").c_str(), m.key);
+    ::chmod(c.DataDir.c_str(), m.folder);
+    LogCapture log;
+    auto a = Tamarin::New(c, rt_.executor());
+    ASSERT_TRUE(a) << a.error().message();
+    const std::string key = c.DataDir + "/wg.key";
+    EXPECT_EQ(log.count("wg.key: " + key + " is accessible by other users; run chmod 600 " + key), m.key_line ? 1u : 0u);
+    EXPECT_EQ(log.count("data folder " + c.DataDir + " is writable by other users"), m.folder_line ? 1u : 0u);
+  }
+}
+
 TEST_F(AgentTest, DiscoverySettingsAreChecked) {
   Config c = config();
   c.Discover.Subnets = {*discover::ParsePrefix("8.8.8.0/24")};

@@ -194,6 +194,11 @@ std::string Tamarin::metricsText() {
     f.sample("outcome", "refused", load(m.refused));
     f.sample("outcome", "too_large", load(m.too_large));
     f.sample("outcome", "failed", load(m.failed));
+    f.sample("outcome", "no_storage", load(m.no_storage));
+  }
+  {
+    Family f(out, "tamarin_mail_auth_failures_total", "counter", "Failed logins at the mail relays, by relay.");
+    for (const auto& [id, n] : mailegress::authFailureCounts()) f.sample("relay", id, n);
   }
   Family(out, "tamarin_discovered_services", "gauge", "Services the last discovery sweep found.")
       .sample(disc_ ? disc_->Results().size() : 0);

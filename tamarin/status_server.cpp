@@ -1,7 +1,8 @@
 #include "tamarin/status_server.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -27,8 +28,53 @@ std::string plain(std::string_view status, std::string_view extra = "") {
   return response(status, "text/plain; charset=utf-8", std::string(status) + "\n", true, extra);
 }
 
+// The connections being served, in the order they came. When all are
+// taken, the one that has waited longest without sending its whole request
+// head makes room: idle connections cannot keep a scraper out.
+class Slots {
+ public:
+  // A slot for conn, or 0 when every slot is busy answering.
+  uint64_t Take(const std::shared_ptr<copse::ByteStream>& conn) {
+    std::shared_ptr<copse::ByteStream> evicted;
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (served_.size() >= kMaxConns) {
+        auto idle = std::find_if(served_.begin(), served_.end(), [](const Served& s) { return !s.answering; });
+        if (idle == served_.end()) return 0;
+        evicted = idle->conn.lock();
+        served_.erase(idle);
+      }
+      id = ++next_id_;
+      served_.push_back({id, conn, false});
+    }
+    if (evicted) evicted->Close();  // its read ends, and its task with it
+    return id;
+  }
+  void Answering(uint64_t id) {
+    std::lock_guard lk(mu_);
+    for (auto& s : served_) {
+      if (s.id == id) s.answering = true;
+    }
+  }
+  void Release(uint64_t id) {
+    std::lock_guard lk(mu_);
+    std::erase_if(served_, [id](const Served& s) { return s.id == id; });
+  }
+
+ private:
+  struct Served {
+    uint64_t id;
+    std::weak_ptr<copse::ByteStream> conn;
+    bool answering;  // its head is in
+  };
+  std::mutex mu_;
+  uint64_t next_id_ = 0;         // mu_
+  std::vector<Served> served_;   // mu_: oldest first
+};
+
 asio::awaitable<void> handle(std::shared_ptr<copse::ByteStream> conn, std::shared_ptr<const Pages> pages,
-                             std::shared_ptr<std::atomic<int>> active) {
+                             std::shared_ptr<Slots> slots, uint64_t slot) {
   conn->SetReadDeadline(copse::Clock::now() + kHeadTimeout);
   std::string buf;
   std::vector<uint8_t> chunk(2048);
@@ -53,11 +99,12 @@ asio::awaitable<void> handle(std::shared_ptr<copse::ByteStream> conn, std::share
     answer = plain("431 Request Header Fields Too Large");
   }
   if (!answer.empty()) {
+    slots->Answering(slot);
     conn->SetWriteDeadline(copse::Clock::now() + kWriteTimeout);
     (void)co_await conn->WriteAll(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   }
   conn->Close();
-  active->fetch_sub(1);
+  slots->Release(slot);
 }
 
 }  // namespace
@@ -79,16 +126,16 @@ std::string Answer(std::string_view head, const Pages& pages) {
 asio::awaitable<void> Serve(std::shared_ptr<copse::StreamListener> listener, Pages pages) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<const Pages>(std::move(pages));
-  auto active = std::make_shared<std::atomic<int>>(0);
+  auto slots = std::make_shared<Slots>();
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    if (active->fetch_add(1) >= kMaxConns) {
-      active->fetch_sub(1);
+    const uint64_t slot = slots->Take(*conn);
+    if (slot == 0) {
       (*conn)->Close();
       continue;
     }
-    copse::Spawn(ex, handle(std::move(*conn), shared, active), "status request");
+    copse::Spawn(ex, handle(std::move(*conn), shared, slots, slot), "status request");
   }
 }
 

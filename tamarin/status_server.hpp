@@ -1,8 +1,9 @@
 // The local status endpoint: a small HTTP/1.x server on the agent's event
 // loop. Each connection is served on a task of its own: one request head
 // read (at most kMaxHead bytes within kHeadTimeout), one answer, then the
-// connection is closed. At most kMaxConns are served at once; more are
-// closed as soon as they are accepted. The pages are rendered by the
+// connection is closed. At most kMaxConns are served at once: a new one
+// takes the place of the one that has waited longest without sending a
+// whole request head, or is closed at once when all of them are answering. The pages are rendered by the
 // caller's functions (the agent's, in tamarin/status.cpp), which read only
 // atomics and snapshots, never the tunnel's locks.
 #pragma once

@@ -1,5 +1,7 @@
 // The tunnel side of the agent: the device's start at a tunnel address, its
 // peers, their refresh, and the two tunnel servers.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "copse/base/log.hpp"
@@ -31,8 +33,13 @@ copse::Result<void> Tamarin::startTunnel(const std::string& ip) {
   }
   tun_ = *dev;
   tunIP_ = ip;
+  udp_ = UdpServer::New(
+      ex_, std::move(*pc),
+      {timers_.clock,
+       // Target sockets use the machine's own network; a name is resolved here.
+       [](std::string address) { return copse::DialUDP(copse::Context::Background(), std::move(address)); }});
   spawn(serveTCP(*ln), "tunnel tcp server");
-  spawn(serveUDP(*pc), "tunnel udp server");
+  spawn(udp_->Serve(), "tunnel udp server");
   copse::Logf("WireGuard up at {}", ip);
   return {};
 }
@@ -71,16 +78,28 @@ asio::awaitable<void> Tamarin::refreshLoop(copse::Context ctx) {
 }
 
 asio::awaitable<void> Tamarin::serveTCP(std::shared_ptr<copse::StreamListener> ln) {
-  co_await tunnelsrv::serveTCP(std::move(ln));
+  co_await tunnelsrv::serveTCP(std::move(ln), streams_);
 }
 
-asio::awaitable<void> Tamarin::serveUDP(std::shared_ptr<copse::PacketConn> pc) {
-  auto server = UdpServer::New(
-      ex_, std::move(pc),
-      {timers_.clock,
-       // Target sockets use the machine's own network; a name is resolved here.
-       [](std::string address) { return copse::DialUDP(copse::Context::Background(), std::move(address)); }});
-  co_await server->Serve();
+asio::awaitable<void> Tamarin::endDeparted(std::vector<copse::model::EdgeRef> before) {
+  std::vector<asio::ip::address> departed;
+  std::shared_ptr<UdpServer> udp;
+  {
+    std::lock_guard lk(mu_);
+    udp = udp_;
+    for (const auto& old : before) {
+      const bool stays = std::any_of(edges_.begin(), edges_.end(), [&](const copse::model::EdgeRef& e) {
+        return e.ID == old.ID && e.PublicKey == old.PublicKey && e.IP == old.IP;
+      });
+      asio::error_code ec;
+      const auto ip = asio::ip::make_address(old.IP, ec);
+      if (!stays && !ec) departed.push_back(ip);
+    }
+  }
+  for (const auto& ip : departed) {
+    streams_->AbortFrom(ip);
+    if (udp) co_await udp->EndFlowsFrom(ip);
+  }
 }
 
 }  // namespace tamarin

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "copse/base/addr.hpp"
 #include "copse/base/blocking.hpp"
@@ -54,16 +56,58 @@ class ActiveStream {
 
 }  // namespace
 
-asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener) {
+LiveStreams::Handle::Handle(std::shared_ptr<LiveStreams> owner, const std::shared_ptr<copse::ByteStream>& tunnel,
+                            const std::shared_ptr<copse::ByteStream>& target)
+    : owner_(std::move(owner)) {
+  std::lock_guard lk(owner_->mu_);
+  id_ = owner_->next_id_++;
+  owner_->splices_.emplace(id_, Splice{tunnel->RemoteAddr().addr, tunnel, target});
+}
+
+LiveStreams::Handle::~Handle() {
+  std::lock_guard lk(owner_->mu_);
+  owner_->splices_.erase(id_);
+}
+
+void LiveStreams::AbortAll() {
+  Abort([](const Splice&) { return true; });
+}
+
+void LiveStreams::AbortFrom(const asio::ip::address& ip) {
+  Abort([&ip](const Splice& s) { return s.edge == ip; });
+}
+
+std::size_t LiveStreams::size() {
+  std::lock_guard lk(mu_);
+  return splices_.size();
+}
+
+void LiveStreams::Abort(const std::function<bool(const Splice&)>& which) {
+  std::vector<std::shared_ptr<copse::ByteStream>> cut;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : splices_) {
+      if (!which(s)) continue;
+      for (const auto& w : {s.tunnel, s.target}) {
+        if (auto stream = w.lock()) cut.push_back(std::move(stream));
+      }
+    }
+  }
+  // Outside mu_: aborting a tunnel stream takes the stack's lock.
+  for (const auto& stream : cut) stream->Abort();
+}
+
+asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener, std::shared_ptr<LiveStreams> live) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    copse::Spawn(ex, handleStream(std::move(*conn), StreamLimits{}), "tunnel stream");
+    copse::Spawn(ex, handleStream(std::move(*conn), StreamLimits{}, live), "tunnel stream");
   }
 }
 
-asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits) {
+asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits,
+                                   std::shared_ptr<LiveStreams> live) {
   ActiveStream counted;
   conn->SetReadDeadline(copse::Clock::now() + limits.header);
   auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
@@ -82,6 +126,8 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, Stre
     co_return;
   }
   auto source = copse::tunnel::SourceAfter(std::move(reader));
+  std::optional<LiveStreams::Handle> listed;
+  if (live) listed.emplace(live, conn, *target);
   auto& c = counters();
   Bump(c.streams);
   Bump(c.streams_open, 1);

@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+
+#include <asio/ip/address.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -23,11 +28,50 @@ struct StreamLimits {
   copse::Duration dial = kDialTimeout;
 };
 
-// Accepts until accepting fails; each stream on a task of its own.
-asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener);
+// The streams being spliced, so that the agent can cut them at once: all of
+// them when it stops, or those of one edge when the edge leaves the
+// configuration. Cutting resets both ends, the target's and the edge's, so
+// neither takes a cut transfer for a finished one. Safe from any thread.
+class LiveStreams {
+ public:
+  // Lists a splice for as long as the handle lives.
+  class Handle {
+   public:
+    Handle(std::shared_ptr<LiveStreams> owner, const std::shared_ptr<copse::ByteStream>& tunnel,
+           const std::shared_ptr<copse::ByteStream>& target);
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+   private:
+    std::shared_ptr<LiveStreams> owner_;
+    uint64_t id_ = 0;
+  };
+
+  void AbortAll();
+  // Those whose tunnel side comes from ip.
+  void AbortFrom(const asio::ip::address& ip);
+  std::size_t size();
+
+ private:
+  struct Splice {
+    asio::ip::address edge;
+    std::weak_ptr<copse::ByteStream> tunnel, target;
+  };
+  void Abort(const std::function<bool(const Splice&)>& which);
+
+  std::mutex mu_;
+  uint64_t next_id_ = 0;                // mu_
+  std::map<uint64_t, Splice> splices_;  // mu_
+};
+
+// Accepts until accepting fails; each stream on a task of its own, listed
+// in live (may be null) while it is spliced.
+asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener, std::shared_ptr<LiveStreams> live);
 // Serves one tunnelled stream to its end. Anything wrong (no header within
 // 10 s, not "tcp", a port outside 1..65535, a target that cannot be reached
 // within 8 s) closes the stream without a byte written to it.
-asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits = {});
+asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits = {},
+                                   std::shared_ptr<LiveStreams> live = nullptr);
 
 }  // namespace tamarin::tunnelsrv

@@ -59,7 +59,7 @@ asio::awaitable<std::shared_ptr<UdpServer::Flow>> UdpServer::OpenFlow(std::strin
   if (!h || h->Proto != "udp" || h->Port < 1 || h->Port > 65535) co_return nullptr;
   auto conn = co_await opts_.dial(copse::JoinHostPort(h->Host, h->Port));
   if (!conn) co_return nullptr;
-  auto flow = std::make_shared<Flow>(Flow{std::move(*conn), opts_.clock.now()});
+  auto flow = std::make_shared<Flow>(Flow{std::move(*conn), opts_.clock.now(), from.addr});
   flows_[key] = flow;
   Bump(counters().udp_flows);
   Bump(counters().udp_flows_open, 1);
@@ -89,6 +89,13 @@ asio::awaitable<void> UdpServer::Sweep(Time now) {
   auto lock = co_await mu_.Lock();
   for (auto& [key, flow] : flows_) {
     if (now - flow->last > kUdpIdle) flow->conn->Close();
+  }
+}
+
+asio::awaitable<void> UdpServer::EndFlowsFrom(asio::ip::address ip) {
+  auto lock = co_await mu_.Lock();
+  for (auto& [key, flow] : flows_) {
+    if (flow->edge == ip) flow->conn->Close();
   }
 }
 

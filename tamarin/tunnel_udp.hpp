@@ -49,11 +49,15 @@ class UdpServer : public std::enable_shared_from_this<UdpServer> {
   asio::awaitable<void> Sweep(copse::Time now);
 
   asio::awaitable<std::size_t> FlowCount();
+  // Closes every flow whose edge-side address is ip (an edge that left the
+  // configuration), as the sweeper closes idle ones.
+  asio::awaitable<void> EndFlowsFrom(asio::ip::address ip);
 
  private:
   struct Flow {
     std::shared_ptr<copse::DatagramConn> conn;
     copse::Time last;
+    asio::ip::address edge;
   };
 
   UdpServer(asio::any_io_executor ex, std::shared_ptr<copse::PacketConn> pc, Options opts);

@@ -349,15 +349,19 @@ class Site {
     if (!getenv("TAMARIN_KEEP_E2E")) std::system(("rm -rf " + dir).c_str());
   }
 
-  std::string configJson(int version, const std::string& tunnel_ip) const {
+  // The site with its one edge, or (with_edge false) with the edge gone.
+  std::string configJson(int version, const std::string& tunnel_ip, bool with_edge = true) const {
     std::ostringstream s;
-    s << R"({"version":)" << version << R"(,"siteId":"s1","tunnelIp":")" << tunnel_ip << R"(","edges":[)"
-      << R"({"id":"e1","name":"dev edge","endpoint":")" << hostPort(fam.loopback, edge_port)
-      << R"(","publicKey":")" << edge_pub << R"(","ip":")" << fam.edge_ip << R"("}]})";
+    s << R"({"version":)" << version << R"(,"siteId":"s1","tunnelIp":")" << tunnel_ip << R"(","edges":[)";
+    if (with_edge) {
+      s << R"({"id":"e1","name":"dev edge","endpoint":")" << hostPort(fam.loopback, edge_port)
+        << R"(","publicKey":")" << edge_pub << R"(","ip":")" << fam.edge_ip << R"("})";
+    }
+    s << "]}";
     return s.str();
   }
-  void SetConfig(int version, const std::string& tunnel_ip) {
-    writeFile(dir + "/config.json", configJson(version, tunnel_ip));
+  void SetConfig(int version, const std::string& tunnel_ip, bool with_edge = true) {
+    writeFile(dir + "/config.json", configJson(version, tunnel_ip, with_edge));
   }
 
   // Starts edge-dev, kestrel-dev and the agent; true once the agent and

@@ -12,6 +12,11 @@ tamarin_test(edge_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_e2e_test.cpp
   LIBS copse_wg copse_tunnel OpenSSL::Crypto LABELS e2e TIMEOUT 900)
 add_dependencies(edge_e2e_test edge-dev kestrel-dev tamarin)
 
+# Cut streams reset their peers: the agent stopping, an edge leaving, a target resetting.
+tamarin_test(edge_cut_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_cut_test.cpp
+  LIBS copse_wg copse_tunnel LABELS e2e TIMEOUT 600)
+add_dependencies(edge_cut_test edge-dev kestrel-dev tamarin)
+
 # edge-dev's mail port, dialled through our own device as the agent would.
 tamarin_test(edge_mail_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_mail_test.cpp
   LIBS copse_wg copse_tunnel LABELS e2e)

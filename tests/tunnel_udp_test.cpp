@@ -293,6 +293,23 @@ TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
   });
 }
 
+// An edge that left the configuration: every flow from its address ends at
+// once, whatever its port, and other edges' flows go on.
+TEST_F(UdpServerTest, EndingAnEdgesFlowsLeavesTheOthers) {
+  Run([&]() -> asio::awaitable<void> {
+    const AddrPort other_port{kEdgeA.addr, 40009};
+    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
+    co_await server->Handle(HeaderDgram(kDns), other_port);
+    co_await server->Handle(HeaderDgram(kDns), kEdgeB);
+    co_await server->EndFlowsFrom(kEdgeA.addr);
+    co_await Settle();
+    EXPECT_TRUE(targets[0]->closed.load());
+    EXPECT_TRUE(targets[1]->closed.load());
+    EXPECT_FALSE(targets[2]->closed.load());
+    EXPECT_EQ(co_await server->FlowCount(), 1u);
+  });
+}
+
 // The real receive loop and sweeper on fake time: junk from a flow's source
 // is no activity, a sweep comes every 15 s, a flow goes once more than 60 s
 // passed since its last valid datagram, and the sweeper outlives the loop

@@ -65,14 +65,13 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
   }
   template <class Exception>
   bool parse_error(std::size_t pos, const std::string& token, const Exception& e) {
-    error_ = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = error_.find("] "); error_.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
-      error_.erase(0, close + 2);
-    }
+    overflow_ = std::string_view(e.what()).find("number overflow") != std::string_view::npos;
+    error_ = Describe(pos, token, e.what());
     return json_sax_dom_parser::parse_error(pos, token, e);
   }
   const std::string& error() const { return error_; }
+  // A number no double holds; the text may still read once it is clamped.
+  bool overflow() const { return overflow_; }
 
  private:
   bool enter() {
@@ -81,7 +80,28 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Value> {
     return false;
   }
 
+  // The library's message names where and why, but also quotes what it
+  // last read, which may be a secret (a password in a configuration): keep
+  // the offset and what was expected, never the input.
+  static std::string Describe(std::size_t pos, const std::string& token, std::string_view what) {
+    std::string why(what);
+    if (auto close = why.find("] "); why.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+      why.erase(0, close + 2);  // "[json.exception.parse_error.101] "
+    }
+    if (why.rfind("parse error", 0) == 0) {
+      if (auto colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
+    }
+    const std::string quoted = "; last read: '" + token + "'";
+    if (auto at = why.find(quoted); at != std::string::npos) why.erase(at, quoted.size());
+    // Any other quoting of the input: cut the text there.
+    for (std::string_view mark : {"; last read", " parsing '"}) {
+      if (auto at = why.find(mark); at != std::string::npos) why.erase(at);
+    }
+    return fmt::format("parse error at offset {}: {}", pos > 0 ? pos - 1 : 0, why);
+  }
+
   std::string error_;
+  bool overflow_ = false;
   std::size_t depth_ = 0;
 };
 
@@ -153,7 +173,7 @@ Result<Value> Parse(std::string_view text, End end) {
   Sax sax(v);
   const bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                                    end == End::OnlyWhitespace);
-  if ((!ok || v.is_discarded()) && sax.error().rfind("number overflow", 0) == 0) {
+  if ((!ok || v.is_discarded()) && sax.overflow()) {
     const std::string clamped = ClampHugeNumbers(text);
     v = Value();
     Sax again(v);

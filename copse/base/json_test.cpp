@@ -122,6 +122,34 @@ TEST(JsonRead, NestingIsBounded) {
   }
 }
 
+// A malformed text may hold a secret: the error names where the text went
+// wrong and what was expected there, never the text itself.
+TEST(JsonRead, ParseErrorsNameTheOffsetNotTheInput) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"password":"Zq9SECRETpw"x})",
+       "json: parse error at offset 25: syntax error while parsing object - invalid literal; expected '}'"},
+      {R"({"password":"Zq9SECRETpw)", "json: parse error at offset 24: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"password\":\"Zq9SECRET\tpw\"}",
+       "json: parse error at offset 22: syntax error while parsing value - invalid string: control character U+0009 (HT) "
+       "must be escaped to \\u0009 or \\t"},
+      {R"({"password":Zq9SECRETpw})", "json: parse error at offset 12: syntax error while parsing value - invalid literal"},
+      {R"({"version":1e400x9SECRET})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Decode<Rec>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(JsonRead, InvalidUTF8InTextBecomesReplacement) {
   auto r = Decode<Rec>("{\"text\": \"a\xff" "b\"}");
   ASSERT_TRUE(r) << r.error().message();

@@ -110,6 +110,11 @@ std::error_code AcceptCloexec(tcp::acceptor& a, const asio::any_io_executor& io,
   return {};
 }
 
+// How closing a socket looks to its peer: nothing at once (the close on the
+// socket's strand ends it), an orderly end at once (a blocked read wakes
+// too), or a reset.
+enum class Ending { Later, Now, Reset };
+
 // The outcome of one operation on a socket's strand: the system's error and
 // why an aborted operation was aborted (Closed, Timeout or Cancelled).
 struct IoResult {
@@ -256,13 +261,20 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     });
   }
 
-  // Shuts the socket down at once (the peer sees it now, a blocked read
-  // wakes) and closes it on the strand.
-  void Close(bool shutdown) {
+  // Ends the socket as `how` says and closes it on the strand. A reset
+  // turns lingering off, so the close sends it however the descriptor goes:
+  // the strand's close, or the end of the process should that come first.
+  // The read side is shut to wake a blocked read (that sends nothing).
+  void Close(Ending how) {
     {
       std::lock_guard lock(mu_);
       if (closed_.exchange(true)) return;
-      if (shutdown && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      if (fd_ >= 0 && how == Ending::Now) ::shutdown(fd_, SHUT_RDWR);
+      if (fd_ >= 0 && how == Ending::Reset) {
+        const linger off{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        ::shutdown(fd_, SHUT_RD);
+      }
     }
     auto self = this->shared_from_this();
     asio::post(strand_, [self] {
@@ -318,7 +330,7 @@ class OsTcpStream final : public ByteStream {
     read_op_ = "read tcp " + local_.String() + "->" + remote_.String();
     write_op_ = "write tcp " + local_.String() + "->" + remote_.String();
   }
-  ~OsTcpStream() override { core_->Close(false); }
+  ~OsTcpStream() override { core_->Close(Ending::Later); }
 
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
@@ -356,7 +368,8 @@ class OsTcpStream final : public ByteStream {
   }
 
   Result<void> CloseWrite() override { return core_->ShutdownWrite("shutdown tcp " + local_.String()); }
-  void Close() override { core_->Close(true); }
+  void Close() override { core_->Close(Ending::Now); }
+  void Abort() override { core_->Close(Ending::Reset); }
   void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
   void SetWriteDeadline(std::optional<Time> t) override { core_->SetDeadline(false, t); }
   AddrPort LocalAddr() const override { return local_; }
@@ -412,7 +425,7 @@ class OsTcpListener final : public StreamListener {
     }
   }
 
-  void Close() override { core_->Close(true); }
+  void Close() override { core_->Close(Ending::Now); }
   AddrPort Addr() const override { return addr_; }
 
  private:
@@ -431,7 +444,7 @@ class UdpBase {
     v6_ = ep.address().is_v6();
     core_ = std::make_shared<UdpCore>(std::move(s));
   }
-  ~UdpBase() { core_->Close(false); }
+  ~UdpBase() { core_->Close(Ending::Later); }
 
   std::shared_ptr<UdpCore> core_;
   AddrPort local_;
@@ -472,7 +485,7 @@ class OsPacketConn final : public PacketConn, UdpBase {
     co_return Fail(IoError("write udp " + local_.String() + "->" + to.String(), r));
   }
 
-  void Close() override { core_->Close(false); }
+  void Close() override { core_->Close(Ending::Later); }
   void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
   AddrPort LocalAddr() const override { return local_; }
 };
@@ -497,7 +510,7 @@ class OsDatagramConn final : public DatagramConn, UdpBase {
     co_return Fail(IoError("write " + op_, r));
   }
 
-  void Close() override { core_->Close(false); }
+  void Close() override { core_->Close(Ending::Later); }
   void SetReadDeadline(std::optional<Time> t) override { core_->SetDeadline(true, t); }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }

@@ -37,6 +37,10 @@ class ByteStream {
   virtual Result<void> CloseWrite() = 0;
   // Idempotent; fails pending and later operations with kind Closed.
   virtual void Close() = 0;
+  // Close, telling the peer the stream was cut rather than ended (a TCP
+  // reset), so it cannot take what it got for the whole. At once, from any
+  // thread: the reset is on its way when this returns.
+  virtual void Abort() { Close(); }
 
   // A deadline in the past fails pending and later reads (writes) with kind
   // Timeout; nullopt clears it.

@@ -272,6 +272,7 @@ void Core::Close() {
   }
   reassembly_.clear();
   reassembly_packets_ = 0;
+  reassembly_sources_.clear();
 }
 
 }  // namespace copse::netstack

@@ -147,6 +147,11 @@ class Core final : public IpOutput {
   // Limits on fragment reassembly; a datagram not complete in time is dropped.
   static constexpr std::size_t kMaxReassemblies = 64;
   static constexpr std::size_t kMaxReassemblyPackets = 1024;  // over all reassemblies
+  // One source address may hold at most a quarter of either (as Linux
+  // accounts per peer), so a source that never completes its datagrams
+  // leaves room for the others.
+  static constexpr std::size_t kMaxReassembliesPerSource = kMaxReassemblies / 4;
+  static constexpr std::size_t kMaxReassemblyPacketsPerSource = kMaxReassemblyPackets / 4;
   // Per datagram: a 65,535-byte datagram over a 576-byte path needs 120.
   static constexpr std::size_t kMaxFragmentsPerDatagram = 128;
   static constexpr Duration kReassemblyTimeout = std::chrono::seconds(30);
@@ -277,6 +282,9 @@ class Core final : public IpOutput {
   void Emit(Packet pkt);
   void Flush();
   void ExpireReassemblies(Time now);
+  using Reassemblies = std::map<FragKey, Reassembly>;
+  // Drops a reassembly from the table and from its source's share.
+  Reassemblies::iterator ForgetReassembly(Reassemblies::iterator it);
 
   asio::ip::address local_;
   bool v6_;
@@ -289,8 +297,14 @@ class Core final : public IpOutput {
   int batch_depth_ = 0;
   std::vector<Packet> out_;  // held while batch_depth_ > 0
 
-  std::map<FragKey, Reassembly> reassembly_;
+  Reassemblies reassembly_;
   std::size_t reassembly_packets_ = 0;
+  // What each source address holds of the table.
+  struct SourceShare {
+    std::size_t datagrams = 0;
+    std::size_t packets = 0;
+  };
+  std::map<std::array<uint8_t, 16>, SourceShare> reassembly_sources_;
   uint32_t next_frag_id_;
 
   struct UdpBinding {

@@ -1,4 +1,5 @@
-// Fragment reassembly, bounded in datagrams, packets and time.
+// Fragment reassembly, bounded in datagrams, packets and time, overall and
+// per source.
 #include "copse/netstack/core.hpp"
 
 #include <algorithm>
@@ -20,23 +21,30 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
     return;
   }
   auto it = reassembly_.find(key);
+  // A new fragment is refused (as Linux does, rather than evicting) when
+  // the table or this source's share of it is full.
+  SourceShare& share = reassembly_sources_[key.src];
+  const bool packets_full = reassembly_packets_ >= kMaxReassemblyPackets ||
+                            share.packets >= kMaxReassemblyPacketsPerSource;
   if (it == reassembly_.end()) {
-    if (reassembly_.size() >= kMaxReassemblies || reassembly_packets_ >= kMaxReassemblyPackets) {
+    if (reassembly_.size() >= kMaxReassemblies || share.datagrams >= kMaxReassembliesPerSource ||
+        packets_full) {
       ++stats_.frag_dropped;
+      if (share.datagrams == 0) reassembly_sources_.erase(key.src);
       return;
     }
     it = reassembly_.emplace(key, Reassembly{}).first;
     it->second.expires = now + kReassemblyTimeout;
     it->second.proto = proto;
-  } else if (reassembly_packets_ >= kMaxReassemblyPackets) {
+    ++share.datagrams;
+  } else if (packets_full) {
     ++stats_.frag_dropped;
     return;
   }
   Reassembly& r = it->second;
   auto discard = [&] {
-    reassembly_packets_ -= r.frags.size();
     stats_.frag_dropped += r.frags.size() + 1;
-    reassembly_.erase(it);
+    ForgetReassembly(it);
   };
   // One datagram cut into slivers must not take the whole budget.
   if (r.frags.size() >= kMaxFragmentsPerDatagram) return discard();
@@ -66,6 +74,7 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
   if (offset == 0) r.proto = proto;
   r.frags.insert(pos, Fragment{offset, uint16_t(offset == 0 ? hdr_len : 0), std::move(pkt)});
   ++reassembly_packets_;
+  ++share.packets;
   if (!r.total) return;
   uint32_t expected = 0;
   for (const auto& f : r.frags) {
@@ -79,8 +88,7 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
   for (auto& f : r.frags) chain.parts.push_back(std::move(f.pkt));
   uint8_t final_proto = r.proto;
   std::size_t first_hdr = r.frags[0].hdr_len;
-  reassembly_packets_ -= r.frags.size();
-  reassembly_.erase(it);
+  ForgetReassembly(it);
   ++stats_.frag_reassembled;
 
   // The IP header is still in the first fragment's buffer in front of its
@@ -91,6 +99,15 @@ void Core::InputFragment(const FragKey& key, uint8_t proto, uint32_t offset, boo
 
   if (!v6) return Deliver(final_proto, src, dst, std::move(chain), original, now);
   DeliverReassembledV6(final_proto, src, dst, std::move(chain), original, now);
+}
+
+Core::Reassemblies::iterator Core::ForgetReassembly(Reassemblies::iterator it) {
+  const std::size_t packets = it->second.frags.size();
+  reassembly_packets_ -= packets;
+  auto src = reassembly_sources_.find(it->first.src);
+  src->second.packets -= packets;
+  if (--src->second.datagrams == 0) reassembly_sources_.erase(src);
+  return reassembly_.erase(it);
 }
 
 void Core::ExpireReassemblies(Time now) {
@@ -110,9 +127,8 @@ void Core::ExpireReassemblies(Time now) {
           SendIcmpError(11, 1, src, {first.data() - hdr, hdr + first.size()}, now);
         }
       }
-      reassembly_packets_ -= it->second.frags.size();
       stats_.frag_dropped += it->second.frags.size();
-      it = reassembly_.erase(it);
+      it = ForgetReassembly(it);
     } else {
       ++it;
     }

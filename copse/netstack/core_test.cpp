@@ -318,13 +318,16 @@ TEST(Fragmentation, LargeDatagramsCrossInFragments) {
   }
 }
 
-// Fragments of one IPv4 datagram of `total` payload bytes to port 7.
-std::vector<Bytes> V4Fragments(CoreFixture& f, const Bytes& payload, uint16_t id, std::size_t per = 512) {
-  Bytes u = Udp(f.peer_, f.local_, 5000, 7, payload);
+// Fragments of one IPv4 datagram of `total` payload bytes to port 7, from
+// the fixture's peer or from another source.
+std::vector<Bytes> V4Fragments(CoreFixture& f, const Bytes& payload, uint16_t id, std::size_t per = 512,
+                               std::optional<asio::ip::address> from = std::nullopt) {
+  const asio::ip::address src = from.value_or(f.peer_);
+  Bytes u = Udp(src, f.local_, 5000, 7, payload);
   std::vector<Bytes> out;
   for (std::size_t off = 0; off < u.size(); off += per) {
     std::size_t n = std::min(per, u.size() - off);
-    out.push_back(Ipv4(f.peer_, f.local_, 17, {u.data() + off, n},
+    out.push_back(Ipv4(src, f.local_, 17, {u.data() + off, n},
                        {.id = id, .frag_offset = uint32_t(off), .more = off + n < u.size()}));
   }
   return out;
@@ -402,8 +405,14 @@ TEST(Reassembly, OverlapsTimeoutsAndLimits) {
   {
     SCOPED_TRACE("concurrent reassemblies are bounded; completed ones free their slot");
     CoreFixture f("10.0.0.2", "10.0.0.1");
-    for (uint16_t id = 0; id < Core::kMaxReassemblies + 10; ++id) f.In(V4Fragments(f, payload, id)[0]);
-    EXPECT_EQ(f.core_.stats().frag_dropped, 10u);
+    // Four sources, each up to its share, fill the table.
+    for (int src = 0; src < 4; ++src) {
+      auto addr = make_address("10.0.1." + std::to_string(src + 1));
+      for (uint16_t id = 0; id < Core::kMaxReassembliesPerSource; ++id) {
+        f.In(V4Fragments(f, payload, id, 512, addr)[0]);
+      }
+    }
+    EXPECT_EQ(f.core_.stats().frag_dropped, 0u);
     auto fr = V4Fragments(f, payload, 1000);
     for (auto& x : fr) f.In(x);
     EXPECT_TRUE(f.rx_.empty()) << "no room for a new one while the table is full";
@@ -411,6 +420,35 @@ TEST(Reassembly, OverlapsTimeoutsAndLimits) {
     f.core_.OnTimers(f.now_);
     for (auto& x : fr) f.In(x);
     EXPECT_EQ(f.rx_.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("one source holds at most a quarter of the datagrams");
+    CoreFixture f("10.0.0.2", "10.0.0.1");
+    for (uint16_t id = 0; id < 70; ++id) f.In(V4Fragments(f, payload, id)[0]);
+    EXPECT_EQ(f.core_.stats().frag_dropped, 70 - Core::kMaxReassembliesPerSource);
+    auto other = make_address("10.0.0.9");
+    for (auto& x : V4Fragments(f, Pattern(700), 1, 512, other)) f.In(x);
+    ASSERT_EQ(f.rx_.size(), 1u) << "another source's two fragments are reassembled";
+    EXPECT_EQ(f.rx_[0].from.addr, other);
+    for (auto& x : V4Fragments(f, Pattern(700), 2000)) f.In(x);
+    EXPECT_EQ(f.rx_.size(), 1u) << "the full source itself waits for its share";
+  }
+  {
+    SCOPED_TRACE("one source holds at most a quarter of the fragments");
+    CoreFixture f("10.0.0.2", "10.0.0.1");
+    // Slivers short of complete: 120 fragments of each of three datagrams.
+    for (uint16_t id = 0; id < 3; ++id) {
+      auto slivers = V4Fragments(f, Pattern(1000), id, 8);
+      for (std::size_t i = 0; i < 120; ++i) f.In(slivers[i]);
+    }
+    EXPECT_EQ(f.core_.stats().frag_dropped, 3 * 120 - Core::kMaxReassemblyPacketsPerSource);
+    auto other = make_address("10.0.0.9");
+    for (auto& x : V4Fragments(f, Pattern(700), 1, 512, other)) f.In(x);
+    EXPECT_EQ(f.rx_.size(), 1u);
+    f.now_ += Core::kReassemblyTimeout;
+    f.core_.OnTimers(f.now_);
+    for (auto& x : V4Fragments(f, Pattern(700), 9)) f.In(x);
+    EXPECT_EQ(f.rx_.size(), 2u) << "expired datagrams give their share back";
   }
   {
     SCOPED_TRACE("a datagram in too many slivers is given up, and frees its share");

@@ -28,6 +28,10 @@ struct Bulk {
     TcpConfig cfg;
     cfg.congestion_control = cc;
     cfg.cubic_pacing = cubic_pacing;
+    // The one peer's part as large as the budget: an unbounded queue lets
+    // the window grow past the 4 MiB a ring of a 6 MiB part may reach, and
+    // these cases are about the window, not the ring.
+    cfg.peer_buf_max = cfg.stack_buf_max;
     p.Configure(cfg);
     std::tie(c, s) = p.Connect();
     sender = std::make_unique<App>(c, Pattern(std::size_t(rate * 16) + (1 << 20), 1));

@@ -39,7 +39,7 @@ TcpConn::TcpConn(TcpEnv& env, const AddrPort& local, const AddrPort& remote)
   const auto& cfg = env_.config();
   rto_ = cfg.rto_initial;
   // Many streams at once start with smaller windows: each its share.
-  const std::size_t share = env_.budget().Share(cfg.buf_floor);
+  const std::size_t share = env_.budget().Share(remote.addr, cfg.buf_floor);
   rcv_limit_ = std::min(cfg.rcv_buf_initial, share);
   snd_limit_ = std::min(cfg.snd_buf_initial, share);
   std::size_t ip_hdr = local.addr.is_v6() ? 40 : 20;
@@ -75,6 +75,21 @@ void TcpConn::StartConnect(uint32_t iss, uint32_t ts_offset, Time now) {
 
 void TcpConn::StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
                            const std::shared_ptr<TcpListener>& l, Time now) {
+  TakeSyn(syn, iss, ts_offset, l, now);
+  SendSyn(now);
+}
+
+void TcpConn::StartFromCookie(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                              const std::shared_ptr<TcpListener>& l, Time now) {
+  TakeSyn(syn, iss, ts_offset, l, now);
+  // Where the SYN-ACK left us (SendSyn), its window the one it offered.
+  snd_nxt_ = iss_ + 1;
+  last_ack_sent_ = rcv_nxt_;
+  rcv_adv_ = rcv_nxt_ + uint32_t(std::min<std::size_t>(rcv_limit_, 65535));
+}
+
+void TcpConn::TakeSyn(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                      const std::shared_ptr<TcpListener>& l, Time now) {
   iss_ = snd_una_ = snd_nxt_ = recovery_point_ = iss;
   ts_offset_ = ts_offset;
   listener_ = l;
@@ -87,7 +102,6 @@ void TcpConn::StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offs
   snd_wl1_ = syn.seq;
   snd_wl2_ = iss;
   SetState(TcpState::SynReceived, now);
-  SendSyn(now);
 }
 
 void TcpConn::TakeOptions(const TcpSegment& syn) {
@@ -200,7 +214,7 @@ void TcpConn::Fail(Error e, Time now) {
 void TcpConn::Finish(Time now) {
   if (state_ == TcpState::Closed) return;
   if (state_ == TcpState::SynReceived) {
-    if (auto l = listener_.lock()) l->HalfOpenEnded();
+    if (auto l = listener_.lock()) l->HalfOpenEnded(remote_.addr);
   }
   listener_.reset();
   SetState(TcpState::Closed, now);
@@ -210,10 +224,10 @@ void TcpConn::Finish(Time now) {
   idle_at_.reset();
   // Unread data stays readable after a clean end, not after a failure.
   if (error_ || rcv_buf_.empty()) {
-    env_.budget().Release(rcv_buf_.capacity());
+    env_.budget().Release(remote_.addr, rcv_buf_.capacity());
     rcv_buf_.Release();
   }
-  env_.budget().Release(snd_buf_.capacity());
+  env_.budget().Release(remote_.addr, snd_buf_.capacity());
   snd_buf_.Release();
   NoteHolding();
   ooo_.clear();
@@ -227,8 +241,12 @@ void TcpConn::Finish(Time now) {
 
 bool TcpConn::GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed) {
   if (need <= r.capacity()) return true;
+  // The send ring's floor comes out of the peer's part (a writer that gets
+  // less only writes less); what the receive ring is given is the window
+  // it offered, a promise kept whatever the part.
+  if (&r == &snd_buf_) guaranteed = env_.budget().FloorFor(remote_.addr, r.capacity(), guaranteed);
   const std::size_t cap = r.CapacityFor(need);
-  if (cap > guaranteed && env_.budget().Reserve(cap - r.capacity())) {
+  if (cap > guaranteed && env_.budget().Reserve(remote_.addr, cap - r.capacity())) {
     r.Reserve(need);
   } else if (r.capacity() < guaranteed) {
     // Within the floor, or no room beyond it: the floor is always given,
@@ -237,7 +255,7 @@ bool TcpConn::GrowRing(ByteRing& r, std::size_t need, std::size_t guaranteed) {
     // no event would announce.
     const std::size_t before = r.capacity();
     r.Reserve(std::min(cap, guaranteed));
-    env_.budget().Take(r.capacity() - before);
+    env_.budget().Take(remote_.addr, r.capacity() - before);
   } else {
     return false;
   }
@@ -250,14 +268,14 @@ void TcpConn::NoteHolding() {
   if (holding == holding_) return;
   holding_ = holding;
   if (holding) {
-    env_.budget().Join();
+    env_.budget().Join(remote_.addr);
   } else {
-    env_.budget().Leave();
+    env_.budget().Leave(remote_.addr);
   }
 }
 
 void TcpConn::ReleaseBuffers() {
-  env_.budget().Release(rcv_buf_.capacity() + snd_buf_.capacity());
+  env_.budget().Release(remote_.addr, rcv_buf_.capacity() + snd_buf_.capacity());
   rcv_buf_.Release();
   snd_buf_.Release();
   NoteHolding();
@@ -265,12 +283,12 @@ void TcpConn::ReleaseBuffers() {
 
 void TcpConn::ReleaseIdleBuffers() {
   if (rcv_buf_.empty() && ooo_.empty() && rcv_buf_.capacity()) {
-    env_.budget().Release(rcv_buf_.capacity());
+    env_.budget().Release(remote_.addr, rcv_buf_.capacity());
     rcv_buf_.Release();
     ooo_.shrink_to_fit();
   }
   if (snd_buf_.empty() && snd_buf_.capacity()) {
-    env_.budget().Release(snd_buf_.capacity());
+    env_.budget().Release(remote_.addr, snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
     rate_.Release();
@@ -410,7 +428,7 @@ void TcpConn::OnSynchronized(const TcpSegment& seg, Time now) {
     rto_at_.reset();
     auto l = listener_.lock();
     listener_.reset();
-    if (l) l->HalfOpenEnded();
+    if (l) l->HalfOpenEnded(remote_.addr);
     Established(now);
     snd_wnd_ = uint32_t(seg.window) << snd_wscale_;
     max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);

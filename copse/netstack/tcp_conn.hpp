@@ -118,6 +118,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void StartConnect(uint32_t iss, uint32_t ts_offset, Time now);
   void StartPassive(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
                     const std::shared_ptr<TcpListener>& l, Time now);
+  // As StartPassive, for the SYN a SYN cookie brought back: the SYN-ACK
+  // went out already (its iss the cookie), the peer's ACK comes next.
+  void StartFromCookie(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+                       const std::shared_ptr<TcpListener>& l, Time now);
   void OnSegment(const TcpSegment& seg, Time now);
   void OnTimer(Time now);
   std::optional<Time> NextTimer() const;
@@ -149,6 +153,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void OnRto(Time now);
   void AutoTune(Time now);
   void TakeOptions(const TcpSegment& syn);
+  void TakeSyn(const TcpSegment& syn, uint32_t iss, uint32_t ts_offset,
+               const std::shared_ptr<TcpListener>& l, Time now);
 
   // Sends what windows and cwnd allow; retransmissions first.
   void TrySend(Time now);

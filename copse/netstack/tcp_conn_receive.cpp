@@ -130,13 +130,16 @@ void TcpConn::AutoTune(Time now) {
   std::size_t bytes = rcv_copied_;
   const auto& cfg = env_.config();
   BufferBudget& budget = env_.budget();
-  const std::size_t cap = std::min(cfg.rcv_buf_max, budget.Share(cfg.buf_floor));
+  const std::size_t cap = std::min(cfg.rcv_buf_max, budget.Share(remote_.addr, cfg.buf_floor));
   // The application took half the window or more in one round trip: the
   // window, not the reader, may be what holds the sender back. It grows
   // in powers of two, as the ring does, up to this connection's share.
   if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cap) {
     std::size_t next = std::min(cap, std::bit_ceil(std::max(rcv_limit_ * 2, bytes * 2)));
-    if (budget.used() + (next - rcv_limit_) <= budget.limit()) rcv_limit_ = next;
+    if (budget.used() + (next - rcv_limit_) <= budget.limit() &&
+        budget.used_by(remote_.addr) + (next - rcv_limit_) <= budget.peer_limit()) {
+      rcv_limit_ = next;
+    }
   } else if (rcv_limit_ > cap) {
     // More streams share the budget now: offer less from here on (the
     // edge already advertised stays where it is).

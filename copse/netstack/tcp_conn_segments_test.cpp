@@ -200,7 +200,7 @@ TEST(TcpConnSegments, DataInsideTheOfferedWindowIsStoredWhenTheBudgetIsSpent) {
   f.Established();
   const std::size_t offered = f.conn().rcv_wnd();
   ASSERT_GT(offered, 2 * f.env().config().buf_floor);
-  f.env().budget().Take(f.env().budget().limit());
+  f.env().budget().Take(asio::ip::make_address("192.0.2.9"), f.env().budget().limit());
   const uint32_t start = f.peer_nxt();
   while (f.peer_nxt() - start < offered) {
     f.ReceiveData(std::min<std::size_t>(offered - (f.peer_nxt() - start), 1000));

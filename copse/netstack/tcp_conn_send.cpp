@@ -20,7 +20,7 @@ std::size_t TcpConn::writable() const {
   const auto& cfg = env_.config();
   // Up to twice cwnd (or the peer's window), within this connection's
   // share of the budget.
-  const std::size_t cap = std::min(cfg.snd_buf_max, env_.budget().Share(cfg.buf_floor));
+  const std::size_t cap = std::min(cfg.snd_buf_max, env_.budget().Share(remote_.addr, cfg.buf_floor));
   std::size_t limit = std::clamp<std::size_t>(std::size_t(cwnd()) * 2, std::min(snd_limit_, cap), cap);
   limit = std::max<std::size_t>(limit, std::min<std::size_t>(snd_wnd_, cap));
   return limit > snd_buf_.size() ? limit - snd_buf_.size() : 0;

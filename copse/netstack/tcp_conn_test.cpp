@@ -631,15 +631,18 @@ TEST(TcpLayer, ManyConnectionsAndABoundedSynBacklog) {
   EXPECT_EQ(p.ta().connections(), 0u);
   EXPECT_EQ(p.tb().connections(), 0u);
 
-  // A SYN flood fills the half-open backlog and no more.
+  // A SYN flood from one source holds its share of the half-open backlog
+  // and no more; every SYN past it is still answered, with a cookie.
   LinkOptions blackhole;
   blackhole.drop_if = [](uint64_t, const PacketBuf&) { return true; };
   p.ba().SetOptions(blackhole);
-  uint64_t dropped_before = p.tb().stats().syn_dropped;
+  const uint64_t dropped_before = p.tb().stats().syn_dropped;
+  const uint64_t cookies_before = p.tb().stats().syn_cookies_sent;
   for (int i = 0; i < 400; ++i) p.ta().Connect(AddrPort{p.b->LocalAddr(), 80}, p.now());
   p.RunFor(100ms);
-  EXPECT_EQ(p.tb().connections(), p.tb().config().syn_backlog);
-  EXPECT_EQ(p.tb().stats().syn_dropped - dropped_before, 400 - p.tb().config().syn_backlog);
+  EXPECT_EQ(p.tb().connections(), p.tb().config().syn_backlog_per_source);
+  EXPECT_EQ(p.tb().stats().syn_dropped, dropped_before);
+  EXPECT_EQ(p.tb().stats().syn_cookies_sent - cookies_before, 400 - p.tb().config().syn_backlog_per_source);
 }
 
 }  // namespace

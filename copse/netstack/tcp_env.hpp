@@ -38,7 +38,15 @@ struct TcpConfig {
   // dropped).
   std::size_t stack_buf_max = 8 * 1024 * 1024;
   std::size_t buf_floor = 64 * 1024;
-  std::size_t syn_backlog = 256;                // half-open connections per listener
+  // The rings of all connections with one peer address, floors included:
+  // past it a ring gets only BufferBudget::kMinRing, so one peer's stalled
+  // streams pin a bounded amount, and never the others' floors or more
+  // than this of the growth.
+  std::size_t peer_buf_max = 6 * 1024 * 1024;
+  // Half-open connections per listener, and of them per source address;
+  // a SYN past either is answered with a SYN cookie (tcp_syncookie.hpp).
+  std::size_t syn_backlog = 256;
+  std::size_t syn_backlog_per_source = 64;
   std::size_t accept_backlog = 4096;            // established, not yet accepted
   std::size_t max_time_wait = 16384;            // oldest TIME-WAIT entries go first
   Duration time_wait = std::chrono::seconds(60);
@@ -75,7 +83,10 @@ struct TcpStats {
   uint64_t dropped = 0;      // malformed or unacceptable
   uint64_t resets_sent = 0;
   uint64_t challenge_acks = 0;
-  uint64_t syn_dropped = 0;  // backlog full
+  uint64_t syn_dropped = 0;  // accept queue full
+  uint64_t syn_cookies_sent = 0;
+  uint64_t syn_cookies_taken = 0;    // an ACK brought a connection back
+  uint64_t syn_cookies_refused = 0;  // an ACK that was no cookie of ours, or too old
 };
 
 class TcpEnv {

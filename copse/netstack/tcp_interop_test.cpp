@@ -194,9 +194,11 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
       imp.seed = 11;
     }
     auto holder = holder_ = std::make_shared<std::shared_ptr<TunPump>>();
-    stack_ = Stack::Create(io_.get_executor(), {local_, 1280, [holder](std::span<Packet> p) {
+    stack_ = Stack::Create(io_.get_executor(), {local_, 1280,
+                                                [holder](std::span<Packet> p) {
                                                   if (*holder) (*holder)->Output(p);
-                                                }});
+                                                },
+                                                {}, tcp_config()});
     pump_ = TunPump::Create(io_.get_executor(), harness_->fd(),
                             [s = stack_](std::span<Packet> p) { s->Input(p); }, imp);
     *holder = pump_;
@@ -250,6 +252,8 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
     ADD_FAILURE() << "kernel listener never came up";
     return nullptr;
   }
+
+  virtual TcpConfig tcp_config() const { return {}; }
 
   std::unique_ptr<TunHarness> harness_;
   bool v6_ = false;
@@ -458,12 +462,39 @@ TEST_P(TcpKernelInterop, AThousandConcurrentConnectionsEachWay) {
   EXPECT_EQ(peer2.get(), "ok\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, TcpKernelInterop,
-                         ::testing::Values(Param{4, false}, Param{6, false}, Param{4, true}, Param{6, true}),
-                         [](const auto& info) {
-                           return "Ipv" + std::to_string(info.param.family) +
-                                  (info.param.impaired ? "LossAndReordering" : "");
-                         });
+// A listener whose every SYN is answered with a cookie: the kernel's
+// connection comes back from its ACK with its options, and carries bulk.
+class TcpKernelCookieInterop : public TcpKernelInterop {
+ protected:
+  TcpConfig tcp_config() const override {
+    TcpConfig c;
+    c.syn_backlog = 0;
+    return c;
+  }
+};
+
+TEST_P(TcpKernelCookieInterop, KernelClientToACookieListenerBothWays) {
+  auto l = stack_->ListenTCP(9111);
+  ASSERT_TRUE(l) << l.error().message();
+  constexpr std::size_t kSize = kBulk / 4;
+  auto peer = Peer("client-bulk", local_.to_string() + " 9111 " + std::to_string(kSize) + " 1 2");
+  auto s = Run((*l)->Accept());
+  ASSERT_TRUE(s) << s.error().message();
+  auto [w, r] = Run(Bulk(*s, kSize, 2, 1));
+  EXPECT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, kSize);
+  std::string out = peer.get();
+  EXPECT_EQ(out.substr(0, 3), "ok ") << out;
+  (*s)->Close();
+}
+
+const auto kParams = ::testing::Values(Param{4, false}, Param{6, false}, Param{4, true}, Param{6, true});
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+  return "Ipv" + std::to_string(info.param.family) + (info.param.impaired ? "LossAndReordering" : "");
+}
+INSTANTIATE_TEST_SUITE_P(Kernel, TcpKernelInterop, kParams, ParamName);
+INSTANTIATE_TEST_SUITE_P(Kernel, TcpKernelCookieInterop, kParams, ParamName);
 
 }  // namespace
 }  // namespace copse::netstack

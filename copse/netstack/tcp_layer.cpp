@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "copse/netstack/siphash.hpp"
+#include "copse/netstack/tcp_syncookie.hpp"
 #include "copse/netstack/tcp_seq.hpp"
 
 namespace copse::netstack {
@@ -10,52 +12,15 @@ namespace {
 constexpr uint16_t kEphemeralFirst = 32768;
 constexpr uint16_t kEphemeralLast = 60999;
 
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash-2-4: the keyed hash behind initial sequence numbers (RFC 6528)
-// and timestamp offsets, so neither can be predicted from outside.
-uint64_t SipHash(const std::array<uint64_t, 2>& key, const uint8_t* in, std::size_t n) {
-  uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
-  uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
-  uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
-  uint64_t v3 = 0x7465646279746573ULL ^ key[1];
-  auto round = [&] {
-    v0 += v1;
-    v1 = Rotl(v1, 13);
-    v1 ^= v0;
-    v0 = Rotl(v0, 32);
-    v2 += v3;
-    v3 = Rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = Rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = Rotl(v1, 17);
-    v1 ^= v2;
-    v2 = Rotl(v2, 32);
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, in + i, 8);
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
+std::array<uint8_t, 16> AddrBytes(const asio::ip::address& a) {
+  std::array<uint8_t, 16> b{};
+  if (a.is_v4()) {
+    auto v4 = a.to_v4().to_bytes();
+    std::memcpy(b.data(), v4.data(), 4);
+  } else {
+    b = a.to_v6().to_bytes();
   }
-  uint64_t b = uint64_t(n) << 56;
-  for (std::size_t j = 0; i + j < n; ++j) b |= uint64_t(in[i + j]) << (8 * j);
-  v3 ^= b;
-  round();
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  return b;
 }
 
 }  // namespace
@@ -67,6 +32,12 @@ std::shared_ptr<TcpConn> TcpListener::Accept() {
   auto c = std::move(accept_queue_.front());
   accept_queue_.erase(accept_queue_.begin());
   return c;
+}
+
+void TcpListener::HalfOpenEnded(const asio::ip::address& from) {
+  --half_open_;
+  auto it = half_open_from_.find(AddrBytes(from));
+  if (it != half_open_from_.end() && --it->second == 0) half_open_from_.erase(it);
 }
 
 bool TcpListener::Offer(std::shared_ptr<TcpConn> c) {
@@ -90,7 +61,7 @@ void TcpListener::Close(Time now) {
 // ---------------------------------------------------------------- layer
 
 TcpLayer::TcpLayer(IpOutput& ip, TcpConfig config, const std::function<uint64_t()>& random)
-    : ip_(ip), config_(config), budget_(config.stack_buf_max) {
+    : ip_(ip), config_(config), budget_(config.stack_buf_max, config.peer_buf_max) {
   secret_[0] = random();
   secret_[1] = random();
   next_ephemeral_ = uint16_t(kEphemeralFirst + random() % (kEphemeralLast - kEphemeralFirst + 1));
@@ -121,12 +92,7 @@ std::size_t TcpLayer::KeyHash::operator()(const Key& k) const noexcept {
 
 TcpLayer::Key TcpLayer::MakeKey(const asio::ip::address& raddr, uint16_t rport, uint16_t lport) {
   Key k;
-  if (raddr.is_v4()) {
-    auto b = raddr.to_v4().to_bytes();
-    std::memcpy(k.raddr.data(), b.data(), 4);
-  } else {
-    k.raddr = raddr.to_v6().to_bytes();
-  }
+  k.raddr = AddrBytes(raddr);
   k.rport = rport;
   k.lport = lport;
   return k;
@@ -340,12 +306,22 @@ void TcpLayer::HandleListen(TcpListener& l, const asio::ip::address& src, const 
                             Time now) {
   if (seg.has(kTcpRst)) return;
   if (seg.has(kTcpAck)) {
-    SendResetFor(src, seg);
+    if (!TakeCookie(l, src, seg, now)) SendResetFor(src, seg);
     return;
   }
   if (!seg.has(kTcpSyn)) return;
-  if (l.half_open_ >= config_.syn_backlog || l.accept_queue_.size() >= config_.accept_backlog) {
+  if (l.accept_queue_.size() >= config_.accept_backlog) {
     ++stats_.syn_dropped;  // the peer's SYN retransmission tries again later
+    return;
+  }
+  // One source may hold only its share of the backlog, so a flood from it
+  // leaves room for the others; past the share or the backlog, the SYN
+  // is answered with a cookie and nothing is kept.
+  const auto from = AddrBytes(src);
+  auto mine = l.half_open_from_.find(from);
+  if (l.half_open_ >= config_.syn_backlog ||
+      (mine != l.half_open_from_.end() && mine->second >= config_.syn_backlog_per_source)) {
+    SendCookie(l, src, seg, now);
     return;
   }
   Key key = MakeKey(src, seg.src_port, seg.dst_port);
@@ -353,8 +329,94 @@ void TcpLayer::HandleListen(TcpListener& l, const asio::ip::address& src, const 
                                      AddrPort{src, seg.src_port});
   conns_[key] = c;
   ++l.half_open_;
+  ++l.half_open_from_[from];
   c->StartPassive(seg, Isn(key, now), TsOffset(key), listeners_[seg.dst_port], now);
   Schedule(*c);
+}
+
+uint32_t TcpLayer::CookieHash(const Key& k, std::optional<uint32_t> minute, uint8_t mss_index) const {
+  auto s = secret_;
+  s[1] ^= minute ? 0x434b31 : 0x434b30;  // functions of their own
+  uint8_t in[sizeof k + 5];
+  std::memcpy(in, &k, sizeof k);
+  const uint32_t m = minute.value_or(0);
+  std::memcpy(in + sizeof k, &m, 4);
+  in[sizeof k + 4] = mss_index;
+  return uint32_t(SipHash(s, in, sizeof in));
+}
+
+void TcpLayer::SendCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& syn,
+                          Time now) {
+  const Key key = MakeKey(src, syn.src_port, syn.dst_port);
+  // The SYN as far as the cookie can carry it: the MSS from the table,
+  // window scale and SACK only in a timestamp.
+  TcpSegment carried = syn;
+  const uint8_t mss_index = syncookie::MssIndex(syn.opts.mss);
+  carried.opts.mss = syncookie::kMss[mss_index];
+  uint32_t ts_offset = TsOffset(key);
+  if (syn.opts.ts_val && config_.timestamps) {
+    syncookie::TsOptions o;
+    if (config_.window_scaling) o.wscale = syn.opts.wscale;
+    o.sack = syn.opts.sack_permitted && config_.sack;
+    // The offset that makes the SYN-ACK's timestamp the encoded one.
+    ts_offset = syncookie::EncodeTs(TsClock(now) + ts_offset, o) - TsClock(now);
+  } else {
+    carried.opts.wscale.reset();
+    carried.opts.sack_permitted = false;
+  }
+  const uint32_t iss = syncookie::Make(
+      CookieHash(key, std::nullopt, 0), [&](uint32_t m, uint8_t i) { return CookieHash(key, m, i); }, syn.seq,
+      syncookie::Minute(now), mss_index);
+  // The SYN-ACK a half-open connection would send, from one that is
+  // dropped at once: the table keeps nothing of it.
+  TcpConn once(*this, AddrPort{local_addr(), syn.dst_port}, AddrPort{src, syn.src_port});
+  once.StartPassive(carried, iss, ts_offset, nullptr, now);
+  ++stats_.syn_cookies_sent;
+  l.last_cookie_ = now;
+}
+
+bool TcpLayer::TakeCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& ack,
+                          Time now) {
+  // Only while cookies are out (as Linux): otherwise there is nothing an
+  // ACK could bring back, and no cookie to guess.
+  if (ack.has(kTcpSyn) || !l.last_cookie_ || now - *l.last_cookie_ >= syncookie::kLife) return false;
+  const Key key = MakeKey(src, ack.src_port, ack.dst_port);
+  const uint32_t iss = ack.ack - 1;
+  const uint32_t peer_isn = ack.seq - 1;
+  auto mss_index = syncookie::Check(
+      iss, CookieHash(key, std::nullopt, 0), [&](uint32_t m, uint8_t i) { return CookieHash(key, m, i); }, peer_isn,
+      syncookie::Minute(now));
+  if (!mss_index) {
+    ++stats_.syn_cookies_refused;
+    return false;
+  }
+  if (l.accept_queue_.size() >= config_.accept_backlog) {
+    ++stats_.syn_dropped;  // as for a SYN: the peer's retransmission tries again
+    return true;
+  }
+  TcpSegment syn;
+  syn.src_port = ack.src_port;
+  syn.dst_port = ack.dst_port;
+  syn.seq = peer_isn;
+  syn.flags = kTcpSyn;
+  syn.window = ack.window;
+  syn.opts.mss = syncookie::kMss[*mss_index];
+  if (ack.opts.ts_val && config_.timestamps) {
+    const auto o = syncookie::DecodeTs(ack.opts.ts_ecr);
+    syn.opts.wscale = o.wscale;
+    syn.opts.sack_permitted = o.sack;
+    syn.opts.ts_val = ack.opts.ts_val;
+  }
+  auto c = std::make_shared<TcpConn>(*this, AddrPort{local_addr(), ack.dst_port},
+                                     AddrPort{src, ack.src_port});
+  conns_[key] = c;
+  ++l.half_open_;
+  ++l.half_open_from_[AddrBytes(src)];
+  c->StartFromCookie(syn, iss, TsOffset(key), listeners_[ack.dst_port], now);
+  ++stats_.syn_cookies_taken;
+  c->OnSegment(ack, now);  // establishes it, and takes any data it carries
+  Schedule(*c);
+  return true;
 }
 
 Result<std::shared_ptr<TcpListener>> TcpLayer::Listen(uint16_t port) {

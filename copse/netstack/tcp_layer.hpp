@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,10 @@ class TcpListener {
   void SetObserver(TcpObserver* o) { observer_ = o; }
   std::size_t pending() const { return accept_queue_.size(); }
 
-  // For its connections: one that was half-open ended or got established
-  // (Offer queues it for Accept; false when nobody would ever take it).
-  void HalfOpenEnded() { --half_open_; }
+  // For its connections: one from `from` that was half-open ended or got
+  // established (Offer queues it for Accept; false when nobody would ever
+  // take it).
+  void HalfOpenEnded(const asio::ip::address& from);
   bool Offer(std::shared_ptr<TcpConn> c);
 
  private:
@@ -60,6 +62,8 @@ class TcpListener {
   uint16_t port_;
   TcpObserver* observer_ = nullptr;
   std::size_t half_open_ = 0;
+  std::map<std::array<uint8_t, 16>, std::size_t> half_open_from_;  // by source address
+  std::optional<Time> last_cookie_;  // when the listener last answered with a SYN cookie
   std::vector<std::shared_ptr<TcpConn>> accept_queue_;
 };
 
@@ -98,7 +102,7 @@ class TcpLayer final : public TcpEnv {
   // budget's limit at once).
   void Configure(const TcpConfig& c) {
     config_ = c;
-    budget_.set_limit(c.stack_buf_max);
+    budget_.set_limits(c.stack_buf_max, c.peer_buf_max);
   }
   const asio::ip::address& local_addr() const { return ip_.LocalAddr(); }
   std::size_t mtu() const override { return ip_.Mtu(); }
@@ -145,6 +149,14 @@ class TcpLayer final : public TcpEnv {
   uint32_t Isn(const Key& k, Time now) const;
   uint32_t TsOffset(const Key& k) const;
   void HandleListen(TcpListener& l, const asio::ip::address& src, const TcpSegment& seg, Time now);
+  // A SYN answered statelessly (the backlog, or the source's share of it,
+  // is full).
+  void SendCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& syn, Time now);
+  // An ACK to a listener: when it returns one of our cookies, the
+  // connection it made, established; false when it is none.
+  bool TakeCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& ack, Time now);
+  // The cookie hashes of a flow: alone, and with a minute and an MSS index.
+  uint32_t CookieHash(const Key& k, std::optional<uint32_t> minute, uint8_t mss_index) const;
 
   IpOutput& ip_;
   TcpConfig config_;

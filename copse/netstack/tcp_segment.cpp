@@ -17,7 +17,12 @@ constexpr uint8_t kOptSackPermitted = 4;
 constexpr uint8_t kOptSack = 5;
 constexpr uint8_t kOptTimestamp = 8;
 
-bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
+// As Linux does: an option of the wrong length is ignored, and one whose
+// length is impossible (below 2, or past the header) ends the parse with
+// what came before it kept; the segment itself is never dropped for its
+// options. Refusing it would treat alike-malformed options two ways, and
+// gain nothing: the options are only hints to this end.
+void ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
   std::size_t i = 0;
   while (i < n) {
     uint8_t kind = p[i];
@@ -26,25 +31,22 @@ bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
       ++i;
       continue;
     }
-    if (i + 1 >= n) return false;
+    if (i + 1 >= n) return;
     uint8_t len = p[i + 1];
-    if (len < 2 || i + len > n) return false;
+    if (len < 2 || i + len > n) return;
     const uint8_t* v = p + i + 2;
     switch (kind) {
       case kOptMss:
-        if (len != 4) return false;
-        o.mss = LoadBe16(v);
+        if (len == 4) o.mss = LoadBe16(v);
         break;
       case kOptWscale:
-        if (len != 3) return false;
-        o.wscale = v[0];
+        if (len == 3) o.wscale = v[0];
         break;
       case kOptSackPermitted:
-        if (len != 2) return false;
-        o.sack_permitted = true;
+        if (len == 2) o.sack_permitted = true;
         break;
       case kOptSack: {
-        if ((len - 2) % 8 != 0) return false;
+        if (len < 10 || (len - 2) % 8 != 0) break;
         std::size_t blocks = (len - 2) / 8;
         for (std::size_t b = 0; b < blocks && o.sack_count < kTcpMaxSackBlocks; ++b) {
           o.sack[o.sack_count++] = {LoadBe32(v + 8 * b), LoadBe32(v + 8 * b + 4)};
@@ -52,16 +54,16 @@ bool ParseOptions(const uint8_t* p, std::size_t n, TcpOptionsSeen& o) {
         break;
       }
       case kOptTimestamp:
-        if (len != 10) return false;
-        o.ts_val = LoadBe32(v);
-        o.ts_ecr = LoadBe32(v + 4);
+        if (len == 10) {
+          o.ts_val = LoadBe32(v);
+          o.ts_ecr = LoadBe32(v + 4);
+        }
         break;
       default:
         break;  // unknown options are skipped by their length
     }
     i += len;
   }
-  return true;
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ std::optional<TcpSegment> ParseTcpSegment(std::span<const uint8_t> b) {
   s.ack = LoadBe32(&b[8]);
   s.flags = b[13] & 0x3f;
   s.window = LoadBe16(&b[14]);
-  if (!ParseOptions(&b[kTcpHeaderMin], off - kTcpHeaderMin, s.opts)) return std::nullopt;
+  ParseOptions(&b[kTcpHeaderMin], off - kTcpHeaderMin, s.opts);
   s.payload = b.subspan(off);
   return s;
 }

@@ -59,7 +59,8 @@ struct TcpSegment {
 };
 
 // Parses a segment whose checksum the IP layer has already checked.
-// Returns nullopt for a malformed header or options.
+// Returns nullopt for a malformed header; malformed options are left out
+// of opts (those before them kept), the segment kept.
 std::optional<TcpSegment> ParseTcpSegment(std::span<const uint8_t> bytes);
 
 // What to put in an outgoing header.

@@ -79,32 +79,76 @@ TEST(TcpSegment, OptionsSurviveARoundTripAndTheChecksumVerifies) {
   }
 }
 
+std::vector<uint8_t> Header(uint8_t offset_words, std::vector<uint8_t> opts) {
+  std::vector<uint8_t> b(20, 0);
+  b[12] = uint8_t(offset_words << 4);
+  b[13] = kTcpSyn;
+  b.insert(b.end(), opts.begin(), opts.end());
+  return b;
+}
+
 TEST(TcpSegment, MalformedHeadersAreRejected) {
-  auto header = [](uint8_t offset_words, std::vector<uint8_t> opts) {
-    std::vector<uint8_t> b(20, 0);
-    b[12] = uint8_t(offset_words << 4);
-    b.insert(b.end(), opts.begin(), opts.end());
-    return b;
-  };
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool ok;
   };
   const Case cases[] = {
-      {"short", std::vector<uint8_t>(19, 0), false},
-      {"offset below 5", header(4, {}), false},
-      {"offset past end", header(6, {}), false},
-      {"option length 0", header(6, {2, 0, 0, 0}), false},
-      {"option past header", header(6, {1, 1, 8, 10}), false},
-      {"mss wrong length", header(6, {2, 3, 0, 1}), false},
-      {"sack not 8n+2", header(7, {5, 7, 0, 0, 0, 0, 0, 0}), false},
-      {"unknown option skipped", header(6, {99, 4, 0, 0}), true},
-      {"end of options", header(6, {0, 0xff, 0xff, 0xff}), true},
+      {"short", std::vector<uint8_t>(19, 0)},
+      {"offset below 5", Header(4, {})},
+      {"offset past end", Header(6, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseTcpSegment(c.bytes).has_value(), c.ok);
+    EXPECT_FALSE(ParseTcpSegment(c.bytes).has_value());
+  }
+}
+
+// Every kind of malformed option is treated alike, as Linux does: the
+// option is ignored and the segment kept; a length that cannot be (below
+// 2, past the header) ends the options, those before it kept.
+TEST(TcpSegment, MalformedOptionsAreIgnoredAndTheSegmentKept) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<uint16_t> mss;
+    std::optional<uint8_t> wscale;
+    bool sack_permitted;
+    bool ts;
+    uint8_t sack_blocks;
+  };
+  // A well-formed window scale first, to show what came before is kept.
+  const Case cases[] = {
+      {"mss of length 3", Header(7, {2, 3, 5, 1, 3, 3, 7, 0}), {}, 7, false, false, 0},
+      {"mss of length 5", Header(7, {2, 5, 5, 0xb4, 0, 1, 1, 0}), {}, {}, false, false, 0},
+      {"window scale of length 4", Header(7, {2, 4, 5, 0xb4, 3, 4, 7, 0}), 1460, {}, false, false, 0},
+      {"sack-permitted of length 3", Header(7, {3, 3, 7, 4, 3, 0, 0, 0}), {}, 7, false, false, 0},
+      {"timestamps of length 8",
+       Header(9, {3, 3, 7, 8, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}), {}, 7, false, false, 0},
+      {"sack of 9 bytes", Header(8, {3, 3, 7, 5, 9, 0, 0, 0, 1, 0, 0, 0}), {}, 7, false, false, 0},
+      {"sack with no block", Header(7, {3, 3, 7, 5, 2, 4, 2, 0}), {}, 7, true, false, 0},
+      {"option length 0", Header(7, {3, 3, 7, 2, 0, 0, 0, 0}), {}, 7, false, false, 0},
+      {"option length 1", Header(7, {3, 3, 7, 4, 1, 4, 2, 0}), {}, 7, false, false, 0},
+      {"option past the header", Header(7, {3, 3, 7, 1, 1, 8, 10, 0}), {}, 7, false, false, 0},
+      {"kind with no length byte", Header(6, {1, 1, 1, 2}), {}, {}, false, false, 0},
+      {"unknown option skipped", Header(7, {99, 4, 0, 0, 3, 3, 7, 0}), {}, 7, false, false, 0},
+      {"end of options", Header(7, {3, 3, 7, 0, 2, 4, 5, 0xb4}), {}, 7, false, false, 0},
+      {"all well formed",
+       Header(10, {2, 4, 5, 0xb4, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1}), 1460, 7, true, true,
+       0},
+      {"a sack block",
+       Header(8, {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}), {}, {}, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ParseTcpSegment(c.bytes);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(s->has(kTcpSyn));
+    EXPECT_EQ(s->opts.mss, c.mss);
+    EXPECT_EQ(s->opts.wscale, c.wscale);
+    EXPECT_EQ(s->opts.sack_permitted, c.sack_permitted);
+    EXPECT_EQ(s->opts.ts_val.has_value(), c.ts);
+    EXPECT_EQ(s->opts.sack_count, c.sack_blocks);
+    EXPECT_TRUE(s->payload.empty());
   }
 }
 

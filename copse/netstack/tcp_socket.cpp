@@ -132,6 +132,12 @@ class TcpStream final : public ByteStream, public TcpObserver {
     CloseLocked();
   }
 
+  // The reset goes out as the section ends, before this returns.
+  void Abort() override {
+    Stack::Locked section(*stack_);
+    CloseLocked(Ending::Reset);
+  }
+
   void SetReadDeadline(std::optional<Time> t) override {
     std::lock_guard lk(stack_->mu());
     read_deadline_ = t;
@@ -147,12 +153,17 @@ class TcpStream final : public ByteStream, public TcpObserver {
   AddrPort RemoteAddr() const override { return remote_; }
 
  private:
+  enum class Ending { Close, Reset };
   // Under the stack's lock.
-  void CloseLocked() {
+  void CloseLocked(Ending how = Ending::Close) {
     if (closed_) return;
     closed_ = true;
     conn_->SetObserver(nullptr);
-    conn_->Close(Clock::now());
+    if (how == Ending::Reset) {
+      conn_->Abort(Clock::now());
+    } else {
+      conn_->Close(Clock::now());
+    }
     readers_.NotifyAll();
     writers_.NotifyAll();
   }

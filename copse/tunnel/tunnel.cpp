@@ -21,16 +21,24 @@ constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 64 * 1024;
 constexpr int kFullReadsBeforeFirstGrow = 2;
 
-asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
+// Copies src (read from `from`) into dst. An orderly end of src half-closes
+// dst, so dst's answer may still flow; any other end (a failed read or
+// write: a reset, the tunnel closing, the agent stopping) resets both, so
+// neither peer can take a cut transfer for a finished one.
+asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
   std::unique_ptr<uint8_t[]> large;
   bool was_busy = false;
   int full_reads = 0;
+  bool orderly = false;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
     auto n = co_await src(buf);
-    if (!n || *n == 0) break;
+    if (!n || *n == 0) {
+      orderly = !n && n.error().Is(ErrorKind::Eof);
+      break;
+    }
     if (!co_await dst->WriteAll(buf.first(*n))) break;
     moved += static_cast<int64_t>(*n);
     if (*n < buf.size()) {
@@ -42,8 +50,12 @@ asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> dst) {
       full_reads = 0;
     }
   }
-  // End of stream (or failure) towards dst, while dst's answer may still flow.
-  if (!dst->CloseWrite()) dst->Close();
+  if (orderly) {
+    if (!dst->CloseWrite()) dst->Close();
+  } else {
+    dst->Abort();
+    from->Abort();
+  }
   co_return moved;
 }
 
@@ -74,7 +86,7 @@ Source SourceAfter(std::shared_ptr<BufferedReader> r) {
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
                                                    std::shared_ptr<ByteStream> b, Source bSource) {
   // b->a as a task of its own, so the two directions run on any threads of the pool.
-  auto [ab, ba] = co_await Join(copyInto(std::move(aSource), b), copyInto(std::move(bSource), a));
+  auto [ab, ba] = co_await Join(copyInto(std::move(aSource), a, b), copyInto(std::move(bSource), b, a));
   a->Close();
   b->Close();
   co_return std::pair{ab, ba};

@@ -38,9 +38,11 @@ Source SourceOf(std::shared_ptr<BufferedReader> r);
 Source SourceAfter(std::shared_ptr<BufferedReader> r);
 
 // Copies aSource into b and bSource into a until both directions end. A
-// direction that ends (end of stream, error, or a failed write) half-closes
-// its destination (or closes it when it cannot half-close), so the other
-// direction can still finish. Both streams are closed before it returns.
+// direction whose source ends in order half-closes its destination (or
+// closes it when it cannot half-close), so the other direction can still
+// finish; one that ends any other way (a failed read or write, a stream
+// closed or aborted under it) aborts both streams, so each peer sees a
+// reset rather than an end. Both streams are closed before it returns.
 // Returns the bytes moved a->b and b->a.
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
                                                    std::shared_ptr<ByteStream> b, Source bSource);

@@ -240,40 +240,88 @@ TEST_F(TunnelStreamTest, BulkBothWaysAtOnceArrivesIntactAndCounted) {
   });
 }
 
-TEST_F(TunnelStreamTest, EdgeResetEndsTheSpliceOnceTargetEnds) {
-  Run([]() -> asio::awaitable<void> {
-    // The edge is a plain socket, so it can reset its connection.
-    auto l = *copse::ListenTCP("127.0.0.1:0");
-    int edge = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(l->Addr().port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(edge, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    Splice s;
-    s.tunnel.server = *co_await l->Accept();
-    l->Close();
-    s.target = co_await connectedPair();
-    s.reader = std::make_shared<copse::BufferedReader>(s.tunnel.server, 4096);
-    auto target = s.target.server;
+// A plain socket connected to a fresh listener, and the stream accepted
+// there: the plain end can reset its connection.
+struct RawPair {
+  int fd = -1;
+  std::shared_ptr<ByteStream> stream;
+};
 
-    auto side = [](int edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
-      EXPECT_EQ(::send(edge, "x", 1, 0), 1);
-      uint8_t b[1];
-      auto first = co_await target->ReadSome(b);  // "x" has crossed
-      EXPECT_TRUE(first && *first == 1);
-      linger lg{1, 0};
-      setsockopt(edge, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::close(edge);  // RST
+asio::awaitable<RawPair> rawPair() {
+  auto l = *copse::ListenTCP("127.0.0.1:0");
+  RawPair p;
+  p.fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(l->Addr().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  p.stream = *co_await l->Accept();
+  l->Close();
+  co_return p;
+}
+
+void resetAndClose(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+}
+
+// A reset on either side reaches the other side as a reset, never as an
+// orderly end: the peer must be able to tell a cut from a finished transfer.
+TEST_F(TunnelStreamTest, AResetOnOneSideIsAResetOnTheOther) {
+  for (bool edge_cuts : {true, false}) {
+    SCOPED_TRACE(edge_cuts ? "the edge resets" : "the target resets");
+    Run([edge_cuts]() -> asio::awaitable<void> {
+      RawPair raw = co_await rawPair();
+      Pair other = co_await connectedPair();
+      // The splice's ends: the accepted side of each pair.
+      std::shared_ptr<ByteStream> edge_end = edge_cuts ? raw.stream : other.server;
+      std::shared_ptr<ByteStream> target_end = edge_cuts ? other.client : raw.stream;
+      std::shared_ptr<ByteStream> survivor = other.client == target_end ? other.server : other.client;
+      auto proxy = copse::tunnel::Proxy(edge_end, copse::tunnel::SourceOf(edge_end), target_end,
+                                        copse::tunnel::SourceOf(target_end));
+      auto side = [](int fd, std::shared_ptr<ByteStream> survivor) -> asio::awaitable<void> {
+        EXPECT_EQ(::send(fd, "x", 1, 0), 1);
+        uint8_t b[1];
+        auto first = co_await survivor->ReadSome(b);  // "x" has crossed
+        EXPECT_TRUE(first && *first == 1);
+        resetAndClose(fd);
+        copse::Error end;
+        EXPECT_EQ(co_await readAll(survivor, &end), "");
+        EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
+      };
+      auto [counts, done] = co_await copse::Join(std::move(proxy), side(raw.fd, survivor));
+      EXPECT_EQ(counts.first + counts.second, 1);
+    });
+  }
+}
+
+// Aborting one end of a live splice (the tunnel closing, the agent stopping)
+// resets the other end's peer at once, while the splice is still blocked.
+TEST_F(TunnelStreamTest, AbortingOneEndResetsTheOtherPeer) {
+  Run([]() -> asio::awaitable<void> {
+    Splice s = co_await splice();
+    auto proxy = runProxy(s);
+    auto side = [](Splice s) -> asio::awaitable<void> {
+      co_await write(s.tunnel.client, "half of it");
+      uint8_t b[10];
+      std::size_t got = 0;
+      while (got < sizeof b) {
+        auto n = co_await s.target.server->ReadSome(std::span(b).subspan(got));
+        if (!n) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, sizeof b);
+      s.tunnel.server->Abort();
       copse::Error end;
-      EXPECT_EQ(co_await readAll(target, &end), "");  // the target is half-closed
-      EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
-      // Its answer has nowhere to go; its own end releases the splice.
-      co_await write(target, "reply");
-      target->Close();
+      EXPECT_EQ(co_await readAll(s.target.server, &end), "");
+      EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
+      EXPECT_EQ(co_await readAll(s.tunnel.client, &end), "");
+      EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
     };
-    auto [counts, done] = co_await copse::Join(runProxy(s), side(edge, target));
-    EXPECT_EQ(counts.first, 1);
+    auto [counts, done] = co_await copse::Join(std::move(proxy), side(s));
+    EXPECT_EQ(counts.first, 10);
   });
 }
 

@@ -41,10 +41,15 @@ leftovers() {
   done
   ls /etc/systemd/system/*/tamarin.service /etc/systemd/system/tamarin.service >/dev/null 2>&1 && {
     echo "left behind: a unit link"; found=1; }
-  grep -q '^tamarin:' /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null && {
-    echo "left behind: the tamarin user or group"; found=1; }
   return $found
 }
+# A systemd that only notes what the maintainer scripts ask of it.
+mkdir -p /run/systemd/system /usr/local/sbin
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>/run/asked\n' "$tool" >"/usr/local/sbin/$tool"
+  chmod 755 "/usr/local/sbin/$tool"
+done
+export PATH="/usr/local/sbin:$PATH"
 
 dpkg -i /tmp/tamarin.deb >/dev/null || fail "dpkg -i"
 [ "$(/usr/bin/tamarin -version)" = "tamarin $(dpkg-query -W -f='v${Version}' tamarin)" ] || fail "version"
@@ -52,6 +57,11 @@ getent passwd tamarin >/dev/null || fail "no tamarin user"
 [ "$(stat -c '%a %U %G' /etc/tamarin/.env)" = "640 root tamarin" ] || fail "settings file mode: $(stat -c '%a %U %G' /etc/tamarin/.env)"
 systemd-analyze verify /lib/systemd/system/tamarin.service || fail "systemd-analyze verify"
 echo "security: $(systemd-analyze security --offline=true /lib/systemd/system/tamarin.service | tail -1)"
+
+grep -q 'deb-systemd-invoke' /run/asked && fail "a first install must not start or restart the service"
+# An upgrade (here: the same version again) restarts a running service.
+dpkg -i /tmp/tamarin.deb >/dev/null || fail "dpkg -i over itself"
+grep -qx 'deb-systemd-invoke try-restart tamarin.service' /run/asked || fail "no try-restart after an upgrade: $(cat /run/asked)"
 
 dpkg -r tamarin >/dev/null || fail "dpkg -r"
 [ -e /usr/bin/tamarin ] && fail "program left after remove"
@@ -61,6 +71,7 @@ dpkg -i /tmp/tamarin.deb >/dev/null || fail "dpkg -i after remove"
 dpkg -r tamarin >/dev/null || fail "dpkg -r"
 dpkg -P tamarin >/dev/null || fail "dpkg -P"
 leftovers || fail "purge left files behind"
+getent passwd tamarin >/dev/null && getent group tamarin >/dev/null || fail "purge removed the system user or group"
 dpkg-query -W tamarin >/dev/null 2>&1 && fail "still known to dpkg"
 echo "OK: installed, verified, removed and purged cleanly"
 IN_COPY

@@ -71,7 +71,7 @@ class CaptureEnv final : public TcpEnv {
   }
 
   Time epoch_;
-  BufferBudget budget_{TcpConfig{}.stack_buf_max};
+  BufferBudget budget_{TcpConfig{}.stack_buf_max, TcpConfig{}.peer_buf_max};
 };
 
 class ConnFixture {
