@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "copse/selfupdate/selfupdate.hpp"
 #include "tamarin/agent.hpp"
 
 namespace tamarin {
@@ -25,6 +26,12 @@ struct UpdatingGuard {
 // first leaves it, so the task can take mu_ itself.
 asio::awaitable<void> afterUnlock(asio::any_io_executor ex, asio::awaitable<void> task) {
   co_await asio::post(ex, asio::use_awaitable);
+  co_await std::move(task);
+}
+
+// A report of a step the dashboard must see: a restart into the new program
+// waits for it to be answered (within its bound).
+asio::awaitable<void> beforeRestart(copse::selfupdate::RestartHold, asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
@@ -89,7 +96,11 @@ void Tamarin::updProgress(std::string stage, int pct, std::string line) {
     due = !line.empty() || now - updSent_ > kUpdateTickReports;
     if (due) updSent_ = now;
   }
-  if (due) spawn(report(), "update report");
+  if (!line.empty()) {
+    spawn(beforeRestart(copse::selfupdate::RestartHold(), report()), "update report");
+  } else if (due) {
+    spawn(report(), "update report");
+  }
 }
 
 }  // namespace tamarin

@@ -8,7 +8,10 @@ if(TAMARIN_VERSION MATCHES "^v([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   set(selfupdate_next "v${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${selfupdate_next_patch}")
   tamarin_program(tamarin_selfupdate_current "${TAMARIN_VERSION}" "${TAMARIN_TEST_RELEASE_SERVER}")
   tamarin_program(tamarin_selfupdate_next "${selfupdate_next}" "${TAMARIN_TEST_RELEASE_SERVER}")
-  set_target_properties(tamarin_selfupdate_current tamarin_selfupdate_next PROPERTIES
+  # A stand-in for the next release that lists the descriptors it was handed.
+  add_executable(selfupdate_fd_probe ${PROJECT_SOURCE_DIR}/tests/selfupdate_fd_probe.cpp)
+  target_compile_definitions(selfupdate_fd_probe PRIVATE NEXT_VERSION="${selfupdate_next}")
+  set_target_properties(tamarin_selfupdate_current tamarin_selfupdate_next selfupdate_fd_probe PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   tamarin_test(selfupdate_restart_test SOURCES ${PROJECT_SOURCE_DIR}/tests/selfupdate_restart_test.cpp
     LIBS PkgConfig::TESTS_HTTPLIB Threads::Threads LABELS e2e TIMEOUT 300)
@@ -16,7 +19,8 @@ if(TAMARIN_VERSION MATCHES "^v([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   target_compile_definitions(selfupdate_restart_test PRIVATE CURRENT_VERSION="${TAMARIN_VERSION}"
     NEXT_VERSION="${selfupdate_next}" RELEASE_SERVER="${TAMARIN_TEST_RELEASE_SERVER}"
     DEFAULT_RELEASE_SERVER="${TAMARIN_RELEASE_SERVER}")
-  add_dependencies(selfupdate_restart_test tamarin_selfupdate_current tamarin_selfupdate_next kestrel-dev tamarin)
+  add_dependencies(selfupdate_restart_test tamarin_selfupdate_current tamarin_selfupdate_next selfupdate_fd_probe
+    kestrel-dev tamarin)
 else()
   message(STATUS "self-update restart test left out: ${TAMARIN_VERSION} is not a release version")
 endif()

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -60,8 +61,8 @@ class SelfUpdateRestart : public testing::Test {
   std::string folder() const { return "tamarin_" + kNext + "_linux_amd64"; }
 
   // The release archive and its checksum list, made with tar and sha256sum.
-  void buildRelease() {
-    fs::copy_file(testBin("tamarin_selfupdate_next"), dir_ / "stage" / folder() / "tamarin");
+  void buildRelease(const std::string& program = "tamarin_selfupdate_next") {
+    fs::copy_file(testBin(program), dir_ / "stage" / folder() / "tamarin", fs::copy_options::overwrite_existing);
     const std::string stage = (dir_ / "stage").string();
     const std::string cmd = "cd '" + stage + "' && tar -czf '" + asset() + "' '" + folder() + "' && sha256sum '" +
                             asset() + "' > SHA256SUMS";
@@ -189,9 +190,7 @@ TEST_F(SelfUpdateRestart, ReplacesItsProgramAndReexecutesInPlace) {
     EXPECT_NE(log.back().find("Already on the newest release (" + kNext + ")"), std::string::npos) << log.back();
   }
   EXPECT_TRUE(done_after);
-  // The "restarting" report races the exec that follows it at once, so only
-  // the stages before it are sure to arrive.
-  for (const char* stage : {"checking", "downloading", "verifying", "installing"}) {
+  for (const char* stage : {"checking", "downloading", "verifying", "installing", "restarting"}) {
     EXPECT_TRUE(stages_before.count(stage)) << "no report of stage " << stage;
   }
   const std::string polls = kestrel.out();
@@ -203,6 +202,49 @@ TEST_F(SelfUpdateRestart, ReplacesItsProgramAndReexecutesInPlace) {
   EXPECT_EQ(agent.wait(30s), 0);
   kestrel.signal(SIGINT);
   kestrel.wait(30s);
+}
+
+// Restarted while its polls and reports are under way, in every one of many
+// runs the new program holds descriptors 0-2 and nothing else, and the
+// control server has the reports of the last steps before the restart.
+TEST_F(SelfUpdateRestart, HandsOnlyTheStandardDescriptorsToTheNewProgram) {
+  buildRelease("selfupdate_fd_probe");
+  serveRelease();
+  const fs::path reports = dir_ / "reports.jsonl";
+  std::string kestrel_url;
+  auto kestrel_proc = startKestrel(reports, kestrel_url);
+  ASSERT_FALSE(kestrel_url.empty());
+  const fs::path program = dir_ / "bin" / "tamarin";
+  constexpr int kRuns = 40;
+  for (int run = 0; run < kRuns; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::copy_file(testBin("tamarin_selfupdate_current"), program, fs::copy_options::overwrite_existing);
+    const fs::path listing = dir_ / ("fds." + std::to_string(run));
+    tests::Proc agent(program.string(),
+                      {"-kestrel", kestrel_url, "-token", "tok", "-data", (dir_ / "data").string(), "-auto-update"},
+                      {{"PATH", "/usr/bin:/bin"}, {"SELFUPDATE_FD_PROBE", listing.string()}}, dir_.string());
+    ASSERT_EQ(agent.wait(120s), 0) << agent.err();
+    std::istringstream listed(readFile(listing));
+    std::string fds;
+    for (std::string line; std::getline(listed, line);) fds += line.substr(0, line.find(' ')) + ",";
+    EXPECT_EQ(fds, "0,1,2,") << readFile(listing) << agent.err();
+    // The report of the restart, with the line before it, came before it.
+    bool restarting = false;
+    std::ifstream in(reports);
+    for (std::string line; std::getline(in, line) ;) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("updateStage", "") != "restarting") continue;
+      const auto log = j.value("updateLog", std::vector<std::string>{});
+      std::string all;
+      for (const auto& l : log) all += l + "\n";
+      restarting = all.find("Replacing " + program.string()) != std::string::npos &&
+                   all.find("Installed " + kNext + "; restarting into it") != std::string::npos;
+    }
+    EXPECT_TRUE(restarting) << "no report of the restart";
+    std::ofstream(reports, std::ios::trunc).flush();  // the next run's reports alone
+  }
+  kestrel_proc->signal(SIGINT);
+  kestrel_proc->wait(30s);
 }
 
 // The default build has no release server: it says so once and refuses a

@@ -1,6 +1,7 @@
 #include "copse/base/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
@@ -32,6 +33,16 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 namespace {
 
 using R = Result<HttpResponse>;
+
+// While a restart in place is under way no exchange starts: nothing may open
+// a descriptor between its close-on-exec pass and the exec.
+std::atomic<bool> g_exchanges_stopped{false};
+
+// Each socket close-on-exec from its creation, for the same reason: marking
+// it later would race with the exec on another thread.
+curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -83,6 +94,16 @@ long StatusOf(CURL* easy) {
   return status;
 }
 
+// A bounded body gets its whole buffer at once, at the announced length or
+// the bound, whichever is less: grown by doubling, it would hold up to twice
+// the bound for a moment (the old buffer and the new).
+void ReserveBody(Transfer* t) {
+  curl_off_t total = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  const std::size_t max = t->req.max_body_bytes;
+  t->resp.body.reserve(total >= 0 ? std::min(static_cast<std::size_t>(total), max) : max);
+}
+
 size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nmemb;
@@ -96,6 +117,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
     }
   }
   std::size_t max = t->req.max_body_bytes;
+  if (max > 0 && t->resp.body.empty()) ReserveBody(t);
   if (max > 0 && t->resp.body.size() + n > max) {
     if (t->req.truncate_body) {
       t->resp.body.append(data, max - t->resp.body.size());
@@ -270,6 +292,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       for (auto& t : add) {
         if (t->completion->done()) continue;  // cancelled before it started
+        if (g_exchanges_stopped) {
+          t->completion->Complete(Fail(t->op + ": a restart is under way", ErrorKind::Closed));
+          continue;
+        }
         running.emplace(t->easy, t);
         curl_multi_add_handle(multi, t->easy);
       }
@@ -325,6 +351,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // A secure exchange stays secure through its redirects.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, sch == "https" ? "https" : "http,https");
@@ -413,8 +440,14 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 
 HttpClient::~HttpClient() { impl_->Stop(); }
 
+void StopNewHttpExchanges() { g_exchanges_stopped = true; }
+void ResumeHttpExchanges() { g_exchanges_stopped = false; }
+
 asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest req) {
   if (ctx.Done()) co_return Fail(Error::Wrap(MethodWord(req.method) + " \"" + req.url + "\"", ctx.Err()));
+  if (g_exchanges_stopped) {
+    co_return Fail(MethodWord(req.method) + " \"" + req.url + "\": a restart is under way", ErrorKind::Closed);
+  }
   auto prepared = impl_->Prepare(std::move(req));
   if (!prepared) co_return Fail(prepared.error());
   std::shared_ptr<Transfer> t = *prepared;

@@ -101,6 +101,11 @@ struct HttpClientOptions {
   std::string ca_dir;
 };
 
+// Process-wide, for a restart in place: once stopped, no exchange starts
+// (Do fails at once, kind Closed) until resumed; those under way go on.
+void StopNewHttpExchanges();
+void ResumeHttpExchanges();
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

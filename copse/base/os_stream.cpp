@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +79,36 @@ asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
 }
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Sockets are close-on-exec from their creation: a restart in place execs
+// while other threads may be opening sockets, so marking them later races.
+template <class Socket, class Protocol>
+std::error_code OpenCloexec(Socket& s, const Protocol& p) {
+  std::error_code ec;
+  const int fd = ::socket(p.family(), p.type() | SOCK_CLOEXEC, p.protocol());
+  if (fd < 0) return {errno, asio::error::get_system_category()};
+  s.assign(p, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// One connection taken off a ready listener (non-blocking) with accept4, so
+// that it too is close-on-exec from the start.
+std::error_code AcceptCloexec(tcp::acceptor& a, const asio::any_io_executor& io, std::optional<tcp::socket>& out) {
+  std::error_code ec;
+  const tcp::endpoint local = a.local_endpoint(ec);
+  if (ec) return ec;
+  const int fd = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return {errno, asio::error::get_system_category()};
+  tcp::socket s(io);
+  s.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  out.emplace(std::move(s));
+  return {};
+}
 
 // How closing a socket looks to its peer: nothing at once (the close on the
 // socket's strand ends it), an orderly end at once (a blocked read wakes
@@ -353,6 +386,7 @@ class OsTcpListener final : public StreamListener {
   explicit OsTcpListener(tcp::acceptor a) : io_(a.get_executor()) {
     std::error_code ec;
     addr_ = ToAddrPort(a.local_endpoint(ec));
+    a.non_blocking(true, ec);  // accept4 after a wait must not block
     core_ = std::make_shared<SocketCore<tcp::acceptor>>(std::move(a));
   }
   ~OsTcpListener() override { Close(); }
@@ -363,16 +397,19 @@ class OsTcpListener final : public StreamListener {
       auto peer = std::make_shared<std::optional<tcp::socket>>();
       auto start = [io = io_, peer, strand = core_->strand()](tcp::acceptor& a, auto h) {
         auto slot = asio::get_associated_cancellation_slot(h);
-        a.async_accept(io, asio::bind_cancellation_slot(
-                                        slot, asio::bind_executor(strand, [peer, h = std::move(h)](std::error_code ec, tcp::socket s) mutable {
-                                          if (!ec) peer->emplace(std::move(s));
-                                          std::move(h)(ec, ec ? 0 : 1);
-                                        })));
+        a.async_wait(tcp::acceptor::wait_read,
+                     asio::bind_cancellation_slot(
+                         slot, asio::bind_executor(strand, [&a, io, peer, h = std::move(h)](std::error_code ec) mutable {
+                           if (!ec) ec = AcceptCloexec(a, io, *peer);
+                           std::move(h)(ec, ec ? 0 : 1);
+                         })));
       };
       IoResult r = co_await core_->Io(true, std::move(start));
       if (!r.ec && r.why == ErrorKind::Other && *peer) {
         co_return std::shared_ptr<ByteStream>(std::make_shared<OsTcpStream>(std::move(**peer)));
       }
+      // Ready, but another taker was first (or the peer already left).
+      if (r.why == ErrorKind::Other && (r.ec == asio::error::would_block || r.ec == asio::error::try_again)) continue;
       if (r.why != ErrorKind::Other || core_->closed()) {
         if (core_->closed()) r.why = ErrorKind::Closed;
         co_return Fail(IoError("accept tcp " + addr_.String(), r));
@@ -507,7 +544,7 @@ template <class Socket, class Endpoint>
 std::error_code OpenAndBind(Socket& s, const Endpoint& ep, bool any, const char*& step) {
   std::error_code ec;
   step = "socket";
-  s.open(ep.protocol(), ec);
+  ec = OpenCloexec(s, ep.protocol());
   if (ec) return ec;
   if (any) s.set_option(asio::ip::v6_only(false), ec);
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
@@ -564,6 +601,10 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
     }
     const Time give_up = until.value_or(Clock::now() + std::chrono::hours(24));  // far off, without overflow
     auto sock = std::make_shared<tcp::socket>(ex);
+    if (auto ec = OpenCloexec(*sock, tcp::endpoint(a.addr, a.port).protocol())) {
+      if (!first) first = Error(aop + ": socket: " + Lower(ec.message()), KindOf(ec));
+      continue;
+    }
     auto attempt = ConnectBefore(sock, tcp::endpoint(a.addr, a.port), give_up, dctx);
     ConnectEnd r = co_await OnOwnStrand(std::move(attempt));
     Error err;
@@ -659,8 +700,7 @@ asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(Context ctx, std:
   }
   udp::socket s(IoExecutor(co_await asio::this_coro::executor));
   udp::endpoint ep(a.addr, a.port);
-  std::error_code ec;
-  s.open(ep.protocol(), ec);
+  std::error_code ec = OpenCloexec(s, ep.protocol());
   if (!ec) s.connect(ep, ec);  // a connected datagram socket only sets its peer: never blocks
   if (ec) co_return Fail(op + ": " + Lower(ec.message()), KindOf(ec));
   co_return std::shared_ptr<DatagramConn>(std::make_shared<OsDatagramConn>(std::move(s), a));

@@ -1,8 +1,9 @@
-// Reading the program out of a release archive (gzip-compressed tar) with
-// libarchive, entirely in memory.
+// Reading the program out of a release archive (gzip-compressed tar only)
+// with libarchive, entirely in memory, unpacking at most kMaxUnpacked bytes.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -41,15 +42,25 @@ Result<std::string> extract(std::string_view archive, const std::string& app) {
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return Fail(archiveError(a.get()));
   }
+  // libarchive reads uncompressed data as well; a release is gzip only.
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("archive: not in gzip format");
+  const Error too_much(fmt::format("archive: more than {} bytes unpacked", kMaxUnpacked));
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(archiveError(a.get()));
+    // Unpacked so far, and what this entry announces: an entry that would
+    // take the work past the bound is refused before any of it is read or
+    // skipped (skipping means unpacking it all the same).
+    const la_int64_t done = archive_filter_bytes(a.get(), 0);
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (done > kMaxUnpacked || size > kMaxUnpacked - done) return Fail(too_much);
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || !isProgram(name, app)) continue;
     std::string out;
+    out.reserve(std::min(static_cast<std::size_t>(std::max<la_int64_t>(size, 0)), kMaxProgram));
     char buf[kReadChunk];
     while (out.size() < kMaxProgram) {
       const la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, kMaxProgram - out.size()));

@@ -1,6 +1,9 @@
 // Restarting in place: execve of the installed program with this process's
 // arguments and environment. The PID stays; every descriptor above 2 is
 // closed by the exec, so the new process can listen on our ports again.
+// Our own descriptors are close-on-exec from their creation; those that
+// libraries make without it are marked here, after the HTTP client has
+// stopped starting exchanges (its resolver makes socket pairs of its own).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "copse/base/http.hpp"
 #include "copse/base/log.hpp"
 #include "copse/selfupdate/selfupdate.hpp"
 
@@ -82,6 +86,8 @@ Result<void> Restart(const std::string& path) {
   for (auto& a : *args) argv.push_back(a.data());
   argv.push_back(nullptr);
   FlushLog();
+  // Nothing may open a descriptor between the pass below and the exec.
+  StopNewHttpExchanges();
   closeOnExecAbove2();
   // The new program starts as a fresh one would: no signal blocked (this
   // may be a pool thread with its own mask).
@@ -89,7 +95,9 @@ Result<void> Restart(const std::string& path) {
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execve(path.c_str(), argv.data(), environ);
-  return Fail(fmt::format("execve {}: {}", path, std::strerror(errno)));
+  const int err = errno;
+  ResumeHttpExchanges();
+  return Fail(fmt::format("execve {}: {}", path, std::strerror(err)));
 #endif
 }
 

@@ -15,6 +15,7 @@
 
 #include "copse/base/blocking.hpp"
 #include "copse/base/quote.hpp"
+#include "copse/selfupdate/install.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -43,33 +44,34 @@ Result<std::string> runningExecutable() {
   return std::string(resolved);
 }
 
-// Creates (mode 0755) or truncates path and writes data to disk.
-Result<void> writeProgram(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+// Writes data to the turn's new file at path, on disk before it returns;
+// a failed write removes the file.
+Result<void> writeProgram(InstallTurn& turn, const std::string& path, const std::string& data) {
+  auto opened = turn.createNew(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  auto failed = [&](std::string_view what) {
+    Error e(sysError(what, path, errno));
+    ::close(fd);
+    turn.removeNew();
+    return Fail(std::move(e));
+  };
   for (std::size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e(sysError("write", path, errno));
-      ::close(fd);
-      return Fail(std::move(e));
+      return failed("write");
     }
     off += static_cast<std::size_t>(n);
   }
   // On disk before the rename, so a crash right after it cannot leave an
   // empty program in place of the old one.
-  if (::fsync(fd) != 0) {
-    Error e(sysError("sync", path, errno));
-    ::close(fd);
+  if (::fsync(fd) != 0) return failed("sync");
+  if (::close(fd) != 0) {
+    Error e(sysError("close", path, errno));
+    turn.removeNew();
     return Fail(std::move(e));
   }
-  if (::close(fd) != 0) return Fail(sysError("close", path, errno));
-  return {};
-}
-
-Result<void> replaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
   return {};
 }
 
@@ -251,20 +253,42 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   if (!current) co_return fail(Error(fmt::format("{} is not a release version", Quote(cfg.Current))));
   if (cfg.Server.empty()) co_return fail(Error("this build has no release server set"));
 
-  cfg.say("checking", 2, "Checking " + cfg.Server + " for the newest release of " + cfg.App);
-  auto rel = co_await latestRelease(ctx, cfg);
-  if (!rel) co_return fail(rel.error());
-  const std::string tag = rel->Tag;
-  const auto latest = parseVersion(tag);
-  if (rel->Prerelease || rel->Draft || !latest || *latest <= *current) {
-    cfg.say("done", 100, "Already on the newest release (" + cfg.Current + ")");
-    co_return CheckResult{};
+  // The running version, or a newer one that an install of this process
+  // put in place without restarting into it.
+  auto baseline = [&cfg, &current] {
+    auto program = cfg.ExePath.empty() ? runningExecutable() : Result<std::string>(cfg.ExePath);
+    const std::string installed = program ? InstalledTag(*program) : "";
+    const auto v = parseVersion(installed);
+    return v && *v > *current ? std::pair{installed, *v} : std::pair{cfg.Current, *current};
+  };
+  auto newer = [&baseline](const release& r) {
+    const auto latest = parseVersion(r.Tag);
+    return !r.Prerelease && !r.Draft && latest && *latest > baseline().second;
+  };
+  release rel;
+  std::optional<InstallTurn> turn;
+  for (;;) {
+    cfg.say("checking", 2, "Checking " + cfg.Server + " for the newest release of " + cfg.App);
+    auto latest = co_await latestRelease(ctx, cfg);
+    if (!latest) co_return fail(latest.error());
+    rel = std::move(*latest);
+    if (newer(rel) && cfg.OS == "windows") co_return fail(Error("auto-update is not supported on Windows"));
+    if (auto t = newer(rel) ? InstallTurn::Take(ctx) : std::nullopt) turn.emplace(std::move(*t));
+    // Compared again once the turn is ours: the install before it may have
+    // put this very release in place.
+    if (!newer(rel)) {
+      cfg.say("done", 100, "Already on the newest release (" + baseline().first + ")");
+      co_return CheckResult{};
+    }
+    if (turn) break;
+    cfg.Logf("auto-update: another install is under way; waiting for it to end");
+    if (auto r = co_await waitForOtherInstall(ctx); !r) co_return fail(r.error());
   }
-  if (cfg.OS == "windows") co_return fail(Error("auto-update is not supported on Windows"));
+  const std::string tag = rel.Tag;
 
   const std::string asset = fmt::format("{}_{}_{}_{}.tar.gz", cfg.App, tag, cfg.OS, cfg.Arch);
   std::string archive_url, sums_url;
-  for (const auto& a : rel->Assets) {
+  for (const auto& a : rel.Assets) {
     if (a.Name == asset) archive_url = a.URL;
     if (a.Name == "SHA256SUMS") sums_url = a.URL;
   }
@@ -305,7 +329,7 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   }
   const std::filesystem::path exe_path(exe);
   const std::string new_path = (exe_path.parent_path() / ("." + exe_path.filename().string() + ".new")).string();
-  auto write = [&new_path, &program] { return writeProgram(new_path, *program); };
+  auto write = [&turn, &new_path, &program] { return writeProgram(*turn, new_path, *program); };
   Result<void> written = co_await RunBlocking(std::move(write));
   program->clear();
   program->shrink_to_fit();
@@ -315,25 +339,34 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   }
 
   cfg.say("installing", 94, "Checking that the new binary starts");
-  auto verify = [&cfg, &new_path, &tag] { return cfg.Verify(new_path, tag); };
+  auto verify = [&cfg, &new_path, &tag, &turn]() -> Result<void> {
+    if (turn->abandoned()) return Fail("the process is stopping", ErrorKind::Cancelled);
+    return cfg.Verify(new_path, tag);
+  };
   Result<void> verified = co_await RunBlocking(std::move(verify));
   if (!verified) {
-    ::unlink(new_path.c_str());
+    turn->removeNew();
     co_return fail(Error::Wrap("the new binary failed its check, keeping the old one", verified.error()));
   }
 
   cfg.say("installing", 97, "Replacing " + exe);
-  if (auto r = replaceFile(new_path, exe); !r) {
-    ::unlink(new_path.c_str());
+  if (auto r = turn->replace(exe); !r) {
+    turn->removeNew();
     co_return fail(Error::Wrap(fmt::format("replacing {}", exe), r.error()));
   }
   cfg.Logf(fmt::format("auto-update: installed {}, restarting", tag));
   cfg.say("restarting", 100, "Installed " + tag + "; restarting into it");
-  if (auto r = cfg.Restart(exe); !r) {
-    co_return CheckResult{
+  auto not_restarted = [&](const Error& why) {
+    turn->notRestarted(exe, tag);
+    return CheckResult{
         tag, Error::Wrap(fmt::format("installed {} but could not restart into it (it will start with the next restart)", tag),
-                         r.error())};
-  }
+                         why)};
+  };
+  // The reports of the last steps are answered first, within a bound.
+  co_await waitForRestartHolds(kRestartHoldLimit);
+  // A stop asked for meanwhile wins over the restart.
+  if (ctx.Done()) co_return not_restarted(ctx.Err());
+  if (auto r = cfg.Restart(exe); !r) co_return not_restarted(r.error());
   co_return CheckResult{tag, std::nullopt};
 }
 

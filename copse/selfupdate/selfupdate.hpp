@@ -15,10 +15,15 @@
 //   blocking pool. Progress and Logf are called in step order; download ticks
 //   come from the HTTP client's transfer thread while the caller waits, so a
 //   listener must be safe from any thread and quick.
+// - One install at a time in the process: a check that finds another under
+//   way after its release check waits for it and compares again with what
+//   it installed. A stop of the process during an install ends the new
+//   program's check and removes the ".new" file at once (install.hpp).
 // - Nothing is written to disk before the archive's checksum has matched, and
 //   the new program only runs (Verify) after that.
 // - Restart replaces the process image in place (same PID) with the installed
-//   program, the same arguments and environment, and only descriptors 0-2.
+//   program, the same arguments and environment, and only descriptors 0-2:
+//   no HTTP exchange starts once it has begun (StopNewHttpExchanges).
 #pragma once
 
 #include <cstdint>
@@ -45,9 +50,11 @@ inline constexpr std::size_t kMaxChecksumList = 1 << 20;           // SHA256SUMS
 inline constexpr std::size_t kMaxArchive = 300u << 20;             // release archive
 inline constexpr std::size_t kMaxProgram = 300u << 20;             // program read out of the archive
 inline constexpr std::size_t kReadChunk = 64 << 10;                // one read of a download
+inline constexpr int64_t kMaxUnpacked = int64_t{1} << 30;          // read or skipped in an archive
 inline constexpr Duration kDefaultInterval = std::chrono::hours(6);
 inline constexpr Duration kHttpLimit = std::chrono::minutes(5);    // per request, body included
 inline constexpr Duration kVerifyLimit = std::chrono::seconds(15);
+inline constexpr Duration kRestartHoldLimit = std::chrono::seconds(2);  // for the last steps' reports
 inline constexpr int kFirstWaitMinSeconds = 30;
 inline constexpr int kFirstWaitSpreadSeconds = 240;                // first wait 30..269 s
 inline constexpr std::string_view kUserAgent = "marmots-selfupdate";
@@ -92,6 +99,21 @@ struct CheckResult {
   std::optional<Error> error;
 };
 asio::awaitable<CheckResult> CheckOnce(Context ctx, Config cfg);
+
+// Work that should end before the process restarts into its new program,
+// such as the reports of the last steps: after its "restarting" event a
+// check waits until no hold is held, at most kRestartHoldLimit, then
+// restarts whatever became of them. Safe from any thread.
+class RestartHold {
+ public:
+  RestartHold();
+  RestartHold(RestartHold&& o) noexcept;
+  RestartHold& operator=(RestartHold&&) = delete;
+  ~RestartHold();
+
+ private:
+  bool held_ = false;
+};
 
 // Re-executes path in place of this process (same PID), with this process's
 // arguments and environment and only descriptors 0-2. Returns only on failure.

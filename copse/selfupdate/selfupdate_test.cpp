@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,17 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "copse/base/runtime.hpp"
+#include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "tests/proc.hpp"
 
@@ -228,6 +236,108 @@ TEST(Extract, CutsAnOverlongProgramAtTheLimit) {
   EXPECT_EQ(r->size(), kMaxProgram);
 }
 
+// A ustar header of a regular file (size in octal, up to 8 GiB - 1).
+std::string tarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  auto put = [&h](std::size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name);
+  put(100, "0000755");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  put(148, std::string(8, ' '));
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  h[154] = '\0';
+  return h;
+}
+
+// data as one gzip member; members joined end to end are one gzip stream.
+std::string gzipMember(std::string_view data) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  struct archive_entry* en = archive_entry_new();
+  archive_entry_set_filetype(en, AE_IFREG);
+  archive_write_header(a, en);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(en);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The program entry and the end of the archive, as the last member.
+std::string programMember(const std::string& name, const std::string& content) {
+  std::string t = tarHeader(name, content.size()) + content;
+  t.resize((t.size() + 511) / 512 * 512 + 1024, '\0');
+  return gzipMember(t);
+}
+
+// Only gzip-compressed tar is read, and at most 1 GiB of it is unpacked,
+// counting what is skipped: an entry that announces more than is left is
+// refused before any of it is read.
+TEST(Extract, GzipOnlyAndBoundedWork) {
+  const std::string too_much = "archive: more than 1073741824 bytes unpacked";
+  const std::string not_gzip = "archive: not in gzip format";
+  // 64 MiB of zeros, compressed once and repeated.
+  const std::string zeros = gzipMember(std::string(64u << 20, '\0'));
+  auto repeated = [&zeros](int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += zeros;
+    return out;
+  };
+  std::string plain_tar = tarHeader("d/tamarin", 4) + "prog";
+  plain_tar.resize(512 * 2 + 1024, '\0');
+  struct Case {
+    std::string name, archive, want;  // want: the program, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"uncompressed tar", plain_tar, not_gzip, false},
+      {"1,024 NUL bytes", std::string(1024, '\0'), not_gzip, false},
+      {"gzip of something else", gzipMember("not a tar archive at all, but long enough to be looked at" +
+                                            std::string(600, 'x')),
+       "", false},
+      {"an entry announcing 4 GiB, refused before its data",
+       gzipMember(tarHeader("d/junk", 4ull << 30)) + programMember("d/tamarin", "prog"), too_much, false},
+      {"a program announcing 4 GiB", gzipMember(tarHeader("d/tamarin", 4ull << 30)), too_much, false},
+      {"640 MiB skipped, then another 640 MiB announced",
+       gzipMember(tarHeader("d/junk1", 640u << 20)) + repeated(10) + gzipMember(tarHeader("d/junk2", 640u << 20)) +
+           repeated(10) + programMember("d/tamarin", "prog"),
+       too_much, false},
+      {"896 MiB skipped is within the bound",
+       gzipMember(tarHeader("d/junk", 896u << 20)) + repeated(14) + programMember("d/tamarin", "prog"), "prog", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = extract(c.archive, "tamarin");
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << "unpacked " << r->size() << " bytes";
+      if (!c.want.empty()) {
+        EXPECT_EQ(r.error().message(), c.want);
+      }
+      EXPECT_NE(r.error().message(), "no tamarin inside the archive");
+    }
+  }
+}
+
 // --- the verify step ------------------------------------------------------
 
 class TempDir : public ::testing::Test {
@@ -309,6 +419,75 @@ TEST_F(VerifyRuns, FailsOnWhatCannotRunOrNeverEnds) {
   }()) << "the program's own child outlived the limit";
 }
 
+// --- the download's peak memory ----------------------------------------------
+
+// VmHWM of this process, in bytes.
+int64_t peakMemory() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// With SELFUPDATE_DOWNLOAD_PROBE=URL the test binary, started by the test
+// below, only downloads URL as a release archive and prints its peak memory
+// before and after.
+TEST(Download, PeakProbe) {
+  const char* url = std::getenv("SELFUPDATE_DOWNLOAD_PROBE");
+  if (url == nullptr) GTEST_SKIP() << "runs as the child of Download.PeakStaysWithinTheBound";
+  Runtime rt;
+  HttpClient client;
+  const int64_t before = peakMemory();
+  auto r = rt.BlockOn(get(Context::Background(), client, url, kMaxArchive, [](int64_t, int64_t) {}));
+  std::printf("before=%lld after=%lld error=%s\n", static_cast<long long>(before), static_cast<long long>(peakMemory()),
+              r ? "" : r.error().message().c_str());
+}
+
+// An oversized archive, with or without its length announced, never takes
+// more memory than the bound and one read.
+TEST(Download, PeakStaysWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory would be counted";
+#endif
+  testing::FakeHttpServer srv;
+  const std::string piece(kReadChunk, 'a');
+  // size bytes of body, announced as `announced` (0: chunked).
+  auto serve = [&](const std::string& path, uint64_t size, uint64_t announced) {
+    auto provide = [&piece, size](size_t off, size_t, httplib::DataSink& sink) {
+      if (off >= size) return false;
+      return sink.write(piece.data(), std::min<size_t>(piece.size(), size - off));
+    };
+    srv.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+      if (announced == 0) {
+        res.set_chunked_content_provider("application/octet-stream", [provide](size_t off, httplib::DataSink& sink) {
+          return provide(off, 0, sink);
+        });
+      } else {
+        res.set_content_provider(announced, "application/octet-stream", provide);
+      }
+    });
+  };
+  serve("/bound-plus-one", kMaxArchive + 1, kMaxArchive + 1);
+  serve("/announced-5GB", 400u << 20, 5'000'000'000ull);
+  serve("/chunked", 400u << 20, 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const std::string path : {"/bound-plus-one", "/announced-5GB", "/chunked"}) {
+    SCOPED_TRACE(path);
+    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.url() + path}}, "");
+    ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+    std::smatch m;
+    const std::string out = p.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("before=(\\d+) after=(\\d+) error=(.*)"))) << out;
+    EXPECT_EQ(m[3].str(), srv.url() + path + " is larger than 314572800 bytes");
+    const int64_t grown = std::stoll(m[2]) - std::stoll(m[1]);
+    std::printf("%s: peak grew by %.1f MiB (bound %.1f MiB)\n", path.c_str(), static_cast<double>(grown) / (1 << 20),
+                static_cast<double>(kMaxArchive + kReadChunk) / (1 << 20));
+    // The body, one read, and a little of the transfer's own.
+    EXPECT_LE(grown, static_cast<int64_t>(kMaxArchive + kReadChunk + (8u << 20)));
+  }
+}
+
 // --- the check against a release server ----------------------------------
 
 constexpr char kAsset[] = "tamarin_v0.1.8_linux_amd64.tar.gz";
@@ -317,7 +496,7 @@ constexpr char kAsset[] = "tamarin_v0.1.8_linux_amd64.tar.gz";
 // under /dl/. Everything it serves can be changed between checks.
 class ReleaseServer {
  public:
-  ReleaseServer() {
+  explicit ReleaseServer(testing::FakeHttpServer::Tls tls = testing::FakeHttpServer::Tls::Off) : srv_(tls) {
     srv_.Get("/api/v1/repos/Quorvane/tamarin/releases/latest", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       agents_.push_back(req.get_header_value("User-Agent"));
@@ -352,6 +531,8 @@ class ReleaseServer {
   }
 
   std::string url() const { return srv_.url(); }
+  const std::string& ca_file() const { return srv_.ca_file(); }
+  httplib::Server& server() { return srv_.server(); }
   // A release of tag with the given assets (name -> file under /dl/).
   void release(const std::string& tag, const std::vector<std::string>& assets, bool prerelease = false,
                bool draft = false) {
@@ -728,6 +909,177 @@ TEST_F(Check, RunRefusesAtOnce) {
     EXPECT_EQ(logs_, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
   EXPECT_TRUE(rel_.paths().empty());
+}
+
+// A ".new" left as a link to another file is removed, not followed: the
+// file it names keeps its content and the program path gets a regular file
+// of mode 0755 whatever the umask.
+TEST_F(Check, NewFileIsMadeAfreshWithoutFollowingLinks) {
+  const std::string victim = write("victim", "victim data", fs::perms(0644));
+  fs::create_symlink("victim", dir_ / ".tamarin.new");
+  const mode_t old_mask = ::umask(077);
+  const auto r = check();
+  ::umask(old_mask);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(read(victim), "victim data");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms(0777), fs::perms(0644));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exe_)));
+  EXPECT_EQ(read(exe_), program_);
+  EXPECT_EQ(fs::status(exe_).permissions() & fs::perms(0777), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".tamarin.new")));
+}
+
+// Two checks at once: the second finds the first under way after its
+// release check, waits for it, then compares with what it installed (its
+// restart failed) or installs itself (when the first one failed).
+TEST_F(Check, OneInstallAtATime) {
+  for (const bool first_installs : {false, true}) {  // in this order: a failed restart is remembered
+    SCOPED_TRACE(first_installs ? "the first installs" : "the first fails its check");
+    write("tamarin", "old program");
+    restart_error_ = first_installs ? "exec format error" : "";
+    std::atomic<bool> first_verifies{false}, second_waits{false};
+    std::vector<Event> second_events;
+    Config first = config();
+    first.Verify = [&, verify = verifyRuns("tamarin")](const std::string& path, const std::string& tag) -> Result<void> {
+      first_verifies = true;
+      EXPECT_TRUE(testing::Eventually([&] { return second_waits.load(); }));
+      if (!first_installs) return Fail("it reports \"\", expected \"tamarin v0.1.8\"");
+      return verify(path, tag);
+    };
+    Config second = config();
+    second.Logf = [&](std::string_view m) {
+      if (m == "auto-update: another install is under way; waiting for it to end") second_waits = true;
+    };
+    second.Progress = [&](const Event& e) { second_events.push_back(e); };
+    auto one = asio::co_spawn(rt_.executor(), CheckOnce(Context::Background(), first), asio::use_future);
+    ASSERT_TRUE(testing::Eventually([&] { return first_verifies.load(); }));
+    auto two = asio::co_spawn(rt_.executor(), CheckOnce(Context::Background(), second), asio::use_future);
+    const CheckResult r1 = one.get(), r2 = two.get();
+    EXPECT_EQ(r1.tag, first_installs ? "v0.1.8" : "");
+    ASSERT_TRUE(r1.error);
+    ASSERT_FALSE(second_events.empty());
+    if (first_installs) {
+      EXPECT_FALSE(r2.error) << r2.error->message();
+      EXPECT_EQ(r2.tag, "");
+      EXPECT_EQ(second_events.back(), (Event{"done", 100, "Already on the newest release (v0.1.8)"}));
+    } else {
+      EXPECT_EQ(r2.tag, "v0.1.8");
+      EXPECT_EQ(r2.error->message().rfind("installed v0.1.8 but could not restart", 0), std::string::npos)
+          << r2.error->message();
+    }
+    EXPECT_EQ(read(exe_), program_);
+    EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
+  }
+}
+
+// The process stopping (its context ends) while the new program is being
+// checked ends the check's process group and removes the ".new" file at
+// once, on the stopping thread.
+TEST_F(Check, StopDuringTheNewProgramsCheckLeavesNothing) {
+  const fs::path marker = dir_ / "pids";
+  const std::string hang = "#!/bin/sh\n[ \"$1\" = -version ] || exit 1\nsleep 600 &\necho \"$$ $!\" > '" +
+                           marker.string() + "'\nwait\n";
+  publish(tarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", hang}}));
+  Config cfg = config();
+  cfg.Verify = verifyRuns("tamarin", 30s);
+  auto [ctx, stop] = Context::WithCancel(Context::Background());
+  auto running = asio::co_spawn(rt_.executor(), CheckOnce(ctx, cfg), asio::use_future);
+  ASSERT_TRUE(testing::Eventually([&] { return read(marker).find(' ') != std::string::npos; }));
+  ASSERT_TRUE(fs::exists(dir_ / ".tamarin.new"));
+  pid_t group = 0, grandchild = 0;
+  std::istringstream(read(marker)) >> group >> grandchild;
+  stop();
+  EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
+  // Gone, or a zombie waiting for its parent.
+  auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return line.empty() || (close != std::string::npos && line.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return ended(group) && ended(grandchild); }, 2s));
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  const CheckResult r = running.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "the new binary failed its check, keeping the old one: signal: Killed");
+  EXPECT_EQ(read(exe_), "old program");
+  EXPECT_TRUE(restarted_.empty());
+}
+
+// The restart waits for what holds it (the reports of the last steps), and
+// restarts once they end, or after its bound whatever became of them.
+TEST_F(Check, RestartWaitsForItsHolds) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the report is answered" : "the report never is");
+    write("tamarin", "old program");
+    restarted_.clear();
+    std::atomic<bool> released{false};
+    std::shared_ptr<RestartHold> hold;
+    Config cfg = config();
+    cfg.Progress = [&](const Event& e) {
+      if (e.Stage == "restarting") hold = std::make_shared<RestartHold>();
+    };
+    std::thread answer;
+    if (answered) {
+      answer = std::thread([&] {
+        ASSERT_TRUE(testing::Eventually([&] { return hold != nullptr; }));
+        std::this_thread::sleep_for(300ms);  // the report's way to the server and back
+        released = true;
+        hold.reset();
+      });
+    }
+    bool released_at_restart = false;
+    cfg.Restart = [&](const std::string&) -> Result<void> {
+      released_at_restart = released;
+      return {};
+    };
+    const auto r = check(cfg);
+    if (answer.joinable()) answer.join();
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(released_at_restart, answered);
+    hold.reset();
+  }
+}
+
+// A release served over https never follows a redirect down to http (the
+// checksum list and the archive could then come from anyone); redirects to
+// another host over https are followed.
+TEST_F(Check, NoRedirectFromHttpsToHttp) {
+  ReleaseServer secure(testing::FakeHttpServer::Tls::On);
+  secure.files = rel_.files;
+  const std::string plain = rel_.url();
+  secure.server().Get("/down/(.*)", [plain](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(plain + "/dl/" + req.matches[1].str(), 302);
+  });
+  const std::string localhost = secure.url().replace(secure.url().find("127.0.0.1"), 9, "localhost");
+  secure.server().Get("/elsewhere/(.*)", [localhost](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(localhost + "/dl/" + req.matches[1].str(), 302);
+  });
+  auto latest = [&secure](const std::string& prefix) {
+    nlohmann::json j = {{"tag_name", "v0.1.8"}, {"assets", nlohmann::json::array()}};
+    for (const std::string a : {kAsset, "SHA256SUMS"}) {
+      j["assets"].push_back({{"name", a}, {"browser_download_url", secure.url() + prefix + a}});
+    }
+    return j.dump();
+  };
+  Config cfg = config();
+  cfg.Server = secure.url();
+  HttpClientOptions options;
+  options.ca_file = secure.ca_file();
+  cfg.HTTP = std::make_shared<HttpClient>(options);
+
+  secure.latest = latest("/down/");
+  auto r = check(cfg);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Get \"" + secure.url() + "/down/SHA256SUMS\": redirect from https to http refused");
+  EXPECT_EQ(read(exe_), "old program");
+  for (const auto& p : rel_.paths()) EXPECT_EQ(p.find("/dl/"), std::string::npos) << "reached over http: " << p;
+
+  secure.latest = latest("/elsewhere/");
+  r = check(cfg);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(read(exe_), program_);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/quote.hpp"
+#include "copse/selfupdate/install.hpp"
 #include "copse/selfupdate/selfupdate.hpp"
 
 namespace copse::selfupdate {
@@ -71,6 +72,8 @@ Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Durati
     ::close(pipefd[0]);
     return Fail(fmt::format("fork/exec {}: {}", path, std::strerror(rc)));
   }
+  // A stop of the process during an install ends the group at once.
+  if (!CheckChildStarted(pid)) ::kill(-pid, SIGKILL);
 
   Ran ran;
   const auto until = Clock::now() + limit;
@@ -108,6 +111,7 @@ Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Durati
     }
   }
   ::close(pipefd[0]);
+  CheckChildEnded();  // before it is reaped: its group's number is then free again
   // The program when over its limit, and whatever it left behind.
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &ran.status, 0) < 0) {
