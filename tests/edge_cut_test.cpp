@@ -106,14 +106,14 @@ TEST_P(EdgeCut, ATargetResetReachesTheEdgeAsAReset) {
   TcpTarget target(lo(), [](int c) {
     sendAll(c, "some of it");
     char b[1];
-    recv(c, b, 1, 0);  // the edge's byte: the stream is spliced
+    recv(c, b, 1, 0);  // the edge's byte: it has what was sent, which a reset would discard
     linger lg{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   });
   int fd = site->Stream(site->TcpHeader(target.port));
-  ASSERT_TRUE(sendAll(fd, "x"));
   std::string got;
   ASSERT_TRUE(readExactly(fd, got, 10));
+  ASSERT_TRUE(sendAll(fd, "x"));
   char b[16];
   ssize_t n = 0;
   ASSERT_TRUE(waitUntil([&] {

@@ -339,6 +339,7 @@ class Site {
     edge_key = *copse::wg::GenerateKey();
     edge_pub = *copse::wg::PublicKey(edge_key);
     writeFile(dir + "/data/wg.key", agent_key + "\n");
+    chmod((dir + "/data/wg.key").c_str(), 0600);
   }
   ~Site() {
     agent.reset();
