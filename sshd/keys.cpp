@@ -345,8 +345,15 @@ Result<void> ScanAuthorizedKeys(const std::string& path, const std::function<boo
     ErrorKind kind = err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other;
     return Fail(copse::Error::Wrap("authorized keys", copse::Error(SysError(op, path, err), kind)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, as OpenSSH opens it: a FIFO put there would hold
+  // every sign-in (and its slot) until someone wrote to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return Fail(copse::Error::Wrap("authorized keys", copse::Error(path + " is not a regular file")));
+  }
   LineCutter cut;
   bool more = true;
   auto line = [&](std::string_view l) {

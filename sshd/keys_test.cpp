@@ -142,6 +142,12 @@ TEST_F(Files, ScanReadsLineByLineAndWrapsReadErrors) {
   auto folder = ScanAuthorizedKeys(dir_.string(), [](const PublicKey&) { return true; });
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "authorized keys: read " + dir_.string() + ": Is a directory");
+  // A FIFO is refused at once, never waited on.
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = ScanAuthorizedKeys(fifo.string(), [](const PublicKey&) { return true; });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "authorized keys: " + fifo.string() + " is not a regular file");
 }
 
 TEST_F(Files, KeysFileModesAsOpenSshsStrictModes) {

@@ -218,8 +218,8 @@ std::string_view TypeName(const Value& v) {
 }
 
 Error TypeError(const Value& v, std::string_view key, std::string_view want) {
-  std::string what(TypeName(v));
-  if (v.is_number()) what = "number " + Dump(v);
+  // The type alone: the value may be a secret (a password given as a number).
+  const std::string_view what = TypeName(v);
   if (key.empty()) {
     return Error(fmt::format("json: cannot read {} as {}", what, want), ErrorKind::Invalid);
   }
