@@ -24,8 +24,11 @@ class MessageBudget {
     return true;
   }
   void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  // Nothing left for another message.
-  bool Spent() const { return held_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed); }
+  // Less than room left: a message let in now could not grow by one piece,
+  // and its client would learn so only after sending all of it.
+  bool Spent(int64_t room = 1) const {
+    return held_.load(std::memory_order_relaxed) + room > limit_.load(std::memory_order_relaxed);
+  }
   int64_t held() const { return held_.load(std::memory_order_relaxed); }
   // For tests, which lower the bound rather than send gigabytes.
   void SetLimit(int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }

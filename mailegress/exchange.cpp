@@ -131,7 +131,7 @@ asio::awaitable<bool> smtpSession::data() {
     co_return true;
   }
   // The transaction stays: the client may try DATA again, or RSET.
-  if (messageBudget().Spent()) {
+  if (messageBudget().Spent(MessageBody::kPiece)) {
     co_await say(452, "4.3.1 insufficient system storage");
     co_return true;
   }

@@ -572,13 +572,14 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
 }
 
 // The bytes held for messages are bounded across sessions: DATA while the
-// budget is spent gets 452 and keeps the transaction; a message that would
-// pass the budget is read to its end, not sent, and its transaction reset.
+// budget is spent (less than a piece left) gets 452 and keeps the
+// transaction; a message that would pass the budget is read to its end,
+// not sent, and its transaction reset.
 TEST(SmtpExchange, MessagesShareABoundedBudget) {
   struct Lowered {
     explicit Lowered(int64_t n) { messageBudget().SetLimit(n); }
     ~Lowered() { messageBudget().SetLimit(kMessageBudget); }
-  } lowered(MessageBody::kFirst + MessageBody::kPiece);
+  } lowered(MessageBody::kFirst + MessageBody::kPiece + MessageBody::kPiece / 2);
   const auto before = outcomes();
   const uint64_t no_storage = messageCounts().no_storage.load();
   Relay r(kOpen);
@@ -595,8 +596,10 @@ TEST(SmtpExchange, MessagesShareABoundedBudget) {
   auto big = r.Connect(), other = r.Connect();
   start(*big);
   EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
-  big->Send(text(100));  // the first piece and a mapped one: all of the budget
-  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().Spent(); }));
+  big->Send(text(100));  // the first piece and a mapped one: half a piece is left
+  ASSERT_TRUE(copse::testing::Eventually([] {
+    return messageBudget().held() == int64_t(MessageBody::kFirst + MessageBody::kPiece);
+  }));
   start(*other);
   EXPECT_EQ(other->Cmd("DATA"), "452 4.3.1 insufficient system storage");
   EXPECT_EQ(other->Cmd("RCPT TO:<c@example.org>"), "250 2.1.5 ok");  // the transaction stays
@@ -607,6 +610,7 @@ TEST(SmtpExchange, MessagesShareABoundedBudget) {
   EXPECT_EQ(other->Cmd("small\r\n."), "250 2.0.0 queued as Q1");
 
   // A message under way finds the budget too small: read to its end, then 452.
+  messageBudget().SetLimit(MessageBody::kFirst + MessageBody::kPiece);
   start(*big);
   EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
   big->Send(text(40));  // the first piece only
