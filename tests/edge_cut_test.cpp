@@ -56,21 +56,7 @@ class Firehose {
   std::thread th_;
 };
 
-class EdgeCut : public ::testing::TestWithParam<const Family*> {
- protected:
-  void SetUp() override {
-    site = std::make_unique<Site>(*GetParam());
-    ASSERT_TRUE(site->Start());
-  }
-  void TearDown() override {
-    if (HasFailure() && site) {
-      std::cerr << "--- agent log\n" << site->agent->Err() << "--- edge-dev log\n" << site->edge->Err();
-    }
-    site.reset();
-  }
-  const char* lo() const { return GetParam()->loopback; }
-  std::unique_ptr<Site> site;
-};
+using EdgeCut = SiteTest;
 
 TEST_P(EdgeCut, StoppingTheAgentResetsEveryTarget) {
   for (int sig : {SIGINT, SIGTERM}) {

@@ -8,28 +8,14 @@
 namespace edge_e2e {
 namespace {
 
+using EdgeE2E = SiteTest;
+
 std::string sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
 }
-
-class EdgeE2E : public ::testing::TestWithParam<const Family*> {
- protected:
-  void SetUp() override {
-    site = std::make_unique<Site>(*GetParam());
-    ASSERT_TRUE(site->Start());
-  }
-  void TearDown() override {
-    if (HasFailure() && site) {
-      std::cerr << "--- agent log\n" << site->agent->Err() << "--- edge-dev log\n" << site->edge->Err();
-    }
-    site.reset();
-  }
-  const char* lo() const { return GetParam()->loopback; }
-  std::unique_ptr<Site> site;
-};
 
 TEST_P(EdgeE2E, StreamsEchoExactlyIncluding64MiB) {
   TcpTarget target(lo(), echo);

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "copse/tunnel/udp_frame.hpp"
@@ -429,6 +431,24 @@ class Site {
   int edge_port = 0, control_port = 0;
   Clock::time_point handshake_seen;
   std::unique_ptr<Proc> edge, kestrel, agent;
+};
+
+// A test of one site, for each address family: its three processes up, and
+// their logs shown when the test fails.
+class SiteTest : public ::testing::TestWithParam<const Family*> {
+ protected:
+  void SetUp() override {
+    site = std::make_unique<Site>(*GetParam());
+    ASSERT_TRUE(site->Start());
+  }
+  void TearDown() override {
+    if (HasFailure() && site) {
+      std::cerr << "--- agent log\n" << site->agent->Err() << "--- edge-dev log\n" << site->edge->Err();
+    }
+    site.reset();
+  }
+  const char* lo() const { return GetParam()->loopback; }
+  std::unique_ptr<Site> site;
 };
 
 // One UDP flow through edge-dev: datagrams framed by a 2-byte length on the
