@@ -78,6 +78,7 @@ struct Transfer {
   bool headers_done = false;  // ended on purpose once the headers were in
   bool error_answer = false;  // the final answer's headers are in and say it is not 2xx
   bool secure = false;        // an https URL: its redirects may not leave https
+  bool downgrade = false;     // ended at a redirect from https to http
   char errbuf[CURL_ERROR_SIZE] = {};
   SharedRegistration ctx_reg;
 
@@ -139,6 +140,20 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
   return n;
 }
 
+// Whether a redirect from the hop now under way to location goes from https
+// down to http, at any hop of a chain (curl's protocol list holds for the
+// whole chain only as the first URL's scheme chose it).
+bool DowngradesToHttp(CURL* easy, std::string_view location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
+  auto starts = [](std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return starts(current, "https:") && starts(location, "http:");
+}
+
 size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t n = size * nmemb;
@@ -156,8 +171,12 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
     // The end of one answer's headers. An interim answer (1xx) or a redirect
     // that curl follows is not the final one.
     const long status = StatusOf(t->easy);
-    const bool followed =
-        t->req.follow_redirects && status >= 300 && status <= 399 && t->resp.Header("Location").has_value();
+    const auto location = t->resp.Header("Location");
+    const bool followed = t->req.follow_redirects && status >= 300 && status <= 399 && location.has_value();
+    if (followed && DowngradesToHttp(t->easy, *location)) {
+      t->downgrade = true;
+      return 0;  // ends the transfer before curl follows it
+    }
     if (status >= 300 && !followed) t->error_answer = true;
     if (t->req.headers_only && status >= 200 && !followed) {
       t->headers_done = true;
@@ -256,7 +275,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
       while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
       // The URL itself was checked: only a redirect can lead to a refused scheme.
-      if (rc == CURLE_UNSUPPORTED_PROTOCOL && t->secure) why = "redirect from https to http refused";
+      if (t->downgrade || (rc == CURLE_UNSUPPORTED_PROTOCOL && t->secure)) why = "redirect from https to http refused";
       t->completion->Complete(Fail(t->op + ": " + why, KindOf(rc, os_errno)));
       return;
     }

@@ -201,6 +201,15 @@ TEST_F(HttpTest, RedirectsNeverLeaveHttpsAndCanBeRefused) {
   if (!down) {
     EXPECT_EQ(down.error().message(), "Get \"" + secure.url() + "/down\": redirect from https to http refused");
   }
+  // Nor at a later hop of a chain that began over plain HTTP.
+  FakeHttpServer start;
+  start.Get("/chain", to(secure.url() + "/down"));
+  HttpClient chain_client({.ca_file = secure.ca_file()});
+  auto chain = Do(chain_client, {.url = start.url() + "/chain"});
+  EXPECT_FALSE(chain.has_value()) << chain->status << " " << chain->body;
+  if (!chain) {
+    EXPECT_EQ(chain.error().message(), "Get \"" + start.url() + "/chain\": redirect from https to http refused");
+  }
   // https to https on another host is still followed.
   auto other = Do(client, {.url = secure.url() + "/up"});
   ASSERT_TRUE(other.has_value()) << other.error().message();

@@ -42,8 +42,11 @@ Result<std::string> extract(std::string_view archive, const std::string& app) {
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return Fail(archiveError(a.get()));
   }
-  // libarchive reads uncompressed data as well; a release is gzip only.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("archive: not in gzip format");
+  // libarchive reads uncompressed data as well, and chains filters (a gzip
+  // of a gzip); a release is a tar compressed once with gzip.
+  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return Fail("archive: not in gzip format");
+  }
   const Error too_much(fmt::format("archive: more than {} bytes unpacked", kMaxUnpacked));
   for (;;) {
     struct archive_entry* entry = nullptr;

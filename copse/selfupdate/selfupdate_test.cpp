@@ -309,6 +309,7 @@ TEST(Extract, GzipOnlyAndBoundedWork) {
   const Case cases[] = {
       {"uncompressed tar", plain_tar, not_gzip, false},
       {"1,024 NUL bytes", std::string(1024, '\0'), not_gzip, false},
+      {"a tar compressed twice", gzipMember(gzipMember(plain_tar)), not_gzip, false},
       {"gzip of something else", gzipMember("not a tar archive at all, but long enough to be looked at" +
                                             std::string(600, 'x')),
        "", false},
