@@ -170,5 +170,21 @@ TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
   }
 }
 
+// A burst is what the pacing timer's interval lets out at the rate, past the
+// 64 KiB that would hold a stream to one such burst per expiry (0.5 Gbit/s
+// at a millisecond), within its floor and ceiling.
+TEST(TcpCongestion, TheSendQuantumIsATimerIntervalsWorth) {
+  const struct {
+    double rate;
+    uint32_t quantum;
+  } cases[] = {
+      {1e5, 2 * 1228},           // two segments at least
+      {12.5e6, 12500},           // 100 Mbit/s
+      {625e6, 512 * 1024},       // 5 Gbit/s: the ceiling
+      {250e6, 250000},           // 2 Gbit/s
+  };
+  for (const auto& c : cases) EXPECT_EQ(SendQuantumFor(c.rate, 1228), c.quantum) << c.rate;
+}
+
 }  // namespace
 }  // namespace copse::netstack

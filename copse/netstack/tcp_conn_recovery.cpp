@@ -56,9 +56,13 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
 
   if (SeqGt(ack, snd_una_)) {
     OnNewAck(ack, seg, now);
-  } else if (ack == snd_una_ && snd_nxt_ != snd_una_ && seg.payload.empty() &&
-             !seg.has(kTcpFin) && (!wnd_changed || sack_news)) {
-    OnDupAck(seg, now);
+  } else {
+    // Only SACKed data was delivered: it still timed a round trip.
+    if (rate_.ack_rtt() > Duration::zero()) NoteRttSample(rate_.ack_rtt());
+    if (ack == snd_una_ && snd_nxt_ != snd_una_ && seg.payload.empty() && !seg.has(kTcpFin) &&
+        (!wnd_changed || sack_news)) {
+      OnDupAck(seg, now);
+    }
   }
 
   if (persist_ && snd_wnd_ > 0) {
@@ -120,7 +124,9 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
     scoreboard_.front().left = snd_una_;
   }
 
-  if (ts_ok_ && seg.opts.ts_ecr) {
+  if (rate_.ack_rtt() > Duration::zero()) {
+    NoteRttSample(rate_.ack_rtt());
+  } else if (ts_ok_ && seg.opts.ts_ecr) {
     int32_t ms = int32_t(TsNow(now) - seg.opts.ts_ecr);
     if (ms >= 0 && ms < 60000) NoteRttSample(milliseconds(std::max(ms, 1)));
   } else if (rtt_timing_ && SeqGe(ack, rtt_seq_)) {
@@ -163,7 +169,10 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
     ArmRto(now);
   }
   if (snd_buf_.empty() && !idle_at_) idle_at_ = now + kIdleRelease;
-  if (data_acked) Notify();
+  // A writer is woken once the ACKs have freed a batch of space (as much as
+  // half of what is still queued, as Linux wakes one), not for each ACK:
+  // what stays queued keeps the path busy until it has written again.
+  if (data_acked && writable() >= snd_buf_.size() / 2) Notify();
 }
 
 void TcpConn::OnDupAck(const TcpSegment& seg, Time now) {

@@ -28,6 +28,10 @@ struct RateSample {
   Duration ack_elapsed{};
   uint32_t tx_in_flight = 0;  // bytes in flight when the newest acked segment left
   uint64_t lost = 0;          // bytes lost since the newest acked segment left
+  // Since the newest segment this ACK delivered that was sent only once
+  // left: a round trip timed by the send clock, finer than timestamps'
+  // milliseconds and free of Karn's ambiguity; zero when there is none.
+  Duration rtt{};
   bool is_app_limited = false;
   bool has_data = false;      // the ACK delivered something
 };
@@ -57,6 +61,8 @@ class RateSampler {
   // Finishes the ACK's sample; min_rtt is the smallest RTT seen so far
   // (zero when unknown): shorter intervals give no rate.
   RateSample Generate(Duration min_rtt);
+  // The ACK being processed so far: its round-trip sample (RateSample::rtt).
+  Duration ack_rtt() const { return rs_.rtt; }
   // The sender has nothing more to send though cwnd would allow it: samples
   // taken until what is in flight now has been delivered are app-limited.
   void MarkAppLimited(uint32_t inflight);
@@ -80,6 +86,7 @@ class RateSampler {
     bool is_app_limited = false;
     bool acked = false;
     bool lost_marked = false;
+    bool resent = false;
   };
   // Index of the first live record whose end is above seq.
   std::size_t Find(uint32_t seq) const;

@@ -125,5 +125,24 @@ TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
   EXPECT_EQ(t.s.tracked(), 0u);
 }
 
+// Each ACK times a round trip by the send clock, to the nanosecond: from
+// the newest segment it delivered that left only once (a resent one could
+// be answering either of its sends).
+TEST(RateSampler, AnAckTimesTheRoundTripOfItsNewestSegmentSentOnce) {
+  Sampler t;
+  t.Send(2);
+  t.clock.advance(150us);
+  t.Send(1);
+  t.clock.advance(230us);
+  EXPECT_EQ(t.Ack(0, 3 * kSeg, 0ms).rtt, 230us) << "the newest of the three";
+
+  t.Send(2);  // 3 and 4
+  t.clock.advance(500us);
+  t.s.OnSent(3 * kSeg, kSeg, t.inflight, t.clock.now());  // 3 again
+  t.clock.advance(100us);
+  EXPECT_EQ(t.Ack(3 * kSeg, 4 * kSeg, 0ms).rtt, Duration::zero()) << "only the resent segment";
+  EXPECT_EQ(t.Ack(4 * kSeg, 5 * kSeg, 0ms).rtt, 600us);
+}
+
 }  // namespace
 }  // namespace copse::netstack
