@@ -1,5 +1,6 @@
 // Load for the tunnel benchmarks, on plain kernel sockets:
 //   tunnel_load sink HOST:PORT                 discard every byte of every connection
+//   tunnel_load source HOST:PORT BYTES         send BYTES to every connection, then close it
 //   tunnel_load send HOST PORT BYTES STREAMS [THOST TPORT]
 //                                              send BYTES over STREAMS connections (with a tunnel
 //                                              header naming THOST:TPORT first when given), print Mbit/s
@@ -273,6 +274,23 @@ int main(int argc, char** argv) {
       std::thread([c] {
         std::vector<char> buf(256 * 1024);
         while (read(c, buf.data(), buf.size()) > 0) {
+        }
+        close(c);
+      }).detach();
+    }
+  }
+  if (mode == "source" && argc == 4) {
+    int l = listenOn(argv[2]);
+    const int64_t total = atoll(argv[3]);
+    for (;;) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c, total] {
+        std::vector<char> buf(256 * 1024, 'x');
+        for (int64_t left = total; left > 0;) {
+          size_t k = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+          if (!sendAll(c, buf.data(), k)) break;
+          left -= int64_t(k);
         }
         close(c);
       }).detach();
