@@ -220,6 +220,8 @@ void TcpConn::Finish(Time now) {
   ooo_.shrink_to_fit();
   scoreboard_.clear();
   scoreboard_.shrink_to_fit();
+  resend_.clear();
+  resend_.shrink_to_fit();
   rate_.Release();
   env_.Remove(*this);
   Notify();
@@ -273,6 +275,7 @@ void TcpConn::ReleaseIdleBuffers() {
     env_.budget().Release(snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
+    resend_.shrink_to_fit();
     rate_.Release();
   }
   NoteHolding();
@@ -509,6 +512,8 @@ void TcpConn::EnterTimeWait(Time now) {
   snd_buf_.Consume(snd_buf_.size());
   scoreboard_.clear();
   scoreboard_.shrink_to_fit();
+  resend_.clear();
+  resend_.shrink_to_fit();
   if (rcv_buf_.empty()) ReleaseBuffers();
   if (!was) {
     env_.EnteredTimeWait(*this);

@@ -46,12 +46,22 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     snd_wl2_ = ack;
   }
 
-  // A retransmission is lost too when data sent well after it has been
-  // SACKed while it has not (the idea of RFC 8985): resend the holes.
-  if (in_recovery_ && sack_news && last_rxt_time_ && rtt_.has_sample() &&
-      now - *last_rxt_time_ > rtt_.srtt() + rtt_.srtt() / 4 && SeqGt(high_rxt_, SeqMax(snd_una_, ack))) {
-    high_rxt_ = SeqMax(snd_una_, ack);
-    ++env_.counters().lost_retransmits;
+  // A retransmission is lost too when a segment sent after it has been
+  // delivered and it has not, that segment's round trip and a quarter of
+  // the least one after it left (RFC 8985): it is resent by itself, the
+  // others in flight left alone. Waiting for the timeout instead stalls a
+  // long path for a second, and resending every hole from the first
+  // doubles the repair. The loss counts in the sampler's, which BBR's loss
+  // rate reads, but is no loss event of its own for the control: a
+  // resend's snapshot holds recovery's small pipe and the burst it
+  // repairs, so one lost resend would read as a flight mostly lost.
+  if ((in_recovery_ || rto_recovery_) && rtt_.has_sample() && SeqGt(high_rxt_, SeqMax(snd_una_, ack))) {
+    const Duration reorder_window = (min_rtt_ == Duration::max() ? rtt_.srtt() : min_rtt_) / 4;
+    rate_.OnLostRetransmissions(SeqMax(snd_una_, ack), high_rxt_, now, reorder_window,
+                                [&](uint32_t left, uint32_t right) {
+                                  InsertBlock(resend_, left, right);
+                                  ++env_.counters().lost_retransmits;
+                                });
   }
 
   if (SeqGt(ack, snd_una_)) {
@@ -141,6 +151,7 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {
       in_recovery_ = false;
+      resend_.clear();
       cc_->OnExitRecovery(false, now);
     } else if (!sack_ok_) {
       // NewReno partial ACK: the next segment is lost too.
@@ -192,7 +203,7 @@ void TcpConn::EnterRecovery(Time now) {
   uint32_t flight = snd_nxt_ - snd_una_;
   cc_->OnEnterRecovery(flight, now);
   high_rxt_ = snd_una_;
-  last_rxt_time_.reset();
+  resend_.clear();
   rxt_end_ = snd_una_ + std::min<uint32_t>(mss_, flight);
   if (sack_ok_) UpdateLost();
   rtt_timing_ = false;
@@ -221,6 +232,7 @@ void TcpConn::OnRto(Time now) {
   in_recovery_ = false;
   rto_recovery_ = true;
   high_rxt_ = snd_una_;
+  resend_.clear();
   rxt_end_ = snd_nxt_;
   recovery_point_ = snd_nxt_;
   rtt_timing_ = false;

@@ -50,6 +50,10 @@ void RateSampler::OnDelivered(uint32_t left, uint32_t right, Time now) {
     s.acked = true;
     delivered_ += s.end - s.seq;
     delivered_time_ = now;
+    if (s.send_time > newest_delivered_send_) {
+      newest_delivered_send_ = s.send_time;
+      newest_delivered_rtt_ = now - s.send_time;
+    }
     if (!s.resent && (rs_.rtt == Duration::zero() || now - s.send_time < rs_.rtt)) {
       rs_.rtt = std::max<Duration>(now - s.send_time, std::chrono::nanoseconds(1));
     }

@@ -58,6 +58,12 @@ class RateSampler {
   // lost since their last send, are taken as lost; each is passed to f.
   template <class F>
   void OnLost(uint32_t left, uint32_t right, F&& f);
+  // Retransmissions lost again (RACK's rule, RFC 8985): segments in
+  // [left, right) sent again, not delivered, sent before the newest segment
+  // delivered so far and longer ago than that one's round trip plus
+  // reorder_window. Each is taken as lost and its range passed to f.
+  template <class F>
+  void OnLostRetransmissions(uint32_t left, uint32_t right, Time now, Duration reorder_window, F&& f);
   // Finishes the ACK's sample; min_rtt is the smallest RTT seen so far
   // (zero when unknown): shorter intervals give no rate.
   RateSample Generate(Duration min_rtt);
@@ -99,6 +105,8 @@ class RateSampler {
   uint64_t app_limited_ = 0;  // the delivered count that ends the app-limited phase; 0: none
   Time delivered_time_{};
   Time first_send_time_{};
+  Time newest_delivered_send_{};  // the latest send time of a delivered segment
+  Duration newest_delivered_rtt_{};  // and that segment's round trip
   // The ACK being processed.
   RateSample rs_;
   Time rs_newest_send_{};
@@ -114,6 +122,20 @@ void RateSampler::OnLost(uint32_t left, uint32_t right, F&& f) {
     uint32_t size = s.end - s.seq;
     lost_ += size;
     f(LostPacket{size, s.tx_in_flight, lost_ - s.lost, s.is_app_limited});
+  }
+}
+
+template <class F>
+void RateSampler::OnLostRetransmissions(uint32_t left, uint32_t right, Time now, Duration reorder_window, F&& f) {
+  const Duration wait = newest_delivered_rtt_ + reorder_window;
+  for (std::size_t i = Find(left); i < sent_.size() && SeqLe(sent_[i].end, right); ++i) {
+    Sent& s = sent_[i];
+    if (!s.resent || s.acked || s.lost_marked || s.send_time >= newest_delivered_send_ || now - s.send_time < wait) {
+      continue;
+    }
+    s.lost_marked = true;
+    lost_ += s.end - s.seq;
+    f(s.seq, s.end);
   }
 }
 
