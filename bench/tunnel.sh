@@ -360,3 +360,31 @@ for cpus in 2 4 all; do
   done
   wait "${site_pids[@]}" 2>/dev/null
 done
+
+# The same edge through a UDP relay on the site's side that loses 3% and
+# reorders 1% of the WireGuard datagrams: the kernel sending to the agent
+# (this machine's default congestion control) against the agent sending to
+# the kernel.
+echo "-- wireguard-go + kernel TCP/IP as the edge through a UDP relay with 3% loss and 1% reordering, ${lossy_mb} MiB each way"
+lossy_bytes=$((lossy_mb * 1024 * 1024))
+inS "$load" relay 0 10.96.0.1:51820 0.03 0.01 > "$work/relay4.out" 2>&1 &
+pids+=($!)
+relay4=$(wait_for "$work/relay4.out" 'listening on port' | awk '{ print $4 }')
+inS "$load" source 127.0.0.1:0 "$lossy_bytes" > "$work/source4.out" 2>&1 &
+pids+=($!)
+source4=$(wait_for "$work/source4.out" 'listening on port' | awk '{ print $4 }')
+site_config "$work/site4.json" 10.93.0.2 "$("$bin/edge-dev" pubkey < "$k_edge")" 10.93.0.1 "127.0.0.1:$relay4"
+inS "$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site4.json" > "$work/kestrel4.log" 2>&1 &
+pids+=($!)
+url=$(wait_for "$work/kestrel4.log" 'listening on' | grep -o 'http://[0-9.:]*')
+hs0=$(handshake_time)
+inS "$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent4.log" &
+pids+=($!)
+for _ in $(seq 600); do [ "$(handshake_time)" -gt "${hs0:-0}" ] 2>/dev/null && break; sleep 0.05; done
+cc=$(cat /proc/sys/net/ipv4/tcp_congestion_control)
+kup=$(inE "$load" send 10.93.0.2 9111 "$lossy_bytes" 1 127.0.0.1 "$sink" | mbits)
+adown=$(inE "$load" pull 10.93.0.2 9111 127.0.0.1 "$source4" | mbits)
+echo "kernel ($cc) -> agent: ${kup:-n/a} Mbit/s; agent -> kernel: ${adown:-n/a} Mbit/s; agent/kernel $(ratio "${adown:-0}" "${kup:-0}")" \
+  "(goal: at least 0.5)"
+stop_all
+exit 0
