@@ -6,7 +6,7 @@
 #     agent's resident memory idle, with 8 and 200 busy streams, with 1,000
 #     streams that carried 1 KiB each and went idle, and after they closed;
 #     the agent's CPU per forged datagram under a flood of junk at its port;
-#     one stream each way five times (edge-dev -> agent, agent -> edge-dev:
+#     then one stream each way five times (edge-dev -> agent, agent -> edge-dev:
 #     each run, the median and spread, the sender's and receiver's CPU per byte);
 #     then through a UDP relay that loses 3% and reorders 1% of the WireGuard
 #     datagrams: 64 MiB each way, checked byte for byte, each direction's rate.
@@ -19,7 +19,9 @@
 #     TCP/IP on the site side and a plain TCP forwarder), with the site side
 #     on 2, 4 and all CPUs (taskset): throughput, site-side CPU time per
 #     byte, the agent's context switches per MiB, and a 1-byte
-#     request/response round trip (p50, p99).
+#     request/response round trip (p50, p99); then the same edge through a
+#     UDP relay that loses 3% and reorders 1%: the agent sending against the
+#     kernel sending to it.
 # Usage: bench/tunnel.sh BUILD    (TUNNEL_BENCH_MB=size of one run, default 256)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -99,44 +101,7 @@ after=$(rss_kib "$agent")
 echo "agent RSS after they closed: $(mib "$after") MiB, $(signed_mib $((after - idle))) MiB from idle (goal: within 2 MiB):" \
   "$(rss_parts "$agent")"
 
-# One stream each way, five runs of each, interleaved: each run's rate, the
-# median and the spread, and the CPU per byte of the sending and the
-# receiving end (edge-dev's stack sends the first way, the agent's the other).
-"$load" source 127.0.0.1:0 "$bytes" > "$work/source.out" 2>&1 &
-pids+=($!)
-source_port=$(wait_for "$work/source.out" 'listening on port' | awk '{ print $4 }')
-hz=$(getconf CLK_TCK)
-ns_per_byte() { awk -v t="$1" -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }'; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# The largest distance of a run from the median, in percent of it.
-spread() { local m=$1; shift; tr ' ' '\n' <<< "$*" | grep . | awk -v m="$m" '{ d = ($1 > m ? $1 - m : m - $1) / m * 100; if (d > s) s = d } END { printf "%.0f", s }'; }
-declare -A runs cpu
-for i in 1 2 3 4 5; do
-  for way in up down; do
-    a0=$(cpu_ticks "$agent") e0=$(cpu_ticks "$edge")
-    if [ $way = up ]; then
-      r=$("$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
-    else
-      r=$("$bin/edge-dev" -control "$control" pull 127.0.0.1 "$source_port" | mbits)
-    fi
-    a1=$(cpu_ticks "$agent") e1=$(cpu_ticks "$edge")
-    runs[$way]+="$r "
-    cpu[$way.agent]+="$(ns_per_byte $((a1 - a0))) " cpu[$way.edge]+="$(ns_per_byte $((e1 - e0))) "
-  done
-done
 declare -A tun_mbits
-for way in up down; do
-  m=$(median <<< "${runs[$way]}")
-  tun_mbits[$way]=$m
-  if [ $way = up ]; then name="edge-dev -> agent" snd=edge rcv=agent; else name="agent -> edge-dev" snd=agent rcv=edge; fi
-  cs=$(median <<< "${cpu[$way.$snd]}") cr=$(median <<< "${cpu[$way.$rcv]}")
-  echo "1 stream $name, 5 runs: ${runs[$way]% } Mbit/s; median $m, spread $(spread "$m" "${runs[$way]}")% (goal: each run" \
-    "within 30% of the median); CPU per byte: sender ($snd) $cs ns, receiver ($rcv) $cr ns, ratio $(ratio "$cs" "$cr")"
-done
-tun_mbits[1]=${tun_mbits[up]}
-kern=$("$load" send 127.0.0.1 "$sink" "$bytes" 1 | mbits)
-echo "1 stream: kernel TCP over loopback $kern Mbit/s; tunnel/kernel $(ratio "${tun_mbits[up]}" "$kern") up," \
-  "$(ratio "${tun_mbits[down]}" "$kern") down"
 n=8
 kern=$("$load" send 127.0.0.1 "$sink" "$bytes" "$n" | mbits)
 sample_rss "$agent" "$work/peak$n" &
@@ -148,7 +113,6 @@ kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
 tun_mbits[$n]=$tun
 echo "$n streams: tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern");" \
   "agent context switches per MiB: $(per_mib $((s1 - s0)))"
-echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
 echo "agent RSS peak with 8 busy streams: $(mib "$(cat "$work/peak8")") MiB (goal: at most 32 MiB)"
 sample_rss "$agent" "$work/peak200" &
 sampler=$!
@@ -174,6 +138,45 @@ if [ -n "$wg_port" ]; then
   "$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" 1048576 > /dev/null \
     && echo "the tunnel still carries data after the flood"
 fi
+
+# One stream each way, five runs of each, interleaved: each run's rate, the
+# median and the spread, and the CPU per byte of the sending and the
+# receiving end (edge-dev's stack sends the first way, the agent's the other).
+"$load" source 127.0.0.1:0 "$bytes" > "$work/source.out" 2>&1 &
+pids+=($!)
+source_port=$(wait_for "$work/source.out" 'listening on port' | awk '{ print $4 }')
+hz=$(getconf CLK_TCK)
+ns_per_byte() { awk -v t="$1" -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }'; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The largest distance of a run from the median, in percent of it.
+spread() { local m=$1; shift; tr ' ' '\n' <<< "$*" | grep . | awk -v m="$m" '{ d = ($1 > m ? $1 - m : m - $1) / m * 100; if (d > s) s = d } END { printf "%.0f", s }'; }
+declare -A runs cpu
+for i in 1 2 3 4 5; do
+  for way in up down; do
+    a0=$(cpu_ticks "$agent") e0=$(cpu_ticks "$edge")
+    if [ $way = up ]; then
+      r=$("$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
+    else
+      r=$("$bin/edge-dev" -control "$control" pull 127.0.0.1 "$source_port" | mbits)
+    fi
+    a1=$(cpu_ticks "$agent") e1=$(cpu_ticks "$edge")
+    runs[$way]+="$r "
+    cpu[$way.agent]+="$(ns_per_byte $((a1 - a0))) " cpu[$way.edge]+="$(ns_per_byte $((e1 - e0))) "
+  done
+done
+for way in up down; do
+  m=$(median <<< "${runs[$way]}")
+  tun_mbits[$way]=$m
+  if [ $way = up ]; then name="edge-dev -> agent" snd=edge rcv=agent; else name="agent -> edge-dev" snd=agent rcv=edge; fi
+  cs=$(median <<< "${cpu[$way.$snd]}") cr=$(median <<< "${cpu[$way.$rcv]}")
+  echo "1 stream $name, 5 runs: ${runs[$way]% } Mbit/s; median $m, spread $(spread "$m" "${runs[$way]}")% (goal: each run" \
+    "within 30% of the median); CPU per byte: sender ($snd) $cs ns, receiver ($rcv) $cr ns, ratio $(ratio "$cs" "$cr")"
+done
+tun_mbits[1]=${tun_mbits[up]}
+kern=$("$load" send 127.0.0.1 "$sink" "$bytes" 1 | mbits)
+echo "1 stream: kernel TCP over loopback $kern Mbit/s; tunnel/kernel $(ratio "${tun_mbits[up]}" "$kern") up," \
+  "$(ratio "${tun_mbits[down]}" "$kern") down"
+echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
 kill -INT "$agent" 2>/dev/null
 stop_all
 

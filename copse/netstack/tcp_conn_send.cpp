@@ -179,14 +179,19 @@ void TcpConn::TrySend(Time now) {
       // it was found lost is dropped.
       SackBlock& b = resend_.front();
       b.left = SeqMax(b.left, snd_una_);
+      uint32_t end = b.right;
       for (const auto& sb : scoreboard_) {
         if (SeqLe(sb.left, b.left) && SeqLt(b.left, sb.right)) b.left = sb.right;
+        if (SeqGt(sb.left, b.left)) {
+          end = SeqMin(end, sb.left);
+          break;
+        }
       }
       if (!SeqLt(b.left, b.right)) {
         resend_.erase(resend_.begin());
         continue;
       }
-      const std::size_t len = std::min<std::size_t>(b.right - b.left, mss_);
+      const std::size_t len = std::min<std::size_t>(end - b.left, mss_);
       if (pipe + len > cwnd) {
         cwnd_limited_ = true;
         break;
@@ -194,6 +199,7 @@ void TcpConn::TrySend(Time now) {
       if (!PaceAllows(now)) break;
       SendSegment(b.left, len, 0, now);
       Paced(len, now);
+      if (rtt_timing_ && SeqLt(b.left, rtt_seq_)) rtt_timing_ = false;  // Karn
       b.left += uint32_t(len);
       ++env_.counters().retransmits;
       sent_any = true;
