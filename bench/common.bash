@@ -36,7 +36,7 @@ site_config() {  # file tunnel_ip edge_pub edge_ip endpoint
 
 # [agent flags...]: a sink ($load sink), edge-dev as the edge on loopback and
 # the agent, returning once they have shaken hands; sets sink, control,
-# agent_pub, edge_key, edge_pub, agent.
+# agent_pub, edge_key, edge_pub, edge (its pid), agent.
 start_edge_site() {
   mkdir -p -m 700 "$work/data"
   "$bin/edge-dev" genkey > "$work/data/wg.key"
@@ -48,7 +48,8 @@ start_edge_site() {
   sink=$(wait_for "$work/sink.out" 'listening on port' | awk '{ print $4 }') || return 1
   "$bin/edge-dev" -key "$edge_key" -addr 10.90.0.1 -peer "$agent_pub" -peer-ip 10.90.0.2 -listen 0 \
     -control 127.0.0.1:0 serve > "$work/edge.out" 2> "$work/edge.log" &
-  pids+=($!)
+  edge=$!
+  pids+=($edge)
   local edge_port
   edge_port=$(wait_for "$work/edge.log" 'WireGuard UDP port' | sed -n 's/.*UDP port \([0-9]*\).*/\1/p') || return 1
   control=$(wait_for "$work/edge.log" 'control at' | sed -n 's/.*control at \(.*\)$/\1/p') || return 1

@@ -2,7 +2,8 @@
 // same run:
 //  - memory per idle connection (two stacks in memory, 10,000 connections),
 //  - single-connection throughput our stack <-> kernel over TUN, both
-//    directions, versus kernel <-> kernel over loopback,
+//    directions, versus kernel <-> kernel over loopback; then five runs each
+//    way with their spread and each end's CPU per byte,
 //  - the same with 1% loss and 20 ms of one-way delay added in user space
 //    between the TUN device and the stack, versus kernel <-> kernel through
 //    the same user-space impairment (two namespaces, a relay between their
@@ -15,9 +16,75 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace {
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The largest distance of a run from the median, in percent of it.
+double Spread(const std::vector<double>& v, double median) {
+  double s = 0;
+  for (double x : v) s = std::max(s, std::abs(x - median) / median * 100);
+  return s;
+}
+
+// One connection each way over TUN, five runs of each, interleaved: each
+// run's rate, the median and the spread, and CPU per byte at each end. The
+// kernel's is its socket thread's (system calls, and the TCP work the kernel
+// does in them); ours is the rest of this process: the stack, its sockets
+// and the TUN pump, with the kernel's work inside the pump's reads and
+// writes of the TUN device.
+void OneConnectionRuns(double secs) {
+  std::vector<double> up, down, cpu_up_ours, cpu_up_kernel, cpu_down_ours, cpu_down_kernel;
+  for (int run = 0; run < 5; ++run) {
+    OurSetup o;
+    if (!o.Start({})) return;
+    double cpu0 = CpuSeconds(RUSAGE_SELF);
+    Measured u = OursToKernel(o, secs);
+    double cpu1 = CpuSeconds(RUSAGE_SELF);
+    auto l = o.stack->ListenTCP(9111);
+    auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);
+    double kernel_cpu = 0;
+    auto tx = InNetns(o.harness->netns(), [&] {
+      double c0 = CpuSeconds(RUSAGE_THREAD);
+      KernelSource(KernelConnect(o.harness->stack_v4(), 9111), secs);
+      kernel_cpu = CpuSeconds(RUSAGE_THREAD) - c0;
+    });
+    tx.join();
+    Measured d = sink.get();
+    double cpu2 = CpuSeconds(RUSAGE_SELF);
+    (*l)->Close();
+    if (!u.bytes || !d.bytes) return;
+    up.push_back(u.gbps());
+    down.push_back(d.gbps());
+    cpu_up_kernel.push_back(u.cpu * 1e9 / double(u.bytes));
+    cpu_up_ours.push_back((cpu1 - cpu0 - u.cpu) * 1e9 / double(u.bytes));
+    cpu_down_kernel.push_back(kernel_cpu * 1e9 / double(d.bytes));
+    cpu_down_ours.push_back((cpu2 - cpu1 - kernel_cpu) * 1e9 / double(d.bytes));
+  }
+  auto runs = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += (s.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+    return s;
+  };
+  double mu = Median(up), md = Median(down);
+  std::printf("single connection over TUN, 5 runs each way: ours->kernel %s Gbit/s, median %.2f, spread %.0f%%; "
+              "kernel->ours %s Gbit/s, median %.2f, spread %.0f%%\n",
+              runs(up).c_str(), mu, Spread(up, mu), runs(down).c_str(), md, Spread(down, md));
+  std::printf("CPU per byte, medians: ours sending %.2f ns, kernel receiving %.2f ns; kernel sending %.2f ns, "
+              "ours receiving %.2f ns (ours sending / ours receiving %.2f)\n",
+              Median(cpu_up_ours), Median(cpu_up_kernel), Median(cpu_down_kernel), Median(cpu_down_ours),
+              Median(cpu_up_ours) / Median(cpu_down_ours));
+}
 
 void Throughput(double secs, nt::Impairment imp, const char* label) {
   // Ours -> kernel and kernel -> ours.
@@ -242,6 +309,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Throughput(secs, {}, "single connection over TUN");
+  OneConnectionRuns(secs);
   nt::Impairment imp;
   imp.loss = 0.01;
   imp.delay = 20ms;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,9 +99,18 @@ int KernelConnect(const asio::ip::address& a, uint16_t port) {
   std::exit(1);
 }
 
+// CPU seconds used so far by the calling thread (who) or the whole process.
+double CpuSeconds(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(r.ru_utime) + secs(r.ru_stime);
+}
+
 struct Measured {
   uint64_t bytes = 0;
   double secs = 0;
+  double cpu = 0;  // CPU seconds of the kernel socket's thread, where one measured it
   double gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
   double mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
 };
@@ -110,6 +120,7 @@ Measured KernelSink(int lfd) {
   int fd = ::accept(lfd, nullptr, nullptr);
   std::vector<char> buf(1 << 20);
   Measured m;
+  const double cpu0 = CpuSeconds(RUSAGE_THREAD);
   std::optional<Time> first;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -119,6 +130,7 @@ Measured KernelSink(int lfd) {
   }
   if (first) m.secs = Seconds(Clock::now() - *first);
   ::close(fd);
+  m.cpu = CpuSeconds(RUSAGE_THREAD) - cpu0;
   return m;
 }
 

@@ -6,18 +6,22 @@
 #     agent's resident memory idle, with 8 and 200 busy streams, with 1,000
 #     streams that carried 1 KiB each and went idle, and after they closed;
 #     the agent's CPU per forged datagram under a flood of junk at its port;
+#     then one stream each way five times (edge-dev -> agent, agent -> edge-dev:
+#     each run, the median and spread, the sender's and receiver's CPU per byte);
 #     then through a UDP relay that loses 3% and reorders 1% of the WireGuard
 #     datagrams: 64 MiB each way, checked byte for byte, each direction's rate.
 #  2. (root) kernel TCP through a veth pair at MTU 1280 between two network
 #     namespaces: the fair reference for the edge-dev figures (same packet
-#     size, real devices).
+#     size, real devices), with offloads (TSO, GSO, GRO) off and on.
 #  3. (root) wireguard-go + the kernel's TCP/IP as the edge, in one namespace,
 #     joined by a veth pair to a second namespace for the site: the agent
 #     against the classic route (a second wireguard-go with the kernel's
 #     TCP/IP on the site side and a plain TCP forwarder), with the site side
 #     on 2, 4 and all CPUs (taskset): throughput, site-side CPU time per
 #     byte, the agent's context switches per MiB, and a 1-byte
-#     request/response round trip (p50, p99).
+#     request/response round trip (p50, p99); then the same edge through a
+#     UDP relay that loses 3% and reorders 1%: the agent sending against the
+#     kernel sending to it.
 # Usage: bench/tunnel.sh BUILD    (TUNNEL_BENCH_MB=size of one run, default 256)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -98,19 +102,17 @@ echo "agent RSS after they closed: $(mib "$after") MiB, $(signed_mib $((after - 
   "$(rss_parts "$agent")"
 
 declare -A tun_mbits
-for n in 1 8; do
-  kern=$("$load" send 127.0.0.1 "$sink" "$bytes" "$n" | mbits)
-  sample_rss "$agent" "$work/peak$n" &
-  sampler=$!
-  s0=$(ctx_switches "$agent")
-  tun=$("$bin/edge-dev" -control "$control" -streams "$n" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
-  s1=$(ctx_switches "$agent")
-  kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
-  tun_mbits[$n]=$tun
-  echo "$n stream(s): tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern");" \
-    "agent context switches per MiB: $(per_mib $((s1 - s0)))"
-done
-echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
+n=8
+kern=$("$load" send 127.0.0.1 "$sink" "$bytes" "$n" | mbits)
+sample_rss "$agent" "$work/peak$n" &
+sampler=$!
+s0=$(ctx_switches "$agent")
+tun=$("$bin/edge-dev" -control "$control" -streams "$n" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
+s1=$(ctx_switches "$agent")
+kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
+tun_mbits[$n]=$tun
+echo "$n streams: tunnel $tun Mbit/s, kernel loopback $kern Mbit/s, ratio $(ratio "$tun" "$kern");" \
+  "agent context switches per MiB: $(per_mib $((s1 - s0)))"
 echo "agent RSS peak with 8 busy streams: $(mib "$(cat "$work/peak8")") MiB (goal: at most 32 MiB)"
 sample_rss "$agent" "$work/peak200" &
 sampler=$!
@@ -136,6 +138,45 @@ if [ -n "$wg_port" ]; then
   "$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" 1048576 > /dev/null \
     && echo "the tunnel still carries data after the flood"
 fi
+
+# One stream each way, five runs of each, interleaved: each run's rate, the
+# median and the spread, and the CPU per byte of the sending and the
+# receiving end (edge-dev's stack sends the first way, the agent's the other).
+"$load" source 127.0.0.1:0 "$bytes" > "$work/source.out" 2>&1 &
+pids+=($!)
+source_port=$(wait_for "$work/source.out" 'listening on port' | awk '{ print $4 }')
+hz=$(getconf CLK_TCK)
+ns_per_byte() { awk -v t="$1" -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz * 1e9 / b }'; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The largest distance of a run from the median, in percent of it.
+spread() { local m=$1; shift; tr ' ' '\n' <<< "$*" | grep . | awk -v m="$m" '{ d = ($1 > m ? $1 - m : m - $1) / m * 100; if (d > s) s = d } END { printf "%.0f", s }'; }
+declare -A runs cpu
+for i in 1 2 3 4 5; do
+  for way in up down; do
+    a0=$(cpu_ticks "$agent") e0=$(cpu_ticks "$edge")
+    if [ $way = up ]; then
+      r=$("$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" "$bytes" | mbits)
+    else
+      r=$("$bin/edge-dev" -control "$control" pull 127.0.0.1 "$source_port" | mbits)
+    fi
+    a1=$(cpu_ticks "$agent") e1=$(cpu_ticks "$edge")
+    runs[$way]+="$r "
+    cpu[$way.agent]+="$(ns_per_byte $((a1 - a0))) " cpu[$way.edge]+="$(ns_per_byte $((e1 - e0))) "
+  done
+done
+for way in up down; do
+  m=$(median <<< "${runs[$way]}")
+  tun_mbits[$way]=$m
+  if [ $way = up ]; then name="edge-dev -> agent" snd=edge rcv=agent; else name="agent -> edge-dev" snd=agent rcv=edge; fi
+  cs=$(median <<< "${cpu[$way.$snd]}") cr=$(median <<< "${cpu[$way.$rcv]}")
+  echo "1 stream $name, 5 runs: ${runs[$way]% } Mbit/s; median $m, spread $(spread "$m" "${runs[$way]}")% (goal: each run" \
+    "within 30% of the median); CPU per byte: sender ($snd) $cs ns, receiver ($rcv) $cr ns, ratio $(ratio "$cs" "$cr")"
+done
+tun_mbits[1]=${tun_mbits[up]}
+kern=$("$load" send 127.0.0.1 "$sink" "$bytes" 1 | mbits)
+echo "1 stream: kernel TCP over loopback $kern Mbit/s; tunnel/kernel $(ratio "${tun_mbits[up]}" "$kern") up," \
+  "$(ratio "${tun_mbits[down]}" "$kern") down"
+echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
 kill -INT "$agent" 2>/dev/null
 stop_all
 
@@ -225,11 +266,26 @@ echo_port=$(wait_for "$work/echo.out" 'listening on port' | awk '{ print $4 }')
 inS "$load" sink 10.97.0.2:0 > "$work/sink3.out" 2>&1 &
 pids+=($!)
 vsink=$(wait_for "$work/sink3.out" 'listening on port' | awk '{ print $4 }')
-for n in 1 8; do
-  veth=$(inE "$load" send 10.97.0.2 "$vsink" "$bytes" "$n" | mbits)
-  echo "$n stream(s): kernel TCP over a veth pair at MTU 1280 $veth Mbit/s; edge-dev -> agent above" \
-    "${tun_mbits[$n]:-n/a} Mbit/s, ratio $(ratio "${tun_mbits[$n]:-0}" "$veth") (goal for 1 stream: at least 0.4)"
+offloads() {  # on|off: segmentation and receive offloads of both ends of the reference pair
+  inE ethtool -K "vr$tag" tso "$1" gso "$1" gro "$1" > /dev/null 2>&1
+  inS ethtool -K "vt$tag" tso "$1" gso "$1" gro "$1" > /dev/null 2>&1
+}
+command -v ethtool > /dev/null || echo "(no ethtool: the veth pair keeps its default offloads)"
+for off in off on; do
+  offloads "$off"
+  for n in 1 8; do
+    veth=$(inE "$load" send 10.97.0.2 "$vsink" "$bytes" "$n" | mbits)
+    if [ "$n" = 1 ]; then
+      echo "1 stream: kernel TCP over a veth pair at MTU 1280, offloads $off: $veth Mbit/s; the tunnel's medians above:" \
+        "edge-dev -> agent $(ratio "${tun_mbits[up]:-0}" "$veth"), agent -> edge-dev $(ratio "${tun_mbits[down]:-0}" "$veth")" \
+        "of it (goal: at least 0.5 with offloads off, 0.4 with them on)"
+    else
+      echo "$n streams: kernel TCP over the veth pair, offloads $off: $veth Mbit/s; edge-dev -> agent above" \
+        "${tun_mbits[$n]:-n/a} Mbit/s, ratio $(ratio "${tun_mbits[$n]:-0}" "$veth")"
+    fi
+  done
 done
+offloads on
 
 # The edge side: wireguard-go for the agent's route and for the classic one.
 k_edge=$work/e1.key; "$bin/edge-dev" genkey > "$k_edge"
@@ -307,3 +363,31 @@ for cpus in 2 4 all; do
   done
   wait "${site_pids[@]}" 2>/dev/null
 done
+
+# The same edge through a UDP relay on the site's side that loses 3% and
+# reorders 1% of the WireGuard datagrams: the kernel sending to the agent
+# (this machine's default congestion control) against the agent sending to
+# the kernel.
+echo "-- wireguard-go + kernel TCP/IP as the edge through a UDP relay with 3% loss and 1% reordering, ${lossy_mb} MiB each way"
+lossy_bytes=$((lossy_mb * 1024 * 1024))
+inS "$load" relay 0 10.96.0.1:51820 0.03 0.01 > "$work/relay4.out" 2>&1 &
+pids+=($!)
+relay4=$(wait_for "$work/relay4.out" 'listening on port' | awk '{ print $4 }')
+inS "$load" source 127.0.0.1:0 "$lossy_bytes" > "$work/source4.out" 2>&1 &
+pids+=($!)
+source4=$(wait_for "$work/source4.out" 'listening on port' | awk '{ print $4 }')
+site_config "$work/site4.json" 10.93.0.2 "$("$bin/edge-dev" pubkey < "$k_edge")" 10.93.0.1 "127.0.0.1:$relay4"
+inS "$bin/kestrel-dev" -listen 127.0.0.1:0 -token t -config "$work/site4.json" > "$work/kestrel4.log" 2>&1 &
+pids+=($!)
+url=$(wait_for "$work/kestrel4.log" 'listening on' | grep -o 'http://[0-9.:]*')
+hs0=$(handshake_time)
+inS "$bin/tamarin" -kestrel "$url" -token t -data "$work/data" 2> "$work/agent4.log" &
+pids+=($!)
+for _ in $(seq 600); do [ "$(handshake_time)" -gt "${hs0:-0}" ] 2>/dev/null && break; sleep 0.05; done
+cc=$(cat /proc/sys/net/ipv4/tcp_congestion_control)
+kup=$(inE "$load" send 10.93.0.2 9111 "$lossy_bytes" 1 127.0.0.1 "$sink" | mbits)
+adown=$(inE "$load" pull 10.93.0.2 9111 127.0.0.1 "$source4" | mbits)
+echo "kernel ($cc) -> agent: ${kup:-n/a} Mbit/s; agent -> kernel: ${adown:-n/a} Mbit/s; agent/kernel $(ratio "${adown:-0}" "${kup:-0}")" \
+  "(goal: at least 0.5)"
+stop_all
+exit 0

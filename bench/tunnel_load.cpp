@@ -1,8 +1,11 @@
 // Load for the tunnel benchmarks, on plain kernel sockets:
 //   tunnel_load sink HOST:PORT                 discard every byte of every connection
+//   tunnel_load source HOST:PORT BYTES         send BYTES to every connection, then close it
 //   tunnel_load send HOST PORT BYTES STREAMS [THOST TPORT]
 //                                              send BYTES over STREAMS connections (with a tunnel
 //                                              header naming THOST:TPORT first when given), print Mbit/s
+//   tunnel_load pull HOST PORT THOST TPORT     read one connection (a tunnel header naming
+//                                              THOST:TPORT sent first) to its end, print Mbit/s
 //   tunnel_load forward HOST:PORT THOST:TPORT  a plain TCP forwarder (thread per connection)
 //   tunnel_load echo HOST:PORT                 echo every byte of every connection back
 //   tunnel_load rr HOST PORT COUNT [THOST TPORT]
@@ -278,6 +281,23 @@ int main(int argc, char** argv) {
       }).detach();
     }
   }
+  if (mode == "source" && argc == 4) {
+    int l = listenOn(argv[2]);
+    const int64_t total = atoll(argv[3]);
+    for (;;) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c, total] {
+        std::vector<char> buf(256 * 1024, 'x');
+        for (int64_t left = total; left > 0;) {
+          size_t k = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+          if (!sendAll(c, buf.data(), k)) break;
+          left -= int64_t(k);
+        }
+        close(c);
+      }).detach();
+    }
+  }
   if (mode == "echo" && argc == 3) {
     int l = listenOn(argv[2]);
     for (;;) {
@@ -358,6 +378,21 @@ int main(int argc, char** argv) {
     printf("sent %lld bytes on %d streams in %.3f s: %.1f Mbit/s\n", sent.load(), streams, secs,
            sent.load() * 8 / secs / 1e6);
     return sent.load() == total ? 0 : 1;
+  }
+  if (mode == "pull" && argc == 6) {
+    int fd = dial(argv[2], argv[3]);
+    if (fd < 0) return 1;
+    const std::string header = tunnelHeader(argv[4], argv[5]);
+    if (!sendAll(fd, header.data(), header.size())) return 1;
+    shutdown(fd, SHUT_WR);
+    std::vector<char> buf(256 * 1024);
+    long long got = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += n;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    printf("received %lld bytes in %.3f s: %.1f Mbit/s\n", got, secs, got * 8 / secs / 1e6);
+    return got > 0 ? 0 : 1;
   }
   if ((mode == "save" || mode == "serve") && argc == 4) {
     int l = listenOn(argv[2]);

@@ -14,6 +14,8 @@ packages=(
   python3 curl procps
   # real peers: an independent WireGuard and the kernel's TCP/IP in namespaces
   wireguard-go wireguard-tools iproute2
+  # the benchmarks: the veth reference with offloads off
+  ethtool
   # mail egress: real SMTP clients
   swaks
   # discovery: real servers to identify

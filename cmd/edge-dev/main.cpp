@@ -7,6 +7,8 @@
 //   edge-dev -control 127.0.0.1:7000 stream HOST PORT      (stdin/stdout, like nc)
 //   edge-dev -control 127.0.0.1:7000 udp HOST PORT         (a line of stdin per datagram)
 //   edge-dev -control 127.0.0.1:7000 bulk HOST PORT BYTES  (prints throughput)
+//   edge-dev -control 127.0.0.1:7000 pull HOST PORT        (reads each stream to its end,
+//                                     prints the throughput the agent sent at)
 //   edge-dev -control 127.0.0.1:7000 hold HOST PORT N [BYTES]
 //                                     (N streams, each sends BYTES then idles until stdin ends)
 //   edge-dev genkey | edge-dev pubkey
@@ -18,7 +20,8 @@
 // connection with a new tunnelled stream to the agent's port 9111 (the client
 // writes the header itself); "udp [AGENT_IP]" carries datagrams to and from
 // the agent's port 9112, each framed by a 2-byte big-endian length;
-// "bulk HOST PORT BYTES STREAMS" and "hold HOST PORT N [BYTES]" run in the daemon.
+// "bulk HOST PORT BYTES STREAMS", "pull HOST PORT 0 STREAMS" and
+// "hold HOST PORT N [BYTES]" run in the daemon.
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -240,7 +243,7 @@ asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteSt
 }
 
 asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn, asio::ip::address ip,
-                                  copse::tunnel::Header h, int64_t total, int64_t streams) {
+                                  copse::tunnel::Header h, int64_t total, int64_t streams, bool pull) {
   using Clock = std::chrono::steady_clock;
   if (streams < 1) streams = 1;
   auto one = [](std::shared_ptr<Edge> e, asio::ip::address ip, copse::tunnel::Header h, int64_t n,
@@ -290,8 +293,11 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   }
   for (int64_t i = 0; i < streams; i++) co_await done->async_receive(asio::use_awaitable);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::string line = fmt::format("bulk: sent {} bytes on {} streams in {:.3f} s: {:.1f} Mbit/s; received {} bytes\n",
-                                 sent->load(), streams, secs, sent->load() * 8 / secs / 1e6, recv->load());
+  std::string line =
+      pull ? fmt::format("pull: received {} bytes on {} streams in {:.3f} s: {:.1f} Mbit/s\n", recv->load(), streams, secs,
+                         recv->load() * 8 / secs / 1e6)
+           : fmt::format("bulk: sent {} bytes on {} streams in {:.3f} s: {:.1f} Mbit/s; received {} bytes\n",
+                         sent->load(), streams, secs, sent->load() * 8 / secs / 1e6, recv->load());
   (void)co_await conn->WriteAll(bytes(line));
   conn->Close();
 }
@@ -345,11 +351,11 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   } else if (f[0] == "udp") {
     agentIp(1);
     co_await controlUdp(e, conn, r, ip);
-  } else if ((f[0] == "bulk" && f.size() >= 5) || (f[0] == "hold" && f.size() >= 4)) {
+  } else if (((f[0] == "bulk" || f[0] == "pull") && f.size() >= 5) || (f[0] == "hold" && f.size() >= 4)) {
     copse::tunnel::Header h{"tcp", f[1], std::strtoll(f[2].c_str(), nullptr, 10)};
     int64_t n = std::strtoll(f[3].c_str(), nullptr, 10);
-    if (f[0] == "bulk") {
-      co_await controlBulk(e, conn, ip, h, n, std::strtoll(f[4].c_str(), nullptr, 10));
+    if (f[0] == "bulk" || f[0] == "pull") {
+      co_await controlBulk(e, conn, ip, h, n, std::strtoll(f[4].c_str(), nullptr, 10), f[0] == "pull");
     } else {
       co_await controlHold(e, conn, r, ip, h, n, f.size() >= 5 ? std::strtoll(f[4].c_str(), nullptr, 10) : 0);
     }
@@ -654,6 +660,9 @@ int main(int argc, char** argv) {
   if (cmd == "udp") return clientUdp(s, rest);
   if (cmd == "bulk" && rest.size() == 4) {
     return clientCommand(s, fmt::format("bulk {} {} {} {}", rest[1], rest[2], rest[3], s.streams), false);
+  }
+  if (cmd == "pull" && rest.size() == 3) {
+    return clientCommand(s, fmt::format("pull {} {} 0 {}", rest[1], rest[2], s.streams), false);
   }
   if (cmd == "hold" && (rest.size() == 4 || rest.size() == 5)) {
     return clientCommand(s, fmt::format("hold {} {} {} {}", rest[1], rest[2], rest[3], rest.size() == 5 ? rest[4] : "0"),

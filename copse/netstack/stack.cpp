@@ -16,8 +16,14 @@
 //    back into this stack (two stacks back to back), and no caller waits
 //    for another thread's send.
 //  - One timer on the executor runs the core's timers; a section re-arms it
-//    only when the core's next deadline moved earlier than what is armed
-//    (one that moved later just fires early and re-arms).
+//    only when the core's next deadline moved earlier than what is armed by
+//    more than kTimerSlack (one that moved later just fires early and
+//    re-arms). Re-arming costs a system call and the cancelled wait's
+//    completion, and pacing, the busiest of the timers, asks for a burst
+//    per millisecond (kPacingInterval), which the slack does not upset.
+//    Pacing is otherwise driven by the sections themselves: an ACK taken
+//    in sends what the schedule allows on the input thread, so the timer
+//    fires only when the ACKs pause.
 // Lock order: timer_mu_, then mu_; then, from inside the core, a UDP
 // socket's own lock. wake_mu_ is taken alone.
 #include "copse/netstack/stack.hpp"
@@ -34,6 +40,8 @@ int64_t Nanos(Time t) {
 }
 
 constexpr int64_t kNotArmed = std::numeric_limits<int64_t>::max();
+// How late a deadline may be served rather than re-arm the timer for it.
+constexpr int64_t kTimerSlackNs = 100'000;
 
 }  // namespace
 
@@ -80,7 +88,7 @@ Stack::Locked::~Locked() {
   } else {
     WaitQueue::Complete(woken);
   }
-  if (next && Nanos(*next) < s.armed_ns_.load(std::memory_order_acquire)) s.ArmTimer(*next);
+  if (next && Nanos(*next) < s.armed_ns_.load(std::memory_order_acquire) - kTimerSlackNs) s.ArmTimer(*next);
   if (send) s.SendQueued();
 }
 

@@ -146,6 +146,8 @@ void Bbr::UpdateLatestDeliverySignals() {
   if (rs_.has_data && rs_.prior_delivered >= loss_round_delivered_) {
     loss_round_delivered_ = delivered_;
     loss_round_start_ = true;
+    delivered_in_round_ = delivered_ - round_start_delivered_;
+    round_start_delivered_ = delivered_;
   }
 }
 
@@ -156,8 +158,12 @@ void Bbr::UpdateCongestionSignals() {
     max_bw_[1] = std::max(max_bw_[1], rs_.delivery_rate);
   }
   if (!loss_round_start_) return;
-  // Once per round: losses lower the short-term model when not probing.
-  if (!IsProbingBw() && is_loss_in_round_) {
+  // Once per round: losses lower the short-term model when not probing, if
+  // the round lost more than the threshold. Random loss below it (a lossy
+  // radio link, a relay's drops) is no sign of a full queue: cutting the
+  // model for it each round would hold a long path far below its rate.
+  const bool congested = LossAboveThreshold(double(lost_in_round_), double(delivered_in_round_ + lost_in_round_));
+  if (!IsProbingBw() && is_loss_in_round_ && congested) {
     if (bw_shortterm_ == 0) bw_shortterm_ = max_bw();
     if (inflight_shortterm_ == kInfinity) inflight_shortterm_ = cwnd_;
     bw_shortterm_ = std::max(bw_latest_, kBeta * bw_shortterm_);
@@ -210,7 +216,7 @@ void Bbr::CheckStartupHighLoss() {
   lost_in_round_ = 0;
   loss_events_in_round_ = 0;
   if (state_ != BbrState::Startup || !in_recovery_ || round_count_ <= recovery_round_) return;
-  if (events < kStartupFullLossCount || double(lost) <= kLossThresh * double(inflight_latest_ + lost)) return;
+  if (events < kStartupFullLossCount || !LossAboveThreshold(double(lost), double(inflight_latest_ + lost))) return;
   full_bw_reached_ = true;
   inflight_longterm_ = std::max(Bdp(), inflight_latest_);
 }
@@ -321,7 +327,20 @@ bool Bbr::IsTimeToGoDown() {
 bool Bbr::IsInflightTooHigh() const {
   // Without SACK one loss per round is all a sender sees; the stack always
   // offers SACK, so the rate test is the one that matters.
-  return double(rs_.lost) > double(rs_.tx_in_flight) * kLossThresh;
+  return LossAboveThreshold(double(rs_.lost), double(rs_.tx_in_flight));
+}
+
+// Random loss just under the threshold puts a few segments more than the
+// threshold's share into one flight often (2 of 100 at 1% one time in
+// four), and each lost segment tests its own flight: counted plainly, 1%
+// of random loss ends Startup early and cuts the long-term bound at every
+// probe, which a long path then takes minutes to regain. A loss counts as
+// above the threshold once it exceeds it by two standard deviations of
+// the number of losses the threshold itself would give (Poisson, counted
+// in segments); a queue's overflow loses far more than that at once.
+bool Bbr::LossAboveThreshold(double lost, double sent) const {
+  const double expected = kLossThresh * sent;
+  return lost > expected + 2 * std::sqrt(expected * double(mss_));
 }
 
 void Bbr::HandleInflightTooHigh() {

@@ -78,6 +78,8 @@ class Bbr final : public CongestionControl {
   bool IsTimeToCruise() const;
   bool IsTimeToGoDown();
   bool IsInflightTooHigh() const;
+  // lost bytes of sent bytes: more than the loss threshold, beyond chance.
+  bool LossAboveThreshold(double lost, double sent) const;
   void HandleInflightTooHigh();
   void UpdateMinRtt();
   void CheckProbeRtt();
@@ -168,8 +170,11 @@ class Bbr final : public CongestionControl {
   uint64_t loss_round_delivered_ = 0;
   bool loss_round_start_ = false;
   bool is_loss_in_round_ = false;
-  // Losses of the current round, for leaving Startup on loss.
+  // Losses of the current round, for leaving Startup on loss and for telling
+  // congestion from random loss; delivered_ when the round began.
   uint64_t lost_in_round_ = 0;
+  uint64_t round_start_delivered_ = 0;
+  uint64_t delivered_in_round_ = 0;  // over the round that just ended
   int loss_events_in_round_ = 0;
   uint64_t recovery_round_ = 0;
 

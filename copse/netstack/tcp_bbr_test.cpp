@@ -90,26 +90,28 @@ TEST(Bbr, FindsTheBottleneckRateAndKeepsTheQueueSmall) {
   }
 }
 
-// Random loss below BBR's threshold is not congestion: BBR keeps most of
-// the rate (it leaves 15% headroom under the inflight bound that loss
-// bursts set) while CUBIC, which backs off on every loss, falls far behind.
+// Random loss below BBR's threshold is not congestion: BBR keeps nearly
+// all of the rate on short and long paths (what BBR v1, which ignores loss,
+// keeps), while CUBIC, which backs off on every loss, falls far behind.
 TEST(Bbr, KeepsGoingAtRandomLossWhereCubicCollapses) {
   const double rate = 1.25e6;
   for (double loss : {0.001, 0.01}) {
-    SCOPED_TRACE(::testing::Message() << loss * 100 << "% loss");
-    double goodput[2];
-    for (auto a : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
-      auto [fwd, back] = Path(rate, 80ms, 400000, loss);
-      fwd.seed = 11;
-      FlowSim sim(fwd, back);
-      sim.Start(a);
-      sim.RunFor(4s);
-      sim.ResetCounts();
-      sim.RunFor(10s);
-      goodput[a == CcAlgorithm::Bbr ? 0 : 1] = double(sim.delivered_bytes()) / 10.0;
+    for (Duration rtt : {10ms, 40ms, 160ms}) {
+      SCOPED_TRACE(::testing::Message() << loss * 100 << "% loss, RTT " << rtt.count() / 1000000 << " ms");
+      double goodput[2];
+      for (auto a : {CcAlgorithm::Bbr, CcAlgorithm::Cubic}) {
+        auto [fwd, back] = Path(rate, rtt, std::max<std::size_t>(std::size_t(rate * Secs(rtt)), 64000), loss);
+        fwd.seed = 11;
+        FlowSim sim(fwd, back);
+        sim.Start(a);
+        sim.RunFor(4s);
+        sim.ResetCounts();
+        sim.RunFor(20s);
+        goodput[a == CcAlgorithm::Bbr ? 0 : 1] = double(sim.delivered_bytes()) / 20.0;
+      }
+      EXPECT_GE(goodput[0], 0.85 * rate);
+      if (loss >= 0.01 && rtt >= 40ms) EXPECT_LT(goodput[1], 0.5 * goodput[0]) << "CUBIC " << goodput[1] << " B/s";
     }
-    EXPECT_GE(goodput[0], 0.65 * rate);
-    if (loss >= 0.01) EXPECT_LT(goodput[1], 0.5 * goodput[0]) << "CUBIC " << goodput[1] << " B/s";
   }
 }
 

@@ -22,7 +22,8 @@ std::optional<CcAlgorithm> ParseCcAlgorithm(std::string_view name) {
 }
 
 uint32_t SendQuantumFor(double pacing_rate, uint32_t mss) {
-  return uint32_t(std::clamp(pacing_rate * 0.001, 2.0 * mss, 64.0 * 1024));
+  return uint32_t(std::clamp(pacing_rate * std::chrono::duration<double>(kPacingInterval).count(), 2.0 * mss,
+                             512.0 * 1024));
 }
 
 std::unique_ptr<CongestionControl> NewCongestionControl(CcAlgorithm a, const CcInit& init) {

@@ -81,8 +81,14 @@ struct CcInit {
   bool paced = true;   // whether CUBIC paces (BBR always does)
 };
 
-// What leaves in one burst at a pacing rate: a millisecond's worth, at
-// least two segments and at most 64 kB.
+// The interval pacing's timer is sized to: a system timer asked for less is
+// not kept much more closely on a busy machine, and each expiry costs a
+// thread's wake-up.
+inline constexpr Duration kPacingInterval = std::chrono::milliseconds(1);
+// What leaves in one burst at a pacing rate: an interval's worth, at least
+// two segments and at most 512 KiB. Sized to the timer, not to a kernel's
+// segmentation offload (64 KiB): a burst smaller than the timer's interval
+// leaves the rate capped at a burst per expiry.
 uint32_t SendQuantumFor(double pacing_rate, uint32_t mss);
 
 std::unique_ptr<CongestionControl> NewCongestionControl(CcAlgorithm a, const CcInit& init);

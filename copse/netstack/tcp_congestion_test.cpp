@@ -174,5 +174,44 @@ TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
   }
 }
 
+// 1% of random loss is below BBR's loss threshold: on short and long paths
+// alike BBR keeps nearly all of the link, as BBR v1 (which ignores loss)
+// does. (Counted plainly, the chance excess of a few losses in one flight
+// ended Startup early and cut the long-term bound at every probe, to a
+// sixth of the link at 160 ms; a timeout at 200 ms with a 160 ms RTT fired
+// whenever a queue built; and a lost resend, taken as a flight mostly lost,
+// cut the bound to a few segments.)
+TEST(TcpCongestion, BbrKeepsTheLinkAtOnePercentRandomLossShortAndLong) {
+  const double rate = 12.5e6;
+  for (Duration rtt : {10ms, 40ms, 160ms}) {
+    SCOPED_TRACE(::testing::Message() << "RTT " << rtt.count() / 1000000 << " ms");
+    const auto bdp = std::size_t(rate * std::chrono::duration<double>(rtt).count());
+    Bulk b(CcAlgorithm::Bbr, rate, rtt, std::max<std::size_t>(bdp, 64 * 1024), 0.01, true, 5);
+    ASSERT_TRUE(b.c && b.s);
+    b.Receive(3s);
+    const auto timeouts = b.p.ta().stats().timeouts;
+    std::size_t got = b.Receive(10s);
+    EXPECT_GE(double(got) / 10.0, 0.8 * rate);
+    EXPECT_EQ(b.p.ta().stats().timeouts, timeouts);
+    EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
+  }
+}
+
+// A burst is what the pacing timer's interval lets out at the rate, past the
+// 64 KiB that would hold a stream to one such burst per expiry (0.5 Gbit/s
+// at a millisecond), within its floor and ceiling.
+TEST(TcpCongestion, TheSendQuantumIsATimerIntervalsWorth) {
+  const struct {
+    double rate;
+    uint32_t quantum;
+  } cases[] = {
+      {1e5, 2 * 1228},           // two segments at least
+      {12.5e6, 12500},           // 100 Mbit/s
+      {625e6, 512 * 1024},       // 5 Gbit/s: the ceiling
+      {250e6, 250000},           // 2 Gbit/s
+  };
+  for (const auto& c : cases) EXPECT_EQ(SendQuantumFor(c.rate, 1228), c.quantum) << c.rate;
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -234,6 +234,8 @@ void TcpConn::Finish(Time now) {
   ooo_.shrink_to_fit();
   scoreboard_.clear();
   scoreboard_.shrink_to_fit();
+  resend_.clear();
+  resend_.shrink_to_fit();
   rate_.Release();
   env_.Remove(*this);
   Notify();
@@ -291,6 +293,7 @@ void TcpConn::ReleaseIdleBuffers() {
     env_.budget().Release(remote_.addr, snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
+    resend_.shrink_to_fit();
     rate_.Release();
   }
   NoteHolding();
@@ -527,6 +530,8 @@ void TcpConn::EnterTimeWait(Time now) {
   snd_buf_.Consume(snd_buf_.size());
   scoreboard_.clear();
   scoreboard_.shrink_to_fit();
+  resend_.clear();
+  resend_.shrink_to_fit();
   if (rcv_buf_.empty()) ReleaseBuffers();
   if (!was) {
     env_.EnteredTimeWait(*this);

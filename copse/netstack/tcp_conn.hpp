@@ -246,6 +246,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t recovery_point_ = 0;
   uint32_t rtt_seq_ = 0;
   std::vector<SackBlock> scoreboard_;  // SACKed ranges above snd_una_, sorted, disjoint
+  std::vector<SackBlock> resend_;      // retransmissions found lost again, to send once more
 
   // Receive sequence space. rcv_buf_ holds in-order unread bytes; bytes
   // that came out of order sit past its size, described by ooo_.
@@ -285,7 +286,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<Time> linger_at_;   // TIME-WAIT, FIN-WAIT-2 or lingering close
   std::optional<Time> idle_at_;     // give buffers back after a quiet spell
   std::optional<Time> pace_at_;     // pacing holds the next segment until then
-  std::optional<Time> last_rxt_time_;  // latest retransmission of a hole
   std::optional<Time> last_oow_ack_;   // latest answer to a bare ACK outside the window
   // The layer's timer heap: this connection's place in it and the time it
   // is filed under (kNotQueued: not in it).

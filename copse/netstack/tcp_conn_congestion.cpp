@@ -25,7 +25,7 @@ void TcpConn::StartCongestionControl(Time now) {
 
 void TcpConn::NoteRttSample(Duration r) {
   rtt_.Sample(r);
-  ack_rtt_ = std::max<Duration>(r, std::chrono::milliseconds(1));
+  ack_rtt_ = std::max<Duration>(r, std::chrono::nanoseconds(1));
   min_rtt_ = std::min(min_rtt_, ack_rtt_);
 }
 
@@ -78,7 +78,9 @@ bool TcpConn::PaceAllows(Time now) {
   // The schedule may run ahead by one quantum, which then leaves in a burst.
   Duration ahead = TimeToSend(cc_->send_quantum(), rate);
   if (next_send_time_ <= now + ahead) return true;
-  pace_at_ = next_send_time_ - ahead;
+  // Held back: wake when the schedule has caught up with now, and a whole
+  // quantum may go, not when the next segment may (a timer per segment).
+  pace_at_ = next_send_time_;
   return false;
 }
 

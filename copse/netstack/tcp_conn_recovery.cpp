@@ -46,19 +46,33 @@ bool TcpConn::ProcessAck(const TcpSegment& seg, Time now) {
     snd_wl2_ = ack;
   }
 
-  // A retransmission is lost too when data sent well after it has been
-  // SACKed while it has not (the idea of RFC 8985): resend the holes.
-  if (in_recovery_ && sack_news && last_rxt_time_ && rtt_.has_sample() &&
-      now - *last_rxt_time_ > rtt_.srtt() + rtt_.srtt() / 4 && SeqGt(high_rxt_, SeqMax(snd_una_, ack))) {
-    high_rxt_ = SeqMax(snd_una_, ack);
-    ++env_.counters().lost_retransmits;
+  // A retransmission is lost too when a segment sent after it has been
+  // delivered and it has not, that segment's round trip and a quarter of
+  // the least one after it left (RFC 8985): it is resent by itself, the
+  // others in flight left alone. Waiting for the timeout instead stalls a
+  // long path for a second, and resending every hole from the first
+  // doubles the repair. The loss counts in the sampler's, which BBR's loss
+  // rate reads, but is no loss event of its own for the control: a
+  // resend's snapshot holds recovery's small pipe and the burst it
+  // repairs, so one lost resend would read as a flight mostly lost.
+  if ((in_recovery_ || rto_recovery_) && rtt_.has_sample() && SeqGt(high_rxt_, SeqMax(snd_una_, ack))) {
+    const Duration reorder_window = (min_rtt_ == Duration::max() ? rtt_.srtt() : min_rtt_) / 4;
+    rate_.OnLostRetransmissions(SeqMax(snd_una_, ack), high_rxt_, now, reorder_window,
+                                [&](uint32_t left, uint32_t right) {
+                                  InsertBlock(resend_, left, right);
+                                  ++env_.counters().lost_retransmits;
+                                });
   }
 
   if (SeqGt(ack, snd_una_)) {
     OnNewAck(ack, seg, now);
-  } else if (ack == snd_una_ && snd_nxt_ != snd_una_ && seg.payload.empty() &&
-             !seg.has(kTcpFin) && (!wnd_changed || sack_news)) {
-    OnDupAck(seg, now);
+  } else {
+    // Only SACKed data was delivered: it still timed a round trip.
+    if (rate_.ack_rtt() > Duration::zero()) NoteRttSample(rate_.ack_rtt());
+    if (ack == snd_una_ && snd_nxt_ != snd_una_ && seg.payload.empty() && !seg.has(kTcpFin) &&
+        (!wnd_changed || sack_news)) {
+      OnDupAck(seg, now);
+    }
   }
 
   if (persist_ && snd_wnd_ > 0) {
@@ -120,7 +134,9 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
     scoreboard_.front().left = snd_una_;
   }
 
-  if (ts_ok_ && seg.opts.ts_ecr) {
+  if (rate_.ack_rtt() > Duration::zero()) {
+    NoteRttSample(rate_.ack_rtt());
+  } else if (ts_ok_ && seg.opts.ts_ecr) {
     int32_t ms = int32_t(TsNow(now) - seg.opts.ts_ecr);
     if (ms >= 0 && ms < 60000) NoteRttSample(milliseconds(std::max(ms, 1)));
   } else if (rtt_timing_ && SeqGe(ack, rtt_seq_)) {
@@ -135,6 +151,7 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {
       in_recovery_ = false;
+      resend_.clear();
       cc_->OnExitRecovery(false, now);
     } else if (!sack_ok_) {
       // NewReno partial ACK: the next segment is lost too.
@@ -163,7 +180,10 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
     ArmRto(now);
   }
   if (snd_buf_.empty() && !idle_at_) idle_at_ = now + kIdleRelease;
-  if (data_acked) Notify();
+  // A writer is woken once the ACKs have freed a batch of space (as much as
+  // half of what is still queued, as Linux wakes one), not for each ACK:
+  // what stays queued keeps the path busy until it has written again.
+  if (data_acked && writable() >= snd_buf_.size() / 2) Notify();
 }
 
 void TcpConn::OnDupAck(const TcpSegment& seg, Time now) {
@@ -183,7 +203,7 @@ void TcpConn::EnterRecovery(Time now) {
   uint32_t flight = snd_nxt_ - snd_una_;
   cc_->OnEnterRecovery(flight, now);
   high_rxt_ = snd_una_;
-  last_rxt_time_.reset();
+  resend_.clear();
   rxt_end_ = snd_una_ + std::min<uint32_t>(mss_, flight);
   if (sack_ok_) UpdateLost();
   rtt_timing_ = false;
@@ -212,6 +232,7 @@ void TcpConn::OnRto(Time now) {
   in_recovery_ = false;
   rto_recovery_ = true;
   high_rxt_ = snd_una_;
+  resend_.clear();
   rxt_end_ = snd_nxt_;
   recovery_point_ = snd_nxt_;
   rtt_timing_ = false;

@@ -254,5 +254,58 @@ TEST(TcpConnSegments, BareAcksOutsideTheWindowAreAnsweredAtMostEveryHalfSecond) 
   EXPECT_EQ(sent[0].seg.ack, f.peer_nxt());
 }
 
+// The round trip is timed by the send clock, not by timestamps, whose
+// milliseconds would floor a short path's RTT (and so BBR's model) at 1 ms.
+TEST(TcpConnSegments, ASubMillisecondRoundTripIsMeasuredAsItIs) {
+  ConnFixture f;
+  f.Established();
+  std::vector<uint8_t> data(1000, 0x5a);
+  for (uint32_t i = 1; i <= 40; ++i) {
+    ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+    f.Advance(300us);
+    f.Acknowledge(i * 1000);
+    f.Receive(f.Peer(kTcpAck));
+  }
+  EXPECT_LT(f.conn().srtt(), 400us);
+  EXPECT_GE(f.conn().srtt(), 300us);
+}
+
+// A writer waiting for room is woken once the ACKs have freed a batch of
+// it, not once per ACK: each wake-up is a thread's, and the room one ACK
+// frees is a segment or two.
+TEST(TcpConnSegments, AWriterIsWokenOncePerBatchOfFreedSpace) {
+  struct Counter final : TcpObserver {
+    int events = 0;
+    void OnTcpEvent() override { ++events; }
+  } counter;
+  ConnFixture f;
+  f.Established();
+  f.conn().SetObserver(&counter);
+  std::vector<uint8_t> data(1 << 20, 0x5a);
+  ASSERT_GT(f.conn().Write(data, f.now()), 0u);
+  ASSERT_EQ(f.conn().writable(), 0u);
+  uint32_t sent = 0, acked = 0;
+  int acks = 0, seen = 0;
+  while (acks < 400) {
+    for (auto& s : f.TakeSent()) {
+      sent = std::max<uint32_t>(sent, s.seg.seq + uint32_t(s.seg.payload.size()) - ConnFixture::kIss - 1);
+    }
+    ASSERT_GT(sent, acked) << "the sender stalled";
+    f.Advance(100us);
+    acked = std::min(sent, acked + 2 * 1228);
+    f.Acknowledge(acked);
+    f.Receive(f.Peer(kTcpAck));
+    ++acks;
+    if (counter.events == seen) continue;
+    // Woken, the writer fills the room it found.
+    seen = counter.events;
+    EXPECT_GT(f.conn().writable(), 0u);
+    f.conn().Write(data, f.now());
+  }
+  EXPECT_GT(counter.events, 2);
+  EXPECT_LT(counter.events * 8, acks) << counter.events << " wake-ups for " << acks << " ACKs";
+  f.conn().SetObserver(nullptr);
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -174,6 +174,37 @@ void TcpConn::TrySend(Time now) {
   const uint32_t cwnd = this->cwnd();
   for (int guard = 0; guard < 4096; ++guard) {
     std::size_t pipe = Pipe();
+    if ((in_recovery_ || rto_recovery_) && !resend_.empty()) {
+      // A retransmission lost again goes first; what was delivered since
+      // it was found lost is dropped.
+      SackBlock& b = resend_.front();
+      b.left = SeqMax(b.left, snd_una_);
+      uint32_t end = b.right;
+      for (const auto& sb : scoreboard_) {
+        if (SeqLe(sb.left, b.left) && SeqLt(b.left, sb.right)) b.left = sb.right;
+        if (SeqGt(sb.left, b.left)) {
+          end = SeqMin(end, sb.left);
+          break;
+        }
+      }
+      if (!SeqLt(b.left, b.right)) {
+        resend_.erase(resend_.begin());
+        continue;
+      }
+      const std::size_t len = std::min<std::size_t>(end - b.left, mss_);
+      if (pipe + len > cwnd) {
+        cwnd_limited_ = true;
+        break;
+      }
+      if (!PaceAllows(now)) break;
+      SendSegment(b.left, len, 0, now);
+      Paced(len, now);
+      if (rtt_timing_ && SeqLt(b.left, rtt_seq_)) rtt_timing_ = false;  // Karn
+      b.left += uint32_t(len);
+      ++env_.counters().retransmits;
+      sent_any = true;
+      continue;
+    }
     if (in_recovery_ || rto_recovery_) {
       // The first unsacked byte at or above high_rxt_ below rxt_end_.
       uint32_t seq = SeqMax(high_rxt_, snd_una_);
@@ -206,7 +237,6 @@ void TcpConn::TrySend(Time now) {
         SendSegment(seq, len, flags, now);
         Paced(len, now);
         high_rxt_ = seq + uint32_t(len) + (flags ? 1 : 0);
-        last_rxt_time_ = now;
         ++env_.counters().retransmits;
         if (rtt_timing_ && SeqLt(seq, rtt_seq_)) rtt_timing_ = false;  // Karn
         sent_any = true;

@@ -37,7 +37,10 @@ void RateSampler::OnSent(uint32_t seq, uint32_t len, uint32_t inflight, Time now
     return;
   }
   // A retransmission: every segment it touches was sent again.
-  for (; i < sent_.size() && SeqLt(sent_[i].seq, end); ++i) Snapshot(sent_[i], inflight, now);
+  for (; i < sent_.size() && SeqLt(sent_[i].seq, end); ++i) {
+    Snapshot(sent_[i], inflight, now);
+    sent_[i].resent = true;
+  }
 }
 
 void RateSampler::OnDelivered(uint32_t left, uint32_t right, Time now) {
@@ -47,6 +50,13 @@ void RateSampler::OnDelivered(uint32_t left, uint32_t right, Time now) {
     s.acked = true;
     delivered_ += s.end - s.seq;
     delivered_time_ = now;
+    if (s.send_time > newest_delivered_send_) {
+      newest_delivered_send_ = s.send_time;
+      newest_delivered_rtt_ = now - s.send_time;
+    }
+    if (!s.resent && (rs_.rtt == Duration::zero() || now - s.send_time < rs_.rtt)) {
+      rs_.rtt = std::max<Duration>(now - s.send_time, std::chrono::nanoseconds(1));
+    }
     // The newest segment delivered by this ACK sets the sample's start.
     bool newest = !rs_.has_data || s.send_time > rs_newest_send_ ||
                   (s.send_time == rs_newest_send_ && SeqGt(s.end, rs_newest_end_));

@@ -28,6 +28,10 @@ struct RateSample {
   Duration ack_elapsed{};
   uint32_t tx_in_flight = 0;  // bytes in flight when the newest acked segment left
   uint64_t lost = 0;          // bytes lost since the newest acked segment left
+  // Since the newest segment this ACK delivered that was sent only once
+  // left: a round trip timed by the send clock, finer than timestamps'
+  // milliseconds and free of Karn's ambiguity; zero when there is none.
+  Duration rtt{};
   bool is_app_limited = false;
   bool has_data = false;      // the ACK delivered something
 };
@@ -54,9 +58,17 @@ class RateSampler {
   // lost since their last send, are taken as lost; each is passed to f.
   template <class F>
   void OnLost(uint32_t left, uint32_t right, F&& f);
+  // Retransmissions lost again (RACK's rule, RFC 8985): segments in
+  // [left, right) sent again, not delivered, sent before the newest segment
+  // delivered so far and longer ago than that one's round trip plus
+  // reorder_window. Each is taken as lost and its range passed to f.
+  template <class F>
+  void OnLostRetransmissions(uint32_t left, uint32_t right, Time now, Duration reorder_window, F&& f);
   // Finishes the ACK's sample; min_rtt is the smallest RTT seen so far
   // (zero when unknown): shorter intervals give no rate.
   RateSample Generate(Duration min_rtt);
+  // The ACK being processed so far: its round-trip sample (RateSample::rtt).
+  Duration ack_rtt() const { return rs_.rtt; }
   // The sender has nothing more to send though cwnd would allow it: samples
   // taken until what is in flight now has been delivered are app-limited.
   void MarkAppLimited(uint32_t inflight);
@@ -80,6 +92,7 @@ class RateSampler {
     bool is_app_limited = false;
     bool acked = false;
     bool lost_marked = false;
+    bool resent = false;
   };
   // Index of the first live record whose end is above seq.
   std::size_t Find(uint32_t seq) const;
@@ -92,6 +105,8 @@ class RateSampler {
   uint64_t app_limited_ = 0;  // the delivered count that ends the app-limited phase; 0: none
   Time delivered_time_{};
   Time first_send_time_{};
+  Time newest_delivered_send_{};  // the latest send time of a delivered segment
+  Duration newest_delivered_rtt_{};  // and that segment's round trip
   // The ACK being processed.
   RateSample rs_;
   Time rs_newest_send_{};
@@ -107,6 +122,20 @@ void RateSampler::OnLost(uint32_t left, uint32_t right, F&& f) {
     uint32_t size = s.end - s.seq;
     lost_ += size;
     f(LostPacket{size, s.tx_in_flight, lost_ - s.lost, s.is_app_limited});
+  }
+}
+
+template <class F>
+void RateSampler::OnLostRetransmissions(uint32_t left, uint32_t right, Time now, Duration reorder_window, F&& f) {
+  const Duration wait = newest_delivered_rtt_ + reorder_window;
+  for (std::size_t i = Find(left); i < sent_.size() && SeqLe(sent_[i].end, right); ++i) {
+    Sent& s = sent_[i];
+    if (!s.resent || s.acked || s.lost_marked || s.send_time >= newest_delivered_send_ || now - s.send_time < wait) {
+      continue;
+    }
+    s.lost_marked = true;
+    lost_ += s.end - s.seq;
+    f(s.seq, s.end);
   }
 }
 

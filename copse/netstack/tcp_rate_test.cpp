@@ -125,5 +125,51 @@ TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
   EXPECT_EQ(t.s.tracked(), 0u);
 }
 
+// Each ACK times a round trip by the send clock, to the nanosecond: from
+// the newest segment it delivered that left only once (a resent one could
+// be answering either of its sends).
+TEST(RateSampler, AnAckTimesTheRoundTripOfItsNewestSegmentSentOnce) {
+  Sampler t;
+  t.Send(2);
+  t.clock.advance(150us);
+  t.Send(1);
+  t.clock.advance(230us);
+  EXPECT_EQ(t.Ack(0, 3 * kSeg, 0ms).rtt, 230us) << "the newest of the three";
+
+  t.Send(2);  // 3 and 4
+  t.clock.advance(500us);
+  t.s.OnSent(3 * kSeg, kSeg, t.inflight, t.clock.now());  // 3 again
+  t.clock.advance(100us);
+  EXPECT_EQ(t.Ack(3 * kSeg, 4 * kSeg, 0ms).rtt, Duration::zero()) << "only the resent segment";
+  EXPECT_EQ(t.Ack(4 * kSeg, 5 * kSeg, 0ms).rtt, 600us);
+}
+
+// A resend is lost again once a segment sent after it was delivered and
+// that segment's round trip (plus the reorder window) has passed since the
+// resend left; each is reported once, until it is sent again.
+TEST(RateSampler, AResendIsLostAgainOnceALaterSegmentsRoundTripHasPassed) {
+  Sampler t;
+  t.Send(4);  // 0..3
+  t.clock.advance(100ms);
+  t.s.OnSent(0, kSeg, t.inflight, t.clock.now());  // 0 again
+  t.clock.advance(10ms);
+  t.Send(1);  // 4
+  std::vector<uint32_t> lost;
+  auto note = [&](uint32_t left, uint32_t right) {
+    EXPECT_EQ(right - left, kSeg);
+    lost.push_back(left);
+  };
+  t.clock.advance(100ms);
+  t.Ack(4 * kSeg, 5 * kSeg, 0ms);  // 4 arrives after 100 ms: sent after the resend
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  EXPECT_TRUE(lost.empty()) << "the resend left 110 ms ago, within 100 ms + 20 ms";
+  t.clock.advance(15ms);
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  ASSERT_EQ(lost, std::vector<uint32_t>{0}) << "segments 1..3 were never resent";
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_EQ(t.s.lost(), kSeg);
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -30,12 +30,15 @@ class RttEstimator {
   Duration srtt() const { return srtt_; }
   Duration rttvar() const { return rttvar_; }
 
-  // SRTT + max(G, 4 RTTVAR) within [min, max]. Before any sample: the
-  // current timeout (it may have backed off) but at least the initial one.
+  // SRTT + max(min, 4 RTTVAR), at most max: the floor bounds the variance
+  // term, as Linux does, not the sum (RFC 6298's form), so a long path with
+  // a steady RTT (160 ms of it: a timeout at 200 ms) does not time out
+  // spuriously as soon as a queue adds a quarter to its round trip. Before
+  // any sample: the current timeout (it may have backed off) but at least
+  // the initial one.
   Duration Rto(Duration current, Duration initial, Duration min, Duration max) const {
     if (!has_sample()) return std::max(current, initial);
-    Duration r = srtt_ + std::max<Duration>(std::chrono::milliseconds(1), rttvar_ * 4);
-    return std::clamp<Duration>(r, min, max);
+    return std::min<Duration>(srtt_ + std::max<Duration>(min, rttvar_ * 4), max);
   }
 
  private:
