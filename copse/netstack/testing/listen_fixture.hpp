@@ -31,7 +31,7 @@ class ListenFixture {
 
   void In(const asio::ip::address& src, const TcpHeaderOut& h, std::span<const uint8_t> payload = {}) {
     Packet p = NewTcpPacket(TcpHeaderLen(h), payload.size());
-    std::memcpy(p->data() + TcpHeaderLen(h), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(p->data() + TcpHeaderLen(h), payload.data(), payload.size());
     WriteTcpHeader(*p, h, src, local_);
     core_.Input(ToPacket(Ipv4(src, local_, 6, p->bytes())), now_);
   }
