@@ -18,7 +18,7 @@
 #include "copse/docker/docker.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/spawn.hpp"
-#include "copse/dotenv/dotenv.hpp"
+#include "copse/base/text.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
 #include "tamarin/metrics.hpp"
@@ -149,7 +149,7 @@ Result<std::string> Tamarin::loadOrCreateKey(const std::string& path) {
       std::stringstream ss;
       ss << in.rdbuf();
       if (!in.bad()) {
-        std::string text(copse::dotenv::TrimSpace(ss.str()));
+        std::string text(copse::TrimUnicodeSpace(ss.str()));
         if (!text.empty()) return text;
       }
     }
@@ -257,7 +257,7 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
   }
   std::string_view body(resp->body);
   body = body.substr(0, std::min(body.size(), kMaxErrorBody));
-  co_return Fail(fmt::format("kestrel said {}: {}", resp->status, copse::dotenv::TrimSpace(body)));
+  co_return Fail(fmt::format("kestrel said {}: {}", resp->status, copse::TrimUnicodeSpace(body)));
 }
 
 asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
