@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/testing/eventually.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 
