@@ -31,6 +31,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "copse/base/runtime.hpp"
+#include "copse/base/text.hpp"
 #include "copse/tunnel/header.hpp"
 #include "copse/tunnel/udp_frame.hpp"
 #include "copse/wg/device.hpp"
@@ -40,10 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 long statusKib(int pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -151,7 +148,7 @@ asio::awaitable<double> udpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::
   if (!s) co_return -1;
   const auto t0 = Clock::now();
   const std::string h = copse::tunnel::EncodeHeader({"udp", "127.0.0.1", echo});
-  (void)co_await (*s)->Send(bytes(copse::tunnel::EncodeHeaderFrame(h.substr(0, h.size() - 1), "hello")));
+  (void)co_await (*s)->Send(copse::AsBytes(copse::tunnel::EncodeHeaderFrame(h.substr(0, h.size() - 1), "hello")));
   const bool ok = co_await reply(*s, 5s);
   (*s)->Close();
   co_return ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
@@ -166,7 +163,7 @@ asio::awaitable<double> tcpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::
   if (!s) co_return -1;
   (*s)->SetReadDeadline(copse::Clock::now() + 5s);
   const std::string msg = copse::tunnel::EncodeHeader({"tcp", "127.0.0.1", echo}) + "hello";
-  (void)co_await (*s)->WriteAll(bytes(msg));
+  (void)co_await (*s)->WriteAll(copse::AsBytes(msg));
   std::vector<uint8_t> buf(16);
   std::size_t got = 0;
   while (got < 5) {
@@ -248,7 +245,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < flows; i++) {
       auto s = edges[0]->DialUDP(agent_ip + ":9112");
       if (!s) continue;
-      (void)co_await (*s)->Send(bytes(frame));
+      (void)co_await (*s)->Send(copse::AsBytes(frame));
       socks.push_back(*s);
       if (i % 8 == 7) {  // the agent's queues are bounded: let them drain
         asio::steady_timer t(co_await asio::this_coro::executor, 1ms);

@@ -16,7 +16,7 @@
 #include "copse/base/runtime.hpp"
 #include "discover/discover.hpp"
 #include "discover/test_responder.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace discover {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "copse/base/json.hpp"
 #include "copse/model/model.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace discover {
 namespace {

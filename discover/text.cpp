@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "copse/base/text.hpp"
+
 namespace discover {
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view StripSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -25,7 +19,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string trim(std::string_view text) {
-  const std::string_view s = StripSpace(text);
+  const std::string_view s = copse::TrimSpace(text);
   return std::string(s.substr(0, std::min(s.size(), kMaxText)));
 }
 
@@ -48,14 +42,14 @@ std::string bannerService(std::string_view banner) {
 bool IsHttpStatus(std::string_view line) { return line.size() >= 5 && line.starts_with("HTTP/"); }
 
 std::optional<std::string> HeaderLineValue(std::string_view line, std::string_view name) {
-  const std::string_view s = StripSpace(line);
+  const std::string_view s = copse::TrimSpace(line);
   const size_t colon = s.find(':');
   // "Server : x" does not match: the name is what stands before the colon.
   if (colon == std::string_view::npos || !EqualFold(s.substr(0, colon), name)) return std::nullopt;
   return trim(s.substr(colon + 1));
 }
 
-bool IsEndOfHead(std::string_view line) { return StripSpace(line).empty(); }
+bool IsEndOfHead(std::string_view line) { return copse::TrimSpace(line).empty(); }
 
 size_t LineCut::Feed(std::span<const uint8_t> in) {
   if (complete_) return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "copse/base/text.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/messages.hpp"
 

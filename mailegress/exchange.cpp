@@ -3,6 +3,7 @@
 // "data" and "body", or "rset").
 #include "copse/base/addr.hpp"
 #include "copse/base/json.hpp"
+#include "copse/base/text.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "mailegress/session.hpp"
 #include "mailegress/smtp_text.hpp"
@@ -25,12 +26,6 @@ using copse::Fail;
 using copse::Result;
 using copse::tunnel::MailMsg;
 using copse::tunnel::MailReply;
-
-namespace {
-
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-}  // namespace
 
 asio::awaitable<Result<void>> smtpSession::openStream() {
   const EdgeRoute route = agent_->edgeRoute(spec_.EdgeID);
@@ -55,11 +50,11 @@ asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, MessageBody* bo
   const auto deadline = Clock::now() + timers_.exchange;
   stream->SetReadDeadline(deadline);
   stream->SetWriteDeadline(deadline);
-  auto w = co_await stream->WriteAll(bytes(line));
+  auto w = co_await stream->WriteAll(copse::AsBytes(line));
   if (!w) co_return Fail(w.error());
   // Each piece goes as soon as the stream has taken it.
   for (; body && !body->Front().empty(); body->DropFront()) {
-    auto wb = co_await stream->WriteAll(bytes(body->Front()));
+    auto wb = co_await stream->WriteAll(copse::AsBytes(body->Front()));
     if (!wb) co_return Fail(wb.error());
   }
   auto reply = co_await reader.ReadLine(kMaxEdgeReply);

@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 
 #include "copse/base/own_strand.hpp"
+#include "copse/base/text.hpp"
 #include "mailegress/smtp_text.hpp"
 
 namespace mailegress {
 
+using copse::AsBytes;
 using copse::Clock;
 using copse::ErrorKind;
 using copse::Fail;
 using copse::Result;
 
 namespace {
-
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Reads and drops the rest of a line, its line feed included.
 asio::awaitable<Result<void>> discardLine(copse::BufferedReader& r) {
@@ -85,7 +85,7 @@ asio::awaitable<void> smtpSession::say(int64_t code, std::string_view text) {
   std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   const std::string line = fmt::format("{} {}\r\n", code, flat);
   conn_->SetWriteDeadline(Clock::now() + timers_.command);
-  (void)co_await conn_->WriteAll(bytes(line));
+  (void)co_await conn_->WriteAll(AsBytes(line));
 }
 
 asio::awaitable<void> smtpSession::sayMulti(int code, const std::vector<std::string>& lines) {
@@ -94,7 +94,7 @@ asio::awaitable<void> smtpSession::sayMulti(int code, const std::vector<std::str
     out += fmt::format("{}{}{}\r\n", code, i + 1 == lines.size() ? ' ' : '-', lines[i]);
   }
   conn_->SetWriteDeadline(Clock::now() + timers_.command);
-  (void)co_await conn_->WriteAll(bytes(out));
+  (void)co_await conn_->WriteAll(AsBytes(out));
 }
 
 asio::awaitable<Result<std::string>> smtpSession::readLine() {
@@ -127,7 +127,7 @@ asio::awaitable<void> smtpSession::Run() {
     std::string_view l = *line;
     const auto sp = l.find(' ');
     const std::string verb = upperASCII(l.substr(0, sp));
-    const std::string_view arg = sp == std::string_view::npos ? std::string_view() : trimSpace(l.substr(sp + 1));
+    const std::string_view arg = sp == std::string_view::npos ? std::string_view() : copse::TrimSpace(l.substr(sp + 1));
     const bool quit = co_await command(verb, arg);
     if (quit) co_return;
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "copse/base/text.hpp"
+
 namespace mailegress {
 
 namespace {
@@ -49,12 +51,6 @@ std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view s) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string upperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -75,11 +71,11 @@ std::optional<Path> angle(std::string_view arg, std::string_view prefix) {
   if (arg.size() < prefix.size() || upperASCII(arg.substr(0, prefix.size())) != upperASCII(prefix)) {
     return std::nullopt;
   }
-  std::string_view v = trimSpace(arg.substr(prefix.size()));
+  std::string_view v = copse::TrimSpace(arg.substr(prefix.size()));
   if (v.empty() || v.front() != '<') return std::nullopt;
   const auto close = v.find('>');
   if (close == std::string_view::npos) return std::nullopt;
-  return Path{std::string(v.substr(1, close - 1)), std::string(trimSpace(v.substr(close + 1)))};
+  return Path{std::string(v.substr(1, close - 1)), std::string(copse::TrimSpace(v.substr(close + 1)))};
 }
 
 bool sizeOver(std::string_view rest, int64_t limit) {

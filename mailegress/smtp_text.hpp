@@ -41,6 +41,5 @@ bool credentialsMatch(const Credentials& given, std::string_view username, std::
 // ASCII upper and lower case, as SMTP verbs and domains are compared.
 std::string upperASCII(std::string_view s);
 std::string lowerASCII(std::string_view s);
-std::string_view trimSpace(std::string_view s);
 
 }  // namespace mailegress

@@ -17,6 +17,8 @@
 #include <openssl/pem.h>
 #include <sodium.h>
 
+#include "copse/base/text.hpp"
+
 namespace sshd {
 
 using copse::ErrorKind;
@@ -101,22 +103,15 @@ int RsaBits(std::string_view blob) {
   return static_cast<int>(n->size() - 1) * 8 + top;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // One authorized_keys line: "type base64 [comment]". With options in front
 // the first field is not the type named inside the key, so it is passed over.
 std::optional<PublicKey> ParseLine(std::string_view line) {
-  line = Trim(line);
+  line = copse::TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   std::size_t sp = line.find_first_of(" \t");
   if (sp == std::string_view::npos) return std::nullopt;
   std::string_view type = line.substr(0, sp);
-  std::string_view rest = Trim(line.substr(sp));
+  std::string_view rest = copse::TrimSpace(line.substr(sp));
   std::string_view b64 = rest.substr(0, rest.find_first_of(" \t"));
   auto blob = DecodeBase64(b64);
   if (!blob) return std::nullopt;

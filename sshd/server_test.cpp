@@ -32,7 +32,7 @@
 #include "sshd/keys.hpp"
 #include "sshd/server.hpp"
 #include "sshd/ssh_client_testing.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace sshd {
 namespace {

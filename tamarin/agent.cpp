@@ -18,7 +18,7 @@
 #include "copse/docker/docker.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/spawn.hpp"
-#include "copse/dotenv/dotenv.hpp"
+#include "copse/base/text.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
 #include "tamarin/metrics.hpp"
@@ -149,7 +149,7 @@ Result<std::string> Tamarin::loadOrCreateKey(const std::string& path) {
       std::stringstream ss;
       ss << in.rdbuf();
       if (!in.bad()) {
-        std::string text(copse::dotenv::TrimSpace(ss.str()));
+        std::string text(copse::TrimUnicodeSpace(ss.str()));
         if (!text.empty()) return text;
       }
     }
@@ -257,7 +257,7 @@ asio::awaitable<Result<std::optional<model::SiteConfig>>> Tamarin::fetchConfig(C
   }
   std::string_view body(resp->body);
   body = body.substr(0, std::min(body.size(), kMaxErrorBody));
-  co_return Fail(fmt::format("kestrel said {}: {}", resp->status, copse::dotenv::TrimSpace(body)));
+  co_return Fail(fmt::format("kestrel said {}: {}", resp->status, copse::TrimUnicodeSpace(body)));
 }
 
 asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
@@ -341,7 +341,7 @@ model::SiteReport Tamarin::buildReport() {
 asio::awaitable<void> Tamarin::report() {
   model::SiteReport r = buildReport();
   if (cfg_.Docker) {
-    auto [dctx, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+    auto [dctx, cancel] = Context::WithTimeout(ctx_, copse::docker::kListLimit);
     r.Containers = co_await listContainers(dctx);
     cancel();
   }
@@ -357,25 +357,19 @@ asio::awaitable<void> Tamarin::report() {
 }
 
 asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
-  using Clock = copse::Clock;
   co_await report();
   const auto start = timers_.clock.now();
-  auto next_report = start + timers_.report;
-  auto next_check = start + timers_.check;
-  // A ticker that fell behind keeps one pending tick and drops the rest.
-  auto consume = [](Clock::time_point& next, Clock::duration period, Clock::time_point now) {
-    if (next <= now) next += period * ((now - next) / period + 1);
-  };
+  copse::Ticker report_tick(start, timers_.report);
+  copse::Ticker check_tick(start, timers_.check);
   while (!ctx.Done()) {
-    const auto wake = std::min(next_report, next_check);
+    const auto wake = std::min(report_tick.next(), check_tick.next());
     const auto now = timers_.clock.now();
     if (wake > now) {
       auto slept = co_await timers_.clock.sleep(ctx, wake - now);
       if (!slept) break;
     }
     const auto fired = timers_.clock.now();
-    if (next_check <= fired) {
-      consume(next_check, timers_.check, fired);
+    if (check_tick.Take(fired)) {
       std::string joined = join(connected(), ",");
       bool changed = false;
       {
@@ -384,8 +378,7 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
         lastRep_ = std::move(joined);
       }
       if (changed) co_await report();
-    } else if (next_report <= fired) {
-      consume(next_report, timers_.report, fired);
+    } else if (report_tick.Take(fired)) {
       co_await report();
     }
   }

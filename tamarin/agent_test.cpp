@@ -18,6 +18,7 @@
 #include "copse/base/log.hpp"
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
 #include "copse/wg/device.hpp"
@@ -28,17 +29,8 @@ namespace tamarin {
 namespace {
 
 using namespace std::chrono_literals;
+using copse::testing::Eventually;
 using copse::Context;
-
-// Waits for cond with a generous limit; true when it came about.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // Everything the fake control server saw, under one lock.
 struct Seen {
@@ -169,7 +161,7 @@ TEST_F(AgentTest, PollsWithTheLastAppliedVersion) {
   });
   auto a = make(config());
   start(a);
-  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 3; }));
   ASSERT_TRUE(stop());
   std::lock_guard lk(seen_.mu);
   EXPECT_EQ(seen_.polls[0], 0);
@@ -294,13 +286,13 @@ TEST_F(AgentTest, PollsStartAtLeastASecondApart) {
   ASSERT_TRUE(time.WaitIdle(3));
   EXPECT_EQ(seen_.npolls(), 1u) << "polled again within the second";
   time.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return seen_.npolls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.npolls() == 2; }));
   ASSERT_TRUE(time.WaitIdle(3));
   EXPECT_EQ(seen_.npolls(), 2u);
 
   held = true;
   time.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 5; })) << "held polls were spaced out";
+  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 5; })) << "held polls were spaced out";
   EXPECT_TRUE(stop());
 }
 
@@ -362,7 +354,7 @@ TEST_F(AgentTest, MalformedURLFailsEachPollWithoutCrashing) {
   t.retry = 50ms;
   a->setTimers(t);
   start(a);
-  ASSERT_TRUE(eventually([&] { return log.count("config: ") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return log.count("config: ") >= 2; }));
   EXPECT_TRUE(stop());
 }
 
@@ -381,7 +373,7 @@ TEST_F(AgentTest, RetriesThreeSecondsAfterAFailedPoll) {
   t.retry = Timers{}.retry;
   auto a = make(config(), t);
   start(a);
-  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 2; }));
   EXPECT_EQ(log.count("config: kestrel said 500: boom"), 1u);
   std::lock_guard lk(seen_.mu);
   EXPECT_GE(seen_.poll_times[1] - seen_.poll_times[0], 2900ms);
@@ -404,7 +396,7 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
   {
     auto a = make(config(), t);
     start(a);
-    ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 1; }));
     std::this_thread::sleep_for(50ms);  // let it reach the wait
     EXPECT_TRUE(stop());
     EXPECT_EQ(seen_.npolls(), 1u);
@@ -413,7 +405,7 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
   LogCapture log;
   auto a = make(config(), t);
   start(a);
-  ASSERT_TRUE(eventually([&] { return seen_.npolls() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 2; }));
   EXPECT_TRUE(stop());  // the poll in flight is cancelled, not waited for
   release = true;
   EXPECT_EQ(log.count("config: "), 0u) << "a poll cancelled by the stop is no failure";
@@ -451,7 +443,7 @@ TEST_F(AgentTest, ReportShapes) {
     auto a = make(cfg);
     const size_t before = seen_.nreports();
     start(a);
-    ASSERT_TRUE(eventually([&] { return seen_.nreports() > before; }));
+    ASSERT_TRUE(Eventually([&] { return seen_.nreports() > before; }));
     ASSERT_TRUE(stop());
     std::string body;
     {
@@ -481,9 +473,9 @@ TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {
   auto a = make(config());
   start(a);
   // One at the start of the run, one for the configuration.
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 2; }));
   version = 2;
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 3; }));
   EXPECT_TRUE(stop());
 }
 
@@ -575,17 +567,17 @@ TEST_F(AgentTest, ReportsCarryTheLastSweepOnceOneHasEnded) {
   t.report = 100ms;
   auto a = make(c, t);
   start(a);
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 1; }));
   {
     std::lock_guard lk(seen_.mu);
     EXPECT_EQ(nlohmann::json::parse(seen_.reports[0]).count("discovered"), 0u) << seen_.reports[0];
   }
   go.set_value();
-  ASSERT_TRUE(eventually([&] { return logs.count("discovery: 1 service(s) found") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.count("discovery: 1 service(s) found") == 1; }));
   const nlohmann::json want = nlohmann::json::parse(fmt::format(
       R"([{{"host":"127.0.0.1","port":{},"proto":"tcp","service":"ssh","detail":"SSH-2.0-fake","source":"local"}}])",
       port));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(seen_.mu);
     return nlohmann::json::parse(seen_.reports.back()).value("discovered", nlohmann::json()) == want;
   })) << seen_.reports.back();
@@ -663,10 +655,10 @@ TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
   });
   auto a = make(config());
   start(a);
-  ASSERT_TRUE(eventually([&] { return a->mailStatus().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return a->mailStatus().size() == 2; }));
   EXPECT_EQ(a->mailStatus().at("m1"), "");
   EXPECT_NE(a->mailStatus().at("m2"), "");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(seen_.mu);
     return !seen_.reports.empty() && seen_.reports.back().find(R"("mailEgress":{"m1":"","m2":")") != std::string::npos;
   }));
@@ -699,10 +691,10 @@ TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
   auto cfg = copse::json::Decode<copse::model::SiteConfig>(R"({"edges":)" + edgesJson({{"e1", k1}}) + "}");
   ASSERT_TRUE(cfg);
   rt_.BlockOn(a->apply(*cfg));  // also sends one report, before the run
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 1; }));
   start(a);
   // The report at the start, then the change check's.
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 3; }));
   auto last = [&] {
     std::lock_guard lk(seen_.mu);
     return seen_.reports.back();
@@ -711,7 +703,7 @@ TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
   std::this_thread::sleep_for(300ms);  // ten checks with nothing changed
   EXPECT_EQ(seen_.nreports(), 3u);
   hs.set({{k1, 200}});  // dropped out
-  ASSERT_TRUE(eventually([&] { return seen_.nreports() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 4; }));
   EXPECT_NE(last().find(R"("connected":[])"), std::string::npos);
   EXPECT_TRUE(stop());
 }
@@ -756,7 +748,7 @@ TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
   const int before = lookups;
   start(a);
   // Each refresh looks the endpoint up again; nothing changed, so nothing is set.
-  ASSERT_TRUE(eventually([&] { return lookups >= before + 3; }));
+  ASSERT_TRUE(Eventually([&] { return lookups >= before + 3; }));
   EXPECT_TRUE(stop());
   std::lock_guard lk(mu);
   EXPECT_EQ(sets.size(), 1u);
@@ -793,7 +785,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   start(a);
   // Asleep: the report loop and the refresh loop.
   auto idle = [&] { return time.WaitIdle(2); };
-  ASSERT_TRUE(eventually([&] { return reports().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return reports().size() == 1; }));
   ASSERT_TRUE(idle());
   for (auto step : {3s, 3s, 3s, 3s, 3s, 3s, 1s}) {  // to 19 s, through six change checks
     time.Advance(step);
@@ -801,7 +793,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   }
   EXPECT_EQ(reports().size(), 1u) << "the change check reports nothing with no tunnel";
   time.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return reports().size() == 2; }));
 
   // The report at 40 s is held while 100 s pass.
   {
@@ -809,20 +801,20 @@ TEST_F(AgentTest, RoutineReportTicks) {
     hold_reports = true;
   }
   time.Advance(20s);
-  ASSERT_TRUE(eventually([&] { return reports().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return reports().size() == 3; }));
   for (int i = 0; i < 10; i++) time.Advance(10s);
   {
     std::lock_guard lk(mu);
     hold_reports = false;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return reports().size() == 4; }));  // the one pending tick, at once
+  ASSERT_TRUE(Eventually([&] { return reports().size() == 4; }));  // the one pending tick, at once
   ASSERT_TRUE(idle());
   time.Advance(19s);
   ASSERT_TRUE(idle());
   EXPECT_EQ(reports().size(), 4u) << "dropped ticks were queued";
   time.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return reports().size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return reports().size() == 5; }));
   EXPECT_TRUE(stop());
   std::vector<copse::Duration> at;
   for (auto r : reports()) at.push_back(r - t0);

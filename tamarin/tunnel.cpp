@@ -62,17 +62,15 @@ asio::awaitable<void> Tamarin::syncPeers() {
 }
 
 asio::awaitable<void> Tamarin::refreshLoop(copse::Context ctx) {
-  const auto period = std::chrono::duration_cast<copse::Duration>(timers_.refresh);
-  auto next = timers_.clock.now() + period;
+  // A refresh that overran its period skips the ticks it missed.
+  copse::Ticker tick(timers_.clock.now(), timers_.refresh);
   while (!ctx.Done()) {
     const auto now = timers_.clock.now();
-    if (next > now) {
-      auto slept = co_await timers_.clock.sleep(ctx, next - now);
+    if (tick.next() > now) {
+      auto slept = co_await timers_.clock.sleep(ctx, tick.next() - now);
       if (!slept) break;
     }
-    // A refresh that overran its period skips the ticks it missed.
-    const auto woke = timers_.clock.now();
-    next += period * ((woke - next) / period + 1);
+    tick.Take(timers_.clock.now());
     co_await syncPeers();
   }
 }

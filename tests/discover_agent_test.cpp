@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 

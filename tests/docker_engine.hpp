@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace tests {
 

@@ -16,24 +16,16 @@
 #include "copse/base/runtime.hpp"
 #include "copse/docker/docker.hpp"
 #include "copse/model/model.hpp"
+#include "copse/testing/eventually.hpp"
 #include "tests/docker_engine.hpp"
 
 namespace tests {
 namespace {
 
 using namespace std::chrono_literals;
+using copse::testing::Eventually;
 using copse::model::Container;
 using copse::model::ContainerPort;
-
-template <class Cond>
-bool waitUntil(Cond cond, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return cond();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The engine lists ports in no fixed order; compare them sorted.
 std::vector<Container> portsSorted(std::vector<Container> list) {
@@ -195,13 +187,13 @@ TEST_F(DockerEngineTest, AgentReportsTheContainersThenNullOnceTheEngineStops) {
                 dir + "/reports.txt"},
                env, dir);
   std::string url;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string out = kestrel.out();
     const auto at = out.find("listening on ");
     if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
     url = out.substr(at + 13, out.find('\n', at) - at - 13);
     return true;
-  })) << kestrel.err();
+  }, 60s)) << kestrel.err();
   auto agent_env = env;
   agent_env["DOCKER_HOST"] = engine_->Host();
   Proc agent(binPath("tamarin"), {"-kestrel", url, "-token", "t0ken", "-data", dir + "/data", "-docker"}, agent_env,
@@ -209,21 +201,21 @@ TEST_F(DockerEngineTest, AgentReportsTheContainersThenNullOnceTheEngineStops) {
 
   const std::string want = encoded(expected());
   std::string last;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& r : reportsIn(dir + "/reports.txt")) {
       if (r.Containers) last = encoded(portsSorted(*r.Containers));
       if (last == want) return true;
     }
     return false;
-  })) << "want " << want << "\nlast " << last << "\nagent:\n" << agent.err();
+  }, 60s)) << "want " << want << "\nlast " << last << "\nagent:\n" << agent.err();
 
   engine_->Stop();
   const size_t before = reportsIn(dir + "/reports.txt").size();
   setConfig(2);  // an applied configuration sends a report at once
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto reports = reportsIn(dir + "/reports.txt");
     return reports.size() > before && !reports.back().Containers.has_value();
-  })) << "agent:\n" << agent.err();
+  }, 60s)) << "agent:\n" << agent.err();
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0);
   kestrel.signal(SIGINT);

@@ -67,10 +67,10 @@ TEST_P(EdgeCut, StoppingTheAgentResetsEveryTarget) {
     }
     Sink sink(lo());
     Firehose edge(site->Stream(site->TcpHeader(sink.port())));
-    ASSERT_TRUE(waitUntil([&] { return sink.got() > (1 << 20); })) << sink.got();
+    ASSERT_TRUE(Eventually([&] { return sink.got() > (1 << 20); }, 30s)) << sink.got();
     kill(site->agent->pid(), sig);
     EXPECT_EQ(site->agent->Exit(), 0);
-    ASSERT_TRUE(waitUntil([&] { return sink.done(); }));
+    ASSERT_TRUE(Eventually([&] { return sink.done(); }, 30s));
     EXPECT_EQ(sink.end_errno(), ECONNRESET) << "after " << sink.got() << " bytes the target saw "
                                             << (sink.end_errno() == 0 ? "an orderly end" : strerror(sink.end_errno()));
     site.reset();
@@ -80,9 +80,9 @@ TEST_P(EdgeCut, StoppingTheAgentResetsEveryTarget) {
 TEST_P(EdgeCut, AnEdgeLeavingTheConfigurationResetsItsTargets) {
   Sink sink(lo());
   Firehose edge(site->Stream(site->TcpHeader(sink.port())));
-  ASSERT_TRUE(waitUntil([&] { return sink.got() > (1 << 20); })) << sink.got();
+  ASSERT_TRUE(Eventually([&] { return sink.got() > (1 << 20); }, 30s)) << sink.got();
   site->SetConfig(2, GetParam()->agent_a, false);
-  ASSERT_TRUE(waitUntil([&] { return sink.done(); }));
+  ASSERT_TRUE(Eventually([&] { return sink.done(); }, 30s));
   EXPECT_EQ(sink.end_errno(), ECONNRESET) << (sink.end_errno() == 0 ? "an orderly end" : strerror(sink.end_errno()));
 }
 
@@ -102,12 +102,12 @@ TEST_P(EdgeCut, ATargetResetReachesTheEdgeAsAReset) {
   ASSERT_TRUE(sendAll(fd, "x"));
   char b[16];
   ssize_t n = 0;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) return false;
     n = recv(fd, b, sizeof b, 0);
     return n <= 0;
-  }));
+  }, 30s));
   const int why = n < 0 ? errno : 0;
   EXPECT_EQ(why, ECONNRESET) << (why == 0 ? "an orderly end" : strerror(why));
   close(fd);

@@ -72,7 +72,7 @@ TEST_P(EdgeE2E, HalfCloseBothWays) {
   EXPECT_EQ(recv(fd, &b, 1, 0), 0);
   ASSERT_TRUE(sendAll(fd, "late bytes"));
   shutdown(fd, SHUT_WR);
-  ASSERT_TRUE(waitUntil([&] { return target_done.load(); }));
+  ASSERT_TRUE(Eventually([&] { return target_done.load(); }, 30s));
   EXPECT_EQ(target_got, "late bytes");
   close(fd);
 }
@@ -135,7 +135,7 @@ TEST_P(EdgeE2E, UdpRefusesOtherProtocols) {
 
 TEST_P(EdgeE2E, ConnectedReportedSoonAfterHandshake) {
   const std::string want = R"("connected":["e1"])";
-  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(want) != std::string::npos; }, 30s)) << site->Reports();
+  ASSERT_TRUE(Eventually([&] { return site->Reports().find(want) != std::string::npos; }, 30s)) << site->Reports();
   // The change check runs every 3 seconds; allow for a loaded machine.
   EXPECT_LT(Clock::now() - site->handshake_seen, 10s);
 }
@@ -144,16 +144,16 @@ TEST_P(EdgeE2E, TunnelAddressMovesAndGoes) {
   TcpTarget target(lo(), echo);
   const std::string b = GetParam()->agent_b;
   const std::string connected = R"("connected":["e1"])", nobody = R"("connected":[])";
-  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(connected) != std::string::npos; })) << site->Reports();
+  ASSERT_TRUE(Eventually([&] { return site->Reports().find(connected) != std::string::npos; }, 30s)) << site->Reports();
 
   size_t seen = site->Reports().size();
   site->SetConfig(2, b);
-  ASSERT_TRUE(waitUntil([&] { return site->agent->Err().find("WireGuard up at " + b) != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return site->agent->Err().find("WireGuard up at " + b) != std::string::npos; }, 30s))
       << site->agent->Err();
   // The new device has the edge as its peer again: a stream through B works,
   // and the edge is reported connected on it.
   std::string got;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     int fd = site->Stream(site->TcpHeader(target.port), b);
     sendAll(fd, "via b");
     shutdown(fd, SHUT_WR);
@@ -162,12 +162,12 @@ TEST_P(EdgeE2E, TunnelAddressMovesAndGoes) {
     close(fd);
     return got == "via b";
   }, 90s)) << got;
-  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(connected, seen) != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return site->Reports().find(connected, seen) != std::string::npos; }, 30s));
 
   // No tunnel address: the device goes, none starts, nobody is connected.
   seen = site->Reports().size();
   site->SetConfig(3, "");
-  ASSERT_TRUE(waitUntil([&] { return site->Reports().find(nobody, seen) != std::string::npos; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return site->Reports().find(nobody, seen) != std::string::npos; }, 30s))
       << site->Reports().substr(seen);
   int fd = site->Stream(site->TcpHeader(target.port), b);
   sendAll(fd, "nobody home");

@@ -33,11 +33,13 @@
 #include <gtest/gtest.h>
 
 #include "copse/tunnel/udp_frame.hpp"
+#include "copse/testing/eventually.hpp"
 #include "copse/wg/keys.hpp"
 
 namespace edge_e2e {
 
 using namespace std::chrono_literals;
+using copse::testing::Eventually;
 using Clock = std::chrono::steady_clock;
 
 inline std::string binDir() {
@@ -54,16 +56,6 @@ inline void writeFile(const std::string& path, const std::string& text) {
   // Written beside and renamed, so a reader never sees half a file.
   std::ofstream(path + ".tmp", std::ios::binary) << text;
   std::rename((path + ".tmp").c_str(), path.c_str());
-}
-
-// Polls cond every 20 ms until it holds or limit passes.
-inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 // A child process with its standard output and error in files.
@@ -376,11 +368,11 @@ class Site {
                                  "-control", "127.0.0.1:0", "serve"},
         dir, "edge");
     std::optional<std::string> port, control;
-    if (!waitUntil([&] {
+    if (!Eventually([&] {
           port = edge->After("WireGuard UDP port ");
           control = edge->After("control at ");
           return port && control;
-        })) {
+        }, 30s)) {
       ADD_FAILURE() << "edge-dev did not start:\n" << edge->Err();
       return false;
     }
@@ -392,7 +384,7 @@ class Site {
                                                               "-reports", dir + "/reports.txt"},
                                      dir, "kestrel");
     std::optional<std::string> url;
-    if (!waitUntil([&] { return (url = kestrel->After("listening on ", false)).has_value(); })) {
+    if (!Eventually([&] { return (url = kestrel->After("listening on ", false)).has_value(); }, 30s)) {
       ADD_FAILURE() << "kestrel-dev did not start:\n" << kestrel->Err();
       return false;
     }
@@ -403,7 +395,7 @@ class Site {
           return argv;
         }(),
         dir, "agent");
-    if (!waitUntil([&] { return edge->After("handshake with the agent completed").has_value(); }, 60s)) {
+    if (!Eventually([&] { return edge->After("handshake with the agent completed").has_value(); }, 60s)) {
       ADD_FAILURE() << "no handshake.\nagent:\n" << agent->Err() << "\nedge:\n" << edge->Err();
       return false;
     }

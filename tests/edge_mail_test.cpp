@@ -20,7 +20,7 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
              "-peer-ip", "10.90.0.2", "-listen", "0", "serve-mail"},
             dir, "edge");
   std::optional<std::string> port;
-  ASSERT_TRUE(waitUntil([&] { return (port = edge.After("WireGuard UDP port ")).has_value(); })) << edge.Err();
+  ASSERT_TRUE(Eventually([&] { return (port = edge.After("WireGuard UDP port ")).has_value(); }, 30s)) << edge.Err();
 
   copse::Runtime rt{2};
   auto dev = copse::wg::Device::New(rt.executor(), our_key, asio::ip::make_address("10.90.0.2"), 0);
@@ -28,7 +28,7 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
   auto set = rt.BlockOn((*dev)->SetPeers(
       {{*copse::wg::PublicKey(edge_key), "10.90.0.1", "127.0.0.1:" + std::to_string(std::atoi(port->c_str()))}}));
   ASSERT_TRUE(set) << set.error().message();
-  ASSERT_TRUE(waitUntil([&] { return !(*dev)->Handshakes().empty(); })) << edge.Err();
+  ASSERT_TRUE(Eventually([&] { return !(*dev)->Handshakes().empty(); }, 30s)) << edge.Err();
 
   struct Exchange {
     std::string request, body;
@@ -60,7 +60,7 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
     co_return got;
   }(*dev, script));
   EXPECT_EQ(codes, (std::vector<int64_t>{250, 354, 250, 250}));
-  ASSERT_TRUE(waitUntil([&] { return edge.Out().find(R"("op":"rset")") != std::string::npos; })) << edge.Out();
+  ASSERT_TRUE(Eventually([&] { return edge.Out().find(R"("op":"rset")") != std::string::npos; }, 30s)) << edge.Out();
   const std::string log = edge.Out();
   EXPECT_NE(log.find(R"(mail: {"op":"rcpt","egress":"m1","from":"app@site.example","to":"Ops@Example.org"})"),
             std::string::npos) << log;

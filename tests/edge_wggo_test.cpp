@@ -53,7 +53,7 @@ class WireguardGoEdge : public ::testing::Test {
     ifname_ = "wgtm" + std::to_string(getpid() % 100000);
     setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
     wggo_ = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/wireguard-go", "-f", ifname_}, dir_, "wggo");
-    ASSERT_TRUE(waitUntil([&] { return access(("/var/run/wireguard/" + ifname_ + ".sock").c_str(), F_OK) == 0; }))
+    ASSERT_TRUE(Eventually([&] { return access(("/var/run/wireguard/" + ifname_ + ".sock").c_str(), F_OK) == 0; }, 30s))
         << wggo_->Err();
     for (const std::string& cmd : {
              "wg set " + ifname_ + " private-key " + dir_ + "/edge.key listen-port " + std::to_string(edge_port) +
@@ -73,12 +73,12 @@ class WireguardGoEdge : public ::testing::Test {
                                                                "-token", "t", "-config", dir_ + "/config.json"},
                                       dir_, "kestrel");
     std::optional<std::string> url;
-    ASSERT_TRUE(waitUntil([&] { return (url = kestrel_->After("listening on ", false)).has_value(); }));
+    ASSERT_TRUE(Eventually([&] { return (url = kestrel_->After("listening on ", false)).has_value(); }, 30s));
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{binDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir_ + "/data"},
         dir_, "agent");
     // The agent initiates: wireguard-go knows no endpoint for it.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto [ok, out] = sh("wg show " + ifname_ + " latest-handshakes");
       auto tab = out.find('\t');
       return ok && tab != std::string::npos && std::atoll(out.c_str() + tab + 1) > 0;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 

@@ -39,11 +39,11 @@ class MailSite {
            R"("},{"id":"m2","edgeId":"e1","listen":"127.0.0.1:)" + std::to_string(login_port) +
            R"(","username":"app","password":"s3cret"}]})";
     writeFile(site.dir + "/config.json", cfg);
-    return waitUntil([&] {
+    return Eventually([&] {
       const std::string log = site.agent->Err();
       return log.find("listening on 127.0.0.1:" + std::to_string(login_port)) != std::string::npos &&
              log.find("listening on 127.0.0.1:" + std::to_string(open_port)) != std::string::npos;
-    });
+    }, 30s);
   }
 
   static int freePort() {
@@ -64,11 +64,11 @@ class MailSite {
   }
   // Waits for n "body" requests since mark.
   bool WaitBodies(size_t mark, size_t n) const {
-    return waitUntil([&] {
+    return Eventually([&] {
       size_t k = 0;
       for (const auto& r : EdgeSince(mark)) k += r.value("op", "") == "body";
       return k >= n;
-    });
+    }, 30s);
   }
 
   Site site;
@@ -177,9 +177,9 @@ s.quit()
   expectTransaction(got, 4, {{"m2", "", "raw@example.net"}}, "Subject: lf\n\n.dot\nbare\nlone\rcr \xc3\xa9\n");
 
   // The report names both relays as listening.
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return m.site.Reports().find(R"("mailEgress":{"m1":"","m2":""})") != std::string::npos;
-  })) << m.site.Reports();
+  }, 30s)) << m.site.Reports();
 }
 
 TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
@@ -190,7 +190,7 @@ TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
   ASSERT_GE(fd, 0);
   sendAll(fd, "EHLO x\r\nMAIL FROM:<a@site.example>\r\nRCPT TO:<b@example.org>\r\n");
   std::string got;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) {
@@ -198,7 +198,7 @@ TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
       if (n > 0) got.append(buf, n);
     }
     return got.find("250 2.1.5 ok\r\n") != std::string::npos;
-  })) << got;
+  }, 30s)) << got;
 
   const auto stop = Clock::now();
   kill(m.site.agent->pid(), SIGINT);

@@ -16,11 +16,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/proc.hpp"
+#include "copse/testing/eventually.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using copse::testing::Eventually;
 namespace fs = std::filesystem;
 
 const std::string kCurrent = CURRENT_VERSION;
@@ -33,15 +35,6 @@ std::string readFile(const fs::path& p) {
 }
 
 std::string testBin(const std::string& name) { return (fs::path(tests::binPath("")).parent_path().parent_path() / "tests" / name).string(); }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 class SelfUpdateRestart : public testing::Test {
  protected:
@@ -106,7 +99,7 @@ class SelfUpdateRestart : public testing::Test {
                                                                     (dir_ / "site.json").string(), "-reports",
                                                                     reports.string(), "-hold", "2"},
                                            std::map<std::string, std::string>{}, dir_.string());
-    const bool up = waitFor(
+    const bool up = Eventually(
         [&] {
           const std::string out = p->out();
           std::smatch m;
@@ -175,7 +168,7 @@ TEST_F(SelfUpdateRestart, ReplacesItsProgramAndReexecutesInPlace) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(final_report, 60s)) << kestrel.out();
+  ASSERT_TRUE(Eventually(final_report, 60s)) << kestrel.out();
   std::set<std::string> stages_before;
   bool done_after = false;
   for (const auto& r : seen) {
@@ -262,7 +255,7 @@ TEST_F(SelfUpdateRestart, BuildWithoutReleaseServerNeverUpdates) {
   EXPECT_TRUE(agent.waitErr(
       "auto-update: this build has no release server set (TAMARIN_RELEASE_SERVER), so it will not update itself"))
       << agent.err();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         return readFile(reports).find(R"("updateMsg":"update failed: this build has no release server set")") !=
                std::string::npos;

@@ -17,7 +17,7 @@
 
 #include "copse/testing/refused_port.hpp"
 #include "sshd/ssh_client_testing.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 

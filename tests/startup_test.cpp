@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/testing/fake_http.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace {
 

@@ -100,7 +100,7 @@ TEST_F(StatusE2E, CountersRiseWithTunnelTraffic) {
   std::map<std::string, double> after;
   // Stream counters move as the stream ends; the per-edge figures with the
   // agent's next connected-edge check.
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     after = scrape();
     return after["tamarin_tunnel_streams_total{}"] == 1 && after["tamarin_tunnel_streams_open{}"] == 0 &&
            after["tamarin_spliced_bytes_total{direction=to_target}"] >= data.size() &&
@@ -122,7 +122,7 @@ TEST_F(StatusE2E, CountersRiseWithTunnelTraffic) {
 
 TEST_F(StatusE2E, StatusNamesTheConnectedEdge) {
   std::string s;
-  EXPECT_TRUE(waitUntil([&] { return (s = body("/status")).find(R"("connected":["e1"])") != std::string::npos; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return (s = body("/status")).find(R"("connected":["e1"])") != std::string::npos; }, 60s))
       << s;
   EXPECT_NE(s.find(R"("version":")" + kVersion + "\""), std::string::npos) << s;
   EXPECT_NE(s.find(R"("tunnelIP":"10.90.0.2")"), std::string::npos) << s;
@@ -141,7 +141,7 @@ TEST_F(StatusE2E, StatusNamesTheConnectedEdge) {
     stalled.push_back(dialTcp("127.0.0.1", port));
     sendAll(stalled.back(), "GET /metrics HTTP/1.1\r\n");
   }
-  EXPECT_TRUE(waitUntil([&] { return get("GET /status HTTP/1.1\r\n\r\n").substr(0, 12) == "HTTP/1.1 200"; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return get("GET /status HTTP/1.1\r\n\r\n").substr(0, 12) == "HTTP/1.1 200"; }, 30s));
   for (int fd : stalled) close(fd);
 }
 

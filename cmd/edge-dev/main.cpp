@@ -51,6 +51,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/base/text.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/tunnel/udp_frame.hpp"
@@ -76,13 +77,6 @@ struct Settings {
   bool no_header = false;
 };
 
-std::string trim(std::string s) {
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) i++;
-  return s.substr(i);
-}
-
 std::vector<std::string> fields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -94,10 +88,6 @@ std::vector<std::string> fields(std::string_view line) {
     i = j;
   }
   return out;
-}
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // ---- the daemon ----------------------------------------------------------
@@ -178,7 +168,7 @@ asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStre
     }
     std::string logged = rec.is_discarded() ? nlohmann::json(*line).dump() : copse::json::Dump(rec);
     std::cout << "mail: " << logged << std::endl;
-    if (!co_await conn->WriteAll(bytes(copse::json::Encode(reply) + "\n"))) break;
+    if (!co_await conn->WriteAll(copse::AsBytes(copse::json::Encode(reply) + "\n"))) break;
   }
   conn->Close();
 }
@@ -251,7 +241,7 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
     auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) co_return;
     auto st = *s;
-    if (!co_await st->WriteAll(bytes(copse::tunnel::EncodeHeader(h)))) co_return;
+    if (!co_await st->WriteAll(copse::AsBytes(copse::tunnel::EncodeHeader(h)))) co_return;
     auto writer = [](std::shared_ptr<ByteStream> st, int64_t n, std::shared_ptr<std::atomic<int64_t>> sent) -> asio::awaitable<void> {
       std::vector<uint8_t> buf(64 * 1024, 'x');
       while (n > 0) {
@@ -298,7 +288,7 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
                          recv->load() * 8 / secs / 1e6)
            : fmt::format("bulk: sent {} bytes on {} streams in {:.3f} s: {:.1f} Mbit/s; received {} bytes\n",
                          sent->load(), streams, secs, sent->load() * 8 / secs / 1e6, recv->load());
-  (void)co_await conn->WriteAll(bytes(line));
+  (void)co_await conn->WriteAll(copse::AsBytes(line));
   conn->Close();
 }
 
@@ -310,11 +300,11 @@ asio::awaitable<void> controlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   for (int64_t i = 0; i < n; i++) {
     auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) break;
-    if (!co_await (*s)->WriteAll(bytes(copse::tunnel::EncodeHeader(h)))) break;
+    if (!co_await (*s)->WriteAll(copse::AsBytes(copse::tunnel::EncodeHeader(h)))) break;
     if (!payload.empty() && !co_await (*s)->WriteAll(payload)) break;
     held.push_back(*s);
   }
-  (void)co_await conn->WriteAll(bytes(fmt::format("held {}\n", held.size())));
+  (void)co_await conn->WriteAll(copse::AsBytes(fmt::format("held {}\n", held.size())));
   uint8_t b[256];
   while (co_await r->ReadSome(b)) {
   }
@@ -360,7 +350,7 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
       co_await controlHold(e, conn, r, ip, h, n, f.size() >= 5 ? std::strtoll(f[4].c_str(), nullptr, 10) : 0);
     }
   } else {
-    (void)co_await conn->WriteAll(bytes("unknown command\n"));
+    (void)co_await conn->WriteAll(copse::AsBytes("unknown command\n"));
     conn->Close();
   }
 }
@@ -615,7 +605,7 @@ int main(int argc, char** argv) {
   if (s.key.empty() && !key_file->empty()) {
     std::ifstream in(*key_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    s.key = trim(text);
+    s.key = copse::TrimSpace(text);
   }
   std::string lp = *listen;
   if (auto c = lp.rfind(':'); c != std::string::npos) lp = lp.substr(c + 1);
@@ -625,7 +615,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < peer_ip->size();) {
     size_t j = peer_ip->find(',', i);
     if (j == std::string::npos) j = peer_ip->size();
-    if (j > i) s.peer_ips.push_back(trim(peer_ip->substr(i, j - i)));
+    if (j > i) s.peer_ips.emplace_back(copse::TrimSpace(peer_ip->substr(i, j - i)));
     i = j + 1;
   }
   s.control = *control;
@@ -644,7 +634,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "pubkey") {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    auto p = copse::wg::PublicKey(trim(text));
+    auto p = copse::wg::PublicKey(copse::TrimSpace(text));
     if (!p) {
       std::cerr << "edge-dev: " << p.error().message() << "\n";
       return 1;

@@ -12,20 +12,13 @@
 
 #include "copse/base/blocking.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/testing/eventually.hpp"
 
 namespace copse {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls cond for up to 10 s: a generous bound for a loaded machine.
-template <class F>
-bool Eventually(F cond) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using copse::testing::Eventually;
 
 TEST(Context, CancelReachesChildrenNotParents) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());

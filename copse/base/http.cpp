@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/completion.hpp"
+#include "copse/base/text.hpp"
 
 namespace copse {
 
@@ -56,12 +57,6 @@ std::string MethodWord(const std::string& m) {
     w += static_cast<char>(i == 0 ? std::toupper(m[i]) : std::tolower(m[i]));
   }
   return w;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // One exchange. Fields below `easy` are written by curl's callbacks on the
@@ -163,7 +158,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
     // "HTTP/1.1 404 Not Found": the reason follows the second blank.
     const auto code = line.find(' ');
     const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    t->resp.reason = reason == std::string_view::npos ? "" : Trim(line.substr(reason + 1));
+    t->resp.reason = reason == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(reason + 1)));
     t->error_answer = false;
     return n;
   }
@@ -186,7 +181,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t->resp.headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   }
   return n;
 }

@@ -22,4 +22,24 @@ struct LoopClock {
   static LoopClock Real();
 };
 
+// A periodic tick on a loop's clock. A loop that fell behind keeps one
+// pending tick and drops the ones it missed: after a late round the next
+// tick is the first one of the period's grid past the time it was taken.
+class Ticker {
+ public:
+  Ticker(Time start, Duration period) : next_(start + period), period_(period) {}
+
+  Time next() const { return next_; }
+  // Whether a tick is due at now; when one is, it is taken.
+  bool Take(Time now) {
+    if (next_ > now) return false;
+    next_ += period_ * ((now - next_) / period_ + 1);
+    return true;
+  }
+
+ private:
+  Time next_;
+  Duration period_;
+};
+
 }  // namespace copse

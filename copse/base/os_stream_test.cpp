@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "copse/base/runtime.hpp"
+#include "copse/base/text.hpp"
 #include "copse/testing/co_assert.hpp"
 #include "copse/testing/refused_port.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Reads until EOF (or another error), returning what came and the error.
 asio::awaitable<std::pair<std::string, Error>> ReadAll(std::shared_ptr<ByteStream> s) {
@@ -32,7 +32,7 @@ asio::awaitable<std::pair<std::string, Error>> ReadAll(std::shared_ptr<ByteStrea
 }
 
 asio::awaitable<bool> WriteThenCloseWrite(std::shared_ptr<ByteStream> s, std::string data) {
-  bool ok = (co_await s->WriteAll(Bytes(data))).has_value();
+  bool ok = (co_await s->WriteAll(AsBytes(data))).has_value();
   co_return ok && s->CloseWrite().has_value();
 }
 
@@ -68,7 +68,7 @@ TEST_F(OsStream, EchoAndHalfCloseBothWays) {
 
     // Client sends and half-closes; the server reads to EOF, then answers
     // on its still-open side and half-closes in turn.
-    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("hello"))).has_value());
+    EXPECT_TRUE((co_await p.client->WriteAll(AsBytes("hello"))).has_value());
     EXPECT_TRUE(p.client->CloseWrite().has_value());
     auto [got, err] = co_await ReadAll(p.server);
     EXPECT_EQ(got, "hello");
@@ -100,18 +100,18 @@ TEST_F(OsStream, ReadDeadlineGivesTimeoutAndCanBeLifted) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
     EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
     // Still past: later reads fail at once, even with data waiting.
-    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("x"))).has_value());
+    EXPECT_TRUE((co_await p.client->WriteAll(AsBytes("x"))).has_value());
     EXPECT_EQ((co_await p.server->ReadSome(b)).error().kind(), ErrorKind::Timeout);
     // Cleared: the byte is there; writing was never affected.
     p.server->SetReadDeadline(std::nullopt);
     auto n = co_await p.server->ReadSome(b);
     CO_ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 1u);
-    EXPECT_TRUE((co_await p.server->WriteAll(Bytes("y"))).has_value());
+    EXPECT_TRUE((co_await p.server->WriteAll(AsBytes("y"))).has_value());
 
     // A deadline set in the past while a read waits fails that read.
     p.client->SetWriteDeadline(Clock::now() - 1s);
-    EXPECT_EQ((co_await p.client->WriteAll(Bytes("z"))).error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ((co_await p.client->WriteAll(AsBytes("z"))).error().kind(), ErrorKind::Timeout);
   }());
 }
 
@@ -155,7 +155,7 @@ TEST_F(OsStream, PerOperationCancellationRacesATimer) {
     auto r = co_await (p.server->ReadSome(b) || t.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);  // the timer won; the read was withdrawn
     // The stream is still good for the next read.
-    EXPECT_TRUE((co_await p.client->WriteAll(Bytes("ok"))).has_value());
+    EXPECT_TRUE((co_await p.client->WriteAll(AsBytes("ok"))).has_value());
     auto n = co_await p.server->ReadSome(b);
     CO_ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "ok");
@@ -203,14 +203,14 @@ TEST_F(OsStream, UdpDatagramsBothWays) {
     auto conn = co_await DialUDP(Context::Background(), (*server)->LocalAddr().String());
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     CO_ASSERT_TRUE(conn.has_value());
-    EXPECT_TRUE((co_await (*conn)->Send(Bytes("ping"))).has_value());
+    EXPECT_TRUE((co_await (*conn)->Send(AsBytes("ping"))).has_value());
     uint8_t b[64];
     AddrPort from;
     auto n = co_await (*server)->ReceiveFrom(b, from);
     CO_ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "ping");
     EXPECT_EQ(from, (*conn)->LocalAddr());
-    EXPECT_TRUE((co_await (*server)->SendTo(Bytes("pong"), from)).has_value());
+    EXPECT_TRUE((co_await (*server)->SendTo(AsBytes("pong"), from)).has_value());
     auto m = co_await (*conn)->Receive(b);
     CO_ASSERT_TRUE(m.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *m), "pong");
@@ -218,7 +218,7 @@ TEST_F(OsStream, UdpDatagramsBothWays) {
     // By name: "localhost" reaches an IPv4 server.
     auto named = co_await DialUDP(Context::Background(), JoinHostPort("localhost", (*server)->LocalAddr().port));
     CO_ASSERT_TRUE(named.has_value());
-    EXPECT_TRUE((co_await (*named)->Send(Bytes("hi"))).has_value());
+    EXPECT_TRUE((co_await (*named)->Send(AsBytes("hi"))).has_value());
     auto h = co_await (*server)->ReceiveFrom(b, from);
     EXPECT_EQ(h.value_or(0), 2u);
 
@@ -227,11 +227,11 @@ TEST_F(OsStream, UdpDatagramsBothWays) {
     CO_ASSERT_TRUE(any.has_value());
     auto v4 = co_await DialUDP(Context::Background(), JoinHostPort("127.0.0.1", (*any)->LocalAddr().port));
     CO_ASSERT_TRUE(v4.has_value());
-    EXPECT_TRUE((co_await (*v4)->Send(Bytes("q"))).has_value());
+    EXPECT_TRUE((co_await (*v4)->Send(AsBytes("q"))).has_value());
     AddrPort peer;
     EXPECT_EQ((co_await (*any)->ReceiveFrom(b, peer)).value_or(0), 1u);
     EXPECT_EQ(peer, (*v4)->LocalAddr());
-    EXPECT_TRUE((co_await (*any)->SendTo(Bytes("r"), peer)).has_value());
+    EXPECT_TRUE((co_await (*any)->SendTo(AsBytes("r"), peer)).has_value());
     EXPECT_EQ((co_await (*v4)->Receive(b)).value_or(0), 1u);
 
     (*server)->SetReadDeadline(Clock::now() + 30ms);

@@ -7,39 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copse/base/text.hpp"
+
 namespace copse::dotenv {
 namespace {
 
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
-
-// Length of the white-space character starting at s[i] (0 when none):
-// the ASCII ones, NEL, NBSP, and the Unicode space separators.
-size_t spaceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  switch (b(i)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': return 1;
-    case 0xC2: return (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-    case 0xE1: return (b(i + 1) == 0x9A && b(i + 2) == 0x80) ? 3 : 0;  // U+1680
-    case 0xE2:
-      if (b(i + 1) == 0x80) {
-        const unsigned c = b(i + 2);
-        // U+2000..U+200A, U+2028, U+2029, U+202F
-        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
-      }
-      return (b(i + 1) == 0x81 && b(i + 2) == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3: return (b(i + 1) == 0x80 && b(i + 2) == 0x80) ? 3 : 0;  // U+3000
-    default: return 0;
-  }
-}
-
-// Whether a white-space character ends exactly at s[end).
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; n++) {
-    if (spaceAt(s, end - n) == n) return n;
-  }
-  return 0;
-}
 
 // Decodes \n \r \t \" \\ in one left-to-right pass; other escapes stay as written.
 std::string unescape(std::string_view s) {
@@ -113,22 +87,6 @@ Result<void> readLines(int fd) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = spaceBefore(s, e);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string ArgPath(std::span<const std::string> args, std::string_view def) {
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view a = args[i];
@@ -156,14 +114,14 @@ Result<std::string> Load(std::span<const std::string> paths) {
 }
 
 std::optional<Entry> parseLine(std::string_view line) {
-  line = TrimSpace(line);
+  line = TrimUnicodeSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.size() >= 7 && line.substr(0, 7) == "export ") line = TrimSpace(line.substr(7));
+  if (line.size() >= 7 && line.substr(0, 7) == "export ") line = TrimUnicodeSpace(line.substr(7));
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = TrimSpace(line.substr(0, eq));
+  std::string_view key = TrimUnicodeSpace(line.substr(0, eq));
   if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-  std::string_view raw = TrimSpace(line.substr(eq + 1));
+  std::string_view raw = TrimUnicodeSpace(line.substr(eq + 1));
   const size_t n = raw.size();
   std::string value;
   if (n >= 2 && raw.front() == '"') {
@@ -173,7 +131,7 @@ std::optional<Entry> parseLine(std::string_view line) {
     const size_t last = raw.rfind('\'');
     value = last == 0 ? std::string(raw) : std::string(raw.substr(1, last - 1));
   } else if (size_t c = raw.find(" #"); c != std::string_view::npos) {
-    value = std::string(TrimSpace(raw.substr(0, c)));
+    value = std::string(TrimUnicodeSpace(raw.substr(0, c)));
   } else {
     value = std::string(raw);
   }

@@ -29,7 +29,4 @@ struct Entry {
 // One line of the file; nullopt for lines that carry no entry.
 std::optional<Entry> parseLine(std::string_view line);
 
-// The text without Unicode white space at either end (over UTF-8).
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace copse::dotenv

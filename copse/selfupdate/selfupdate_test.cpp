@@ -25,7 +25,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
-#include "tests/proc.hpp"
+#include "copse/testing/proc.hpp"
 
 namespace copse::selfupdate {
 namespace {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/quote.hpp"
+#include "copse/base/text.hpp"
 #include "copse/selfupdate/install.hpp"
 #include "copse/selfupdate/selfupdate.hpp"
 
@@ -23,12 +24,6 @@ namespace {
 
 // More output than any version answer; the rest is drained and dropped.
 constexpr std::size_t kMaxVersionOutput = 64 << 10;
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct Ran {
   std::string out;
@@ -131,7 +126,7 @@ VerifyFunc verifyRuns(std::string app, Duration limit) {
     if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) != 0) {
       return Fail(fmt::format("exit status {}", WEXITSTATUS(ran->status)));
     }
-    const std::string got = trimSpace(ran->out);
+    const std::string got(TrimSpace(ran->out));
     const std::string want = app + " " + tag;
     if (got != want) return Fail(fmt::format("it reports {}, expected {}", Quote(got), Quote(want)));
     return {};

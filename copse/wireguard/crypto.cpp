@@ -275,8 +275,4 @@ Tai64n Timestamp(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace copse::wireguard

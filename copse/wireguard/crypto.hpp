@@ -86,6 +86,4 @@ void Wipe(std::span<uint8_t> s);
 // step so the timestamp does not reveal fine timing.
 Tai64n Timestamp(std::chrono::system_clock::time_point t);
 
-std::span<const uint8_t> AsBytes(std::string_view s);
-
 }  // namespace copse::wireguard

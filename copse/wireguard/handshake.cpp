@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "copse/base/text.hpp"
 #include "copse/wireguard/messages.hpp"
 
 namespace copse::wireguard {

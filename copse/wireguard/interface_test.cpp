@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/testing/eventually.hpp"
 #include "copse/wireguard/test_pair.hpp"
 #include "copse/wireguard/interface.hpp"
 
@@ -15,17 +16,9 @@ namespace copse::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+using copse::testing::Eventually;
 using testing::Ip4Packet;
 using testing::NewPrivate;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct Device {
   std::shared_ptr<Interface> t;
@@ -75,9 +68,9 @@ class InterfacePair : public ::testing::Test {
 TEST_F(InterfacePair, CarriesPacketsOverLoopbackInBothDirections) {
   for (int i = 0; i < 50; ++i) Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 1200, uint8_t(i)));
   // The first packets wait for the handshake in the bounded staging queue.
-  ASSERT_TRUE(eventually([&] { return b_.count() == 50; })) << b_.count();
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 50; })) << b_.count();
   Send(b_, Ip4Packet("10.0.0.2", "10.0.0.1", 10));
-  ASSERT_TRUE(eventually([&] { return a_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a_.count() == 1; }));
   EXPECT_EQ(a_.got[0].size(), 38u);
   // b learnt a's endpoint from the handshake.
   EXPECT_NE(b_.t->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(a_.t->ListenPort())), std::string::npos);
@@ -104,10 +97,10 @@ TEST_F(InterfacePair, PortChangeIsAtomicAndCloseIsFinal) {
   EXPECT_EQ(a_.t->ListenPort(), free_port);
   EXPECT_NE(a_.t->IpcGet().find("listen_port=" + std::to_string(free_port) + "\n"), std::string::npos);
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
-  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
   // b answers to where a now is.
   Send(b_, Ip4Packet("10.0.0.2", "10.0.0.1", 10));
-  ASSERT_TRUE(eventually([&] { return a_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a_.count() == 1; }));
 
   a_.t->Close();
   a_.t->Close();
@@ -126,7 +119,7 @@ TEST_F(InterfacePair, Ipv6EndpointOnTheDualStackSocket) {
   ASSERT_TRUE(a_.t->IpcSet("public_key=" + ToHex(PublicFromPrivate(b_.priv)) + "\nupdate_only=true\nendpoint=[::1]:" +
                            std::to_string(b_.t->ListenPort()) + "\n"));
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
-  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
   EXPECT_NE(b_.t->IpcGet().find("endpoint=[::1]:" + std::to_string(a_.t->ListenPort())), std::string::npos);
 }
 
@@ -138,7 +131,7 @@ namespace {
 
 TEST_F(InterfacePair, ConcurrentSendersAndConfigurationChanges) {
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
-  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
   constexpr int kThreads = 4, kPerThread = 200;
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -163,7 +156,7 @@ TEST_F(InterfacePair, ConcurrentSendersAndConfigurationChanges) {
   }
   for (auto& s : senders) s.join();
   // Loopback may drop under a burst if the receiver is starved; most arrive.
-  EXPECT_TRUE(eventually([&] { return b_.count() >= 1 + kThreads * kPerThread / 2; })) << b_.count();
+  EXPECT_TRUE(Eventually([&] { return b_.count() >= 1 + kThreads * kPerThread / 2; })) << b_.count();
   stop = true;
   churn.join();
   EXPECT_EQ(b_.t->Stats().dropped_inbound, 0u) << "nothing arrived corrupted or out of the replay window";
@@ -195,14 +188,14 @@ uint16_t SeqOf(const std::string& pkt) { return uint16_t(uint8_t(pkt[28]) << 8 |
 // still arrive complete and in the order they were sent.
 TEST_F(InterfacePair, LargeBatchesArriveInOrder) {
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
-  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
   constexpr int kBatches = 10, kPerBatch = 300;
   uint16_t seq = 0;
   for (int b = 0; b < kBatches; ++b) {
     std::vector<Packet> batch;
     for (int i = 0; i < kPerBatch; ++i) batch.push_back(Numbered("10.0.0.1", "10.0.0.2", seq++));
     a_.t->SendPackets(batch);
-    ASSERT_TRUE(eventually([&] { return b_.count() == 1 + std::size_t(seq); })) << b_.count();
+    ASSERT_TRUE(Eventually([&] { return b_.count() == 1 + std::size_t(seq); })) << b_.count();
   }
   std::lock_guard l(b_.mu);
   for (std::size_t i = 1; i < b_.got.size(); ++i) ASSERT_EQ(SeqOf(b_.got[i]), i - 1) << "at " << i;
@@ -215,7 +208,7 @@ TEST_F(InterfacePair, LargeBatchesArriveInOrder) {
 // across every rebind.
 TEST_F(InterfacePair, RebindAndCloseUnderTraffic) {
   Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
-  ASSERT_TRUE(eventually([&] { return b_.count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
   std::atomic<bool> stop{false};
   auto stream = [&](Device& d, const char* src, const char* dst) {
     return std::thread([&, src, dst] {
@@ -232,7 +225,7 @@ TEST_F(InterfacePair, RebindAndCloseUnderTraffic) {
     ASSERT_TRUE(a_.t->IpcSet("listen_port=" + std::to_string(FreeUdpPort(io_)) + "\n"));
     const std::size_t at_a = a_.count(), at_b = b_.count();
     // b hears a from its new port and, roaming, answers there.
-    EXPECT_TRUE(eventually([&] { return b_.count() > at_b + 100 && a_.count() > at_a + 100; }))
+    EXPECT_TRUE(Eventually([&] { return b_.count() > at_b + 100 && a_.count() > at_a + 100; }))
         << "after rebind " << i;
   }
 
@@ -241,7 +234,7 @@ TEST_F(InterfacePair, RebindAndCloseUnderTraffic) {
     b_.t->Close();  // on b's receive thread: must not wait for itself
     closed_inside = true;
   });
-  EXPECT_TRUE(eventually([&] { return closed_inside.load(); }));
+  EXPECT_TRUE(Eventually([&] { return closed_inside.load(); }));
   a_.t->Close();  // while a's sender is still at it
   stop = true;
   ab.join();

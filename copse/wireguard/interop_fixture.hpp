@@ -23,12 +23,15 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "copse/testing/eventually.hpp"
 #include "copse/wireguard/crypto.hpp"
 #include "copse/wireguard/interface.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/uapi.hpp"
 
 namespace copse::wireguard::interop {
+
+using copse::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -55,15 +58,6 @@ inline std::pair<bool, std::string> sh(const std::string& cmd) {
   while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
   const int st = pclose(f);
   return {st == 0, out};
-}
-
-inline bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 // Swaps the addresses and ports of an IPv4/UDP packet: the Internet
@@ -111,7 +105,7 @@ class WireguardGo {
       _exit(127);
     }
     const std::string sock = "/var/run/wireguard/" + name_ + ".sock";
-    if (!wait_for([&] { struct stat st; return stat(sock.c_str(), &st) == 0; }, 20s)) {
+    if (!Eventually([&] { struct stat st; return stat(sock.c_str(), &st) == 0; }, 20s)) {
       return "wireguard-go did not start: " + Log();
     }
     return "";

@@ -20,7 +20,7 @@ TEST_F(Interop, SessionIsRekeyedWhileTrafficFlows) {
   ASSERT_TRUE(iface_->IpcSet("private_key=" + ToHex(our_priv_) + "\npublic_key=" +
                               ToHex(PublicFromPrivate(their_priv_)) + "\nallowed_ip=10.99.0.2/32\nendpoint=127.0.0.1:" +
                               std::to_string(port) + "\npersistent_keepalive_interval=25\n"));
-  ASSERT_TRUE(wait_for([&] { return field(iface_->IpcGet(), "last_handshake_time_sec") != "0"; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return field(iface_->IpcGet(), "last_handshake_time_sec") != "0"; }, 20s))
       << PeerDiag();
   const std::string first = field(iface_->IpcGet(), "last_handshake_time_sec");
 

@@ -33,11 +33,11 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
     py_done = true;
   });
   std::this_thread::sleep_for(300ms);  // the server binds; a late bind only costs a resend below
-  bool got = wait_for(
+  bool got = Eventually(
       [&] {
         Packet p = udp_packet("hello-from-engine");
         iface_->SendPackets(std::span<Packet>(&p, 1));
-        return wait_for([&] { return Received("kernel-echo:hello-from-engine"); }, 2s);
+        return Eventually([&] { return Received("kernel-echo:hello-from-engine"); }, 2s);
       },
       30s);
   server.join();
@@ -91,7 +91,7 @@ TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
                               std::to_string(port) + "\npersistent_keepalive_interval=25\n"));
   // No traffic at all: the keepalive sent on the set makes the handshake,
   // and wireguard-go learns our endpoint from it.
-  bool up = wait_for(
+  bool up = Eventually(
       [&] {
         auto [ok, out] = sh("wg show " + wg_->name() + " endpoints");
         return ok && out.find("127.0.0.1:" + std::to_string(iface_->ListenPort())) != std::string::npos;
@@ -100,7 +100,7 @@ TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
   ASSERT_TRUE(up) << PeerDiag();
   // wireguard-go learns our endpoint from the initiation; our side counts
   // the handshake only once its response is in.
-  EXPECT_TRUE(wait_for([&] { return iface_->IpcGet().find("last_handshake_time_sec=0\n") == std::string::npos; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return iface_->IpcGet().find("last_handshake_time_sec=0\n") == std::string::npos; }, 20s))
       << PeerDiag();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "copse/base/text.hpp"
 #include "copse/wireguard/test_pair.hpp"
 
 namespace copse::wireguard {
