@@ -4,8 +4,11 @@
 // and cryptokey routing. Not thread-safe: the adapter serialises every call.
 // Time comes in as arguments; the wall clock (timestamps, reported handshake
 // times) and the random source of indices and timer jitter are options, so
-// a test can fix both. engine_timers.cpp holds the protocol timers,
-// keypairs.hpp the session slots and data sealing, uapi.cpp the "get" text.
+// a test can fix both. engine_send.cpp holds the send path (with the rekey
+// on a session's age and message count), engine_receive.cpp the receive path
+// (with the cookie demanded under load), engine_timers.cpp the protocol
+// timers, keypairs.hpp the session slots and data sealing, uapi.cpp the
+// "get" text.
 #pragma once
 
 #include <chrono>

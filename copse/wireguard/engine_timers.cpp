@@ -1,5 +1,8 @@
 // The protocol's timers as plain deadlines per peer: retransmitted
-// initiations, keepalives, rekeying, key expiry and zeroing.
+// initiations, keepalives, a new handshake when sent data goes unanswered,
+// key expiry and zeroing. The rekey on a session's age and message count is
+// decided as packets go out (send_staged in engine_send.cpp) and come in
+// (finish_data in engine_receive.cpp), not by a timer.
 #include <fmt/format.h>
 
 #include "copse/wireguard/engine.hpp"
