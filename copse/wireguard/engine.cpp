@@ -41,7 +41,7 @@ Engine::Engine(EngineOptions opts) : opts_(std::move(opts)) {
 }
 
 Engine::~Engine() {
-  for (auto& p : peers_) zero_keys(*p);
+  for (auto& p : peers_) ZeroKeys(*p);
 }
 
 // ---- configuration ----
@@ -53,49 +53,49 @@ Result<void> Engine::Set(std::string_view text, Time now, EngineOutput& out) {
   return {};
 }
 
-Peer* Engine::peer_by_key(const Key& pub) {
+Peer* Engine::PeerByKey(const Key& pub) {
   for (auto& p : peers_) {
     if (ConstantTimeEqual(p->keys.remote_pub, pub)) return p.get();
   }
   return nullptr;
 }
 
-const Peer* Engine::FindPeer(const Key& pub) const { return const_cast<Engine*>(this)->peer_by_key(pub); }
+const Peer* Engine::FindPeer(const Key& pub) const { return const_cast<Engine*>(this)->PeerByKey(pub); }
 
-void Engine::remove_peer(Peer* p) {
-  zero_keys(*p);
+void Engine::RemovePeer(Peer* p) {
+  ZeroKeys(*p);
   routes_.RemoveOwner(p);
   peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [p](const auto& q) { return q.get() == p; }),
                peers_.end());
 }
 
-void Engine::set_private_key(const Key& k) {
+void Engine::SetPrivateKey(const Key& k) {
   if (IsZero(k)) {
     self_.Clear();
   } else {
     self_.Set(k);
     // A peer with our own public key would be a loop; the reference behaviour drops it.
-    if (Peer* same = peer_by_key(self_.pub)) remove_peer(same);
+    if (Peer* same = PeerByKey(self_.pub)) RemovePeer(same);
   }
   checker_.SetKeys(self_.mac1_key, self_.cookie_key);
   for (auto& p : peers_) {
     // Sessions built on the old key are void.
-    zero_keys(*p);
+    ZeroKeys(*p);
     p->keys.Recompute(self_);
   }
 }
 
 void Engine::Apply(const ConfigChange& c, Time now, EngineOutput& out) {
-  if (c.private_key) set_private_key(*c.private_key);
+  if (c.private_key) SetPrivateKey(*c.private_key);
   if (c.listen_port) listen_port_ = *c.listen_port;
   if (c.fwmark) fwmark_ = *c.fwmark;
   if (c.replace_peers) {
-    while (!peers_.empty()) remove_peer(peers_.back().get());
+    while (!peers_.empty()) RemovePeer(peers_.back().get());
   }
   for (const PeerChange& pc : c.peers) {
-    Peer* p = peer_by_key(pc.public_key);
+    Peer* p = PeerByKey(pc.public_key);
     if (pc.remove) {
-      if (p != nullptr) remove_peer(p);
+      if (p != nullptr) RemovePeer(p);
       continue;
     }
     if (p == nullptr) {
@@ -118,7 +118,7 @@ void Engine::Apply(const ConfigChange& c, Time now, EngineOutput& out) {
         p->persistent_keepalive_at.reset();
       } else if (was_off && up_) {
         // The side without an inbound port starts the tunnel: at once.
-        send_keepalive(*p, now, out);
+        SendKeepalive(*p, now, out);
       }
     }
   }
@@ -148,30 +148,30 @@ void Engine::Up(Time now, EngineOutput& out) {
   if (up_) return;
   up_ = true;
   for (auto& p : peers_) {
-    if (p->persistent_keepalive != 0) send_keepalive(*p, now, out);
+    if (p->persistent_keepalive != 0) SendKeepalive(*p, now, out);
   }
 }
 
 void Engine::Down() {
   up_ = false;
   for (auto& p : peers_) {
-    zero_keys(*p);
+    ZeroKeys(*p);
     stats_.dropped_no_session += p->staged.Clear();
   }
 }
 
 // ---- indices and key lifetime ----
 
-uint32_t Engine::new_index(Peer* p, Keypair* kp) {
+uint32_t Engine::NewIndex(Peer* p, Keypair* kp) {
   for (;;) {
     const uint32_t i = opts_.random();
     if (indices_.try_emplace(i, IndexEntry{p, kp}).second) return i;
   }
 }
 
-void Engine::forget(const Keypair& kp) { indices_.erase(kp.local_index); }
+void Engine::Forget(const Keypair& kp) { indices_.erase(kp.local_index); }
 
-void Engine::clear_handshake(Peer& p) {
+void Engine::ClearHandshake(Peer& p) {
   if (p.hs.stage != HandshakeStage::None) {
     auto it = indices_.find(p.hs.local_index);
     if (it != indices_.end() && it->second.keypair == nullptr) indices_.erase(it);
@@ -179,9 +179,9 @@ void Engine::clear_handshake(Peer& p) {
   p.hs.Clear();
 }
 
-void Engine::zero_keys(Peer& p) {
-  p.keypairs.Clear(forgetting());
-  clear_handshake(p);
+void Engine::ZeroKeys(Peer& p) {
+  p.keypairs.Clear(Forgetting());
+  ClearHandshake(p);
   p.zero_keys_at.reset();
   p.retransmit_handshake_at.reset();
   p.send_keepalive_at.reset();

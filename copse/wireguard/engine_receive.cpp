@@ -1,10 +1,10 @@
 // The engine's receive path, under the caller's lock (interface.cpp):
 //   OnDatagram: the message type picks the handler.
 //   Handshake messages: mac1, and under load mac2, else a cookie reply
-//     (admit_handshake, under_load); then the initiation or response is
+//     (AdmitHandshake, UnderLoad); then the initiation or response is
 //     consumed and a session installed; a cookie reply is stored.
 //   Data messages: the index names the session, the replay window is checked
-//     (on_data); the AEAD runs now or, under deferred crypto, outside the
+//     (OnData); the AEAD runs now or, under deferred crypto, outside the
 //     lock (RunOpen); FinishOpen then accepts the counter, confirms the
 //     session, roams the endpoint, rekeys an ageing session as initiator and
 //     delivers the packet if its source is the peer's own.
@@ -15,7 +15,7 @@
 
 namespace copse::wireguard {
 
-bool Engine::under_load(Time now) {
+bool Engine::UnderLoad(Time now) {
   if (now - load_window_start_ >= 1s) {
     load_window_start_ = now;
     load_count_ = 0;
@@ -30,10 +30,10 @@ void Engine::OnDatagram(Packet pkt, const AddrPort& from, Time now, EngineOutput
     return;
   }
   const uint8_t* d = pkt->data();
-  const uint32_t word = load32(d);
+  const uint32_t word = Load32(d);
   const std::size_t n = pkt->size();
   if (word == uint32_t(MessageType::Data) && n >= data::kMinSize) {
-    on_data(std::move(pkt), from, now, out);
+    OnData(std::move(pkt), from, now, out);
     return;
   }
   if (!out.open.empty()) {
@@ -43,26 +43,26 @@ void Engine::OnDatagram(Packet pkt, const AddrPort& from, Time now, EngineOutput
     FinishOpen(now, out);
   }
   if (word == uint32_t(MessageType::Initiation) && n == initiation::kSize) {
-    on_initiation(pkt, from, now, out);
+    OnInitiation(pkt, from, now, out);
   } else if (word == uint32_t(MessageType::Response) && n == response::kSize) {
-    on_response(pkt, from, now, out);
+    OnResponse(pkt, from, now, out);
   } else if (word == uint32_t(MessageType::CookieReply) && n == cookie_reply::kSize) {
-    on_cookie_reply(pkt, now);
+    OnCookieReply(pkt, now);
   } else {
     ++stats_.dropped_inbound;
   }
 }
 
-bool Engine::admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from,
+bool Engine::AdmitHandshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from,
                              Time now, EngineOutput& out) {
   if (!self_.has_key || !checker_.CheckMac1(msg)) {
     ++stats_.dropped_inbound;
     return false;
   }
-  if (under_load(now) && !checker_.CheckMac2(msg, from, now)) {
+  if (UnderLoad(now) && !checker_.CheckMac2(msg, from, now)) {
     Packet reply = NewPacket();
     reply->resize(cookie_reply::kSize);
-    checker_.CreateReply(msg, load32(msg.data() + sender_at), from, now, reply->data());
+    checker_.CreateReply(msg, Load32(msg.data() + sender_at), from, now, reply->data());
     ++stats_.cookie_replies_sent;
     out.send.push_back({std::move(reply), from});
     return false;
@@ -70,18 +70,18 @@ bool Engine::admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at
   return true;
 }
 
-void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
+void Engine::OnInitiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
   const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
-  if (!admit_handshake(msg, initiation::kSender, from, now, out)) return;
+  if (!AdmitHandshake(msg, initiation::kSender, from, now, out)) return;
   auto consumed = ConsumeInitiation(self_, msg.data(), [this](const Key& k) -> const PeerKeys* {
-    Peer* p = peer_by_key(k);
+    Peer* p = PeerByKey(k);
     return p ? &p->keys : nullptr;
   });
   if (!consumed) {
     ++stats_.dropped_inbound;
     return;
   }
-  Peer* p = peer_by_key(consumed->remote_static);
+  Peer* p = PeerByKey(consumed->remote_static);
   // Replayed or old initiations, and floods of fresh ones, change nothing.
   if (std::memcmp(consumed->timestamp.data(), p->latest_timestamp.data(), 12) <= 0 ||
       (p->last_initiation_consumed && now - *p->last_initiation_consumed < kInitiationMinInterval)) {
@@ -91,11 +91,11 @@ void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOu
   p->latest_timestamp = consumed->timestamp;
   p->last_initiation_consumed = now;
 
-  clear_handshake(*p);
+  ClearHandshake(*p);
   p->hs = consumed->st;
   Packet reply = NewPacket();
   reply->resize(response::kSize);
-  const uint32_t index = new_index(p, nullptr);
+  const uint32_t index = NewIndex(p, nullptr);
   if (!CreateResponse(p->keys, p->hs, index, reply->data())) {
     indices_.erase(index);
     p->hs.Clear();
@@ -115,21 +115,21 @@ void Engine::on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOu
   p->hs.Clear();
   // The handshake's index now names the session.
   indices_[index] = IndexEntry{p, kp.get()};
-  p->keypairs.InstallResponded(std::move(kp), forgetting());
+  p->keypairs.InstallResponded(std::move(kp), Forgetting());
 
   p->endpoint = from;
   p->rx_bytes += pkt->size();
   p->tx_bytes += reply->size();
   out.send.push_back({std::move(reply), from});
-  session_derived(*p, now);
-  packet_received(*p, now);
-  packet_sent(*p, now, false);
+  SessionDerived(*p, now);
+  PacketReceived(*p, now);
+  PacketSent(*p, now, false);
 }
 
-void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
+void Engine::OnResponse(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out) {
   const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
-  if (!admit_handshake(msg, response::kSender, from, now, out)) return;
-  auto it = indices_.find(load32(msg.data() + response::kReceiver));
+  if (!AdmitHandshake(msg, response::kSender, from, now, out)) return;
+  auto it = indices_.find(Load32(msg.data() + response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {
     ++stats_.dropped_inbound;
     return;
@@ -151,7 +151,7 @@ void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutp
   kp->initiator = true;
   p.hs.Clear();
   it->second.keypair = kp.get();
-  p.keypairs.InstallInitiated(std::move(kp), forgetting());
+  p.keypairs.InstallInitiated(std::move(kp), Forgetting());
 
   p.endpoint = from;
   p.rx_bytes += pkt->size();
@@ -159,16 +159,16 @@ void Engine::on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutp
   p.handshake_attempts = 0;
   p.last_handshake = opts_.wall_clock();
   ++stats_.handshakes_completed;
-  session_derived(p, now);
-  packet_received(p, now);
+  SessionDerived(p, now);
+  PacketReceived(p, now);
   // The responder may only use the session once it hears from us.
   if (p.staged.empty()) p.staged.Push(NewPacket());
-  send_staged(p, now, out);
+  SendStaged(p, now, out);
 }
 
-void Engine::on_cookie_reply(Packet& pkt, Time now) {
+void Engine::OnCookieReply(Packet& pkt, Time now) {
   const auto msg = std::span<const uint8_t>(pkt->data(), pkt->size());
-  auto it = indices_.find(load32(msg.data() + cookie_reply::kReceiver));
+  auto it = indices_.find(Load32(msg.data() + cookie_reply::kReceiver));
   if (it == indices_.end() || !it->second.peer->cookies.ConsumeReply(msg, now)) {
     ++stats_.dropped_inbound;
   }
@@ -178,16 +178,16 @@ void RunOpen(OpenJob& job) {
   job.opened = DataOpen(job.key.k, job.counter, job.pkt->data() + data::kHeader, job.pkt->size() - data::kHeader);
 }
 
-void Engine::on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out) {
+void Engine::OnData(Packet pkt, const AddrPort& from, Time now, EngineOutput& out) {
   const uint8_t* d = pkt->data();
-  const uint32_t index = load32(d + data::kReceiver);
+  const uint32_t index = Load32(d + data::kReceiver);
   auto it = indices_.find(index);
   if (it == indices_.end() || it->second.keypair == nullptr) {
     ++stats_.dropped_inbound;
     return;
   }
   Keypair& kp = *it->second.keypair;
-  const uint64_t counter = load64(d + data::kCounter);
+  const uint64_t counter = Load64(d + data::kCounter);
   if (now - kp.created >= kRejectAfterTime || !kp.replay.Check(counter)) {
     ++stats_.dropped_inbound;
     return;
@@ -201,18 +201,18 @@ void Engine::on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& o
   job.keypair_id = kp.id;
   if (!opts_.defer_data_crypto) {
     RunOpen(job);
-    finish_data(job, now, out);
+    FinishData(job, now, out);
     out.open.pop_back();
   }
 }
 
 void Engine::FinishOpen(Time now, EngineOutput& out) {
-  // finish_data may seal and queue datagrams, never more open jobs.
-  for (auto& job : out.open) finish_data(job, now, out);
+  // FinishData may seal and queue datagrams, never more open jobs.
+  for (auto& job : out.open) FinishData(job, now, out);
   out.open.clear();
 }
 
-void Engine::finish_data(OpenJob& job, Time now, EngineOutput& out) {
+void Engine::FinishData(OpenJob& job, Time now, EngineOutput& out) {
   // The session may have ended while the job ran: its index is gone or
   // names a newer one.
   auto it = indices_.find(job.index);
@@ -227,22 +227,22 @@ void Engine::finish_data(OpenJob& job, Time now, EngineOutput& out) {
   const std::size_t sealed = pkt->size() - data::kHeader;
   p.rx_bytes += pkt->size();
   p.endpoint = job.from;  // roaming: the latest authenticated source wins
-  if (p.keypairs.Confirm(kp, forgetting())) {
+  if (p.keypairs.Confirm(kp, Forgetting())) {
     // The initiator confirmed the session: it is current now.
     p.retransmit_handshake_at.reset();
     p.handshake_attempts = 0;
     p.last_handshake = opts_.wall_clock();
     ++stats_.handshakes_completed;
-    send_staged(p, now, out);
+    SendStaged(p, now, out);
   }
-  packet_received(p, now);
+  PacketReceived(p, now);
 
   const std::size_t plain = sealed - kAeadTag;
   // Keep the key fresh on the receiving side too, before it expires.
   if (p.keypairs.current() == &kp && kp.initiator &&
       now - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout &&
       p.hs.stage == HandshakeStage::None) {
-    send_initiation(p, now, false, out);
+    SendInitiation(p, now, false, out);
   }
   if (plain == 0) return;  // a keepalive
   if (!p.send_keepalive_at) p.send_keepalive_at = now + kKeepaliveTimeout;

@@ -1,6 +1,6 @@
 // The engine's send path, under the caller's lock (interface.cpp):
-//   OnPacket: allowed IPs pick the peer -> staged -> send_staged
-//   send_staged: a usable session seals each staged packet (encrypt_and_send;
+//   OnPacket: allowed IPs pick the peer -> staged -> SendStaged
+//   SendStaged: a usable session seals each staged packet (EncryptAndSend;
 //     the AEAD deferred to the caller as a seal job under deferred crypto),
 //     else an initiation goes out first; then the rekey on the session's age
 //     (initiator) or its message count (either side).
@@ -10,23 +10,23 @@
 namespace copse::wireguard {
 namespace {
 
-bool usable_for_send(const Keypair* kp, Time now) {
+bool UsableForSend(const Keypair* kp, Time now) {
   return kp != nullptr && now - kp->created < kRejectAfterTime && kp->send_counter < kRejectAfterMessages;
 }
 
 }  // namespace
 
-void Engine::send_initiation(Peer& p, Time now, bool retry, EngineOutput& out) {
+void Engine::SendInitiation(Peer& p, Time now, bool retry, EngineOutput& out) {
   if (!up_ || !p.endpoint || !self_.has_key || !p.keys.dh_ok) return;
   if (!retry) {
     // One initiation per rekey timeout; the retransmit timer covers the rest.
     if (p.last_initiation_sent && now - *p.last_initiation_sent < kRekeyTimeout) return;
     p.handshake_attempts = 0;
   }
-  clear_handshake(p);
+  ClearHandshake(p);
   Packet pkt = NewPacket();
   pkt->resize(initiation::kSize);
-  const uint32_t index = new_index(&p, nullptr);
+  const uint32_t index = NewIndex(&p, nullptr);
   if (!CreateInitiation(self_, p.keys, p.hs, index, Timestamp(opts_.wall_clock()), pkt->data())) {
     indices_.erase(index);
     p.hs.Clear();
@@ -36,37 +36,37 @@ void Engine::send_initiation(Peer& p, Time now, bool retry, EngineOutput& out) {
   p.last_initiation_sent = now;
   p.tx_bytes += pkt->size();
   out.send.push_back({std::move(pkt), *p.endpoint});
-  p.retransmit_handshake_at = jittered(now + kRekeyTimeout);
-  packet_sent(p, now, false);
+  p.retransmit_handshake_at = Jittered(now + kRekeyTimeout);
+  PacketSent(p, now, false);
 }
 
-void Engine::send_keepalive(Peer& p, Time now, EngineOutput& out) {
+void Engine::SendKeepalive(Peer& p, Time now, EngineOutput& out) {
   if (!up_) return;
   if (p.staged.empty()) p.staged.Push(NewPacket());
-  send_staged(p, now, out);
+  SendStaged(p, now, out);
 }
 
-void Engine::send_staged(Peer& p, Time now, EngineOutput& out) {
+void Engine::SendStaged(Peer& p, Time now, EngineOutput& out) {
   if (p.staged.empty()) return;
   Keypair* kp = p.keypairs.current();
-  if (!usable_for_send(kp, now)) {
-    send_initiation(p, now, false, out);
+  if (!UsableForSend(kp, now)) {
+    SendInitiation(p, now, false, out);
     return;
   }
   while (!p.staged.empty()) {
-    if (!usable_for_send(kp, now)) {
-      send_initiation(p, now, false, out);
+    if (!UsableForSend(kp, now)) {
+      SendInitiation(p, now, false, out);
       return;
     }
-    encrypt_and_send(p, *kp, p.staged.Pop(), now, out);
+    EncryptAndSend(p, *kp, p.staged.Pop(), now, out);
   }
   // Keep the key fresh: the initiator rekeys on age, either side on count.
   if ((kp->initiator && now - kp->created >= kRekeyAfterTime) || kp->send_counter >= kRekeyAfterMessages) {
-    send_initiation(p, now, false, out);
+    SendInitiation(p, now, false, out);
   }
 }
 
-void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
+void Engine::EncryptAndSend(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out) {
   const std::size_t len = pkt->size();
   if (!p.endpoint) {
     ++stats_.dropped_no_session;
@@ -86,7 +86,7 @@ void Engine::encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, Engine
   }
   p.tx_bytes += SealedSize(len);
   out.send.push_back({std::move(pkt), *p.endpoint});
-  packet_sent(p, now, len != 0);
+  PacketSent(p, now, len != 0);
 }
 
 void Engine::OnPacket(Packet pkt, Time now, EngineOutput& out) {
@@ -110,7 +110,7 @@ void Engine::OnPacket(Packet pkt, Time now, EngineOutput& out) {
     return;
   }
   if (p->staged.Push(std::move(pkt))) ++stats_.dropped_no_session;
-  send_staged(*p, now, out);
+  SendStaged(*p, now, out);
 }
 
 }  // namespace copse::wireguard
