@@ -8,8 +8,8 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include "copse/wireguard/test_pair.hpp"
 #include "copse/wireguard/interface.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {

@@ -1,6 +1,6 @@
 // Key rotation against wireguard-go in real time: the session we start must
 // be replaced after the rekey time while traffic keeps flowing.
-#include "copse/wireguard/interop_fixture.hpp"
+#include "copse/wireguard/testing/interop_fixture.hpp"
 
 namespace copse::wireguard::interop {
 namespace {

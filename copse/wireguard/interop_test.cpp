@@ -1,6 +1,6 @@
 // Interoperation with an independent WireGuard: Debian's wireguard-go with
-// the kernel's IP stack behind its TUN device (see interop_fixture.hpp).
-#include "copse/wireguard/interop_fixture.hpp"
+// the kernel's IP stack behind its TUN device (see testing/interop_fixture.hpp).
+#include "copse/wireguard/testing/interop_fixture.hpp"
 
 namespace copse::wireguard::interop {
 namespace {
