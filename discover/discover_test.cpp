@@ -12,7 +12,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_clock.hpp"
 #include "discover/listening.hpp"
-#include "discover/test_responder.hpp"
+#include "discover/testing/test_responder.hpp"
 #include "discover/text.hpp"
 
 namespace discover {

@@ -15,7 +15,7 @@
 #include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "discover/discover.hpp"
-#include "discover/test_responder.hpp"
+#include "discover/testing/test_responder.hpp"
 #include "copse/testing/proc.hpp"
 
 namespace discover {

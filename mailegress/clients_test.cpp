@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mailegress/smtp_fixture.hpp"
+#include "mailegress/testing/smtp_fixture.hpp"
 
 namespace mailegress {
 namespace {

@@ -8,7 +8,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/log_capture.hpp"
-#include "mailegress/smtp_fixture.hpp"
+#include "mailegress/testing/smtp_fixture.hpp"
 
 namespace mailegress {
 namespace {

@@ -13,8 +13,8 @@
 #include "copse/testing/fake_time.hpp"
 #include "copse/testing/log_capture.hpp"
 #include "mailegress/message.hpp"
-#include "mailegress/smtp_fixture.hpp"
 #include "mailegress/stats.hpp"
+#include "mailegress/testing/smtp_fixture.hpp"
 
 namespace mailegress {
 namespace {

@@ -31,7 +31,7 @@
 #include "copse/testing/log_capture.hpp"
 #include "sshd/keys.hpp"
 #include "sshd/server.hpp"
-#include "sshd/ssh_client_testing.hpp"
+#include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
 
 namespace sshd {

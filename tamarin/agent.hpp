@@ -108,7 +108,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<void> report();
   asio::awaitable<void> reportLoop(copse::Context ctx);
 
-  // Tunnel (tamarin/tunnel.cpp). startTunnel is called with mu_ held.
+  // The device (tamarin/device.cpp). startTunnel is called with mu_ held.
   copse::Result<void> startTunnel(const std::string& ip);
   asio::awaitable<void> syncPeers();
   asio::awaitable<void> refreshLoop(copse::Context ctx);
@@ -119,8 +119,9 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<void> endDeparted(std::vector<copse::model::EdgeRef> before);
 
   // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
-  // called with mu_ held and never takes it or waits; each ID is taken up
-  // once per process. At most one update task runs (updating_).
+  // called with mu_ held and never takes it or waits; an ID equal to the
+  // last one taken (updateID_) is ignored, any other starts anew, even one
+  // taken before an ID in between. At most one update task runs (updating_).
   void requestUpdate(const std::string& update_id);
   // The progress function handed to UpdateNow; takes mu_ itself. Lineless
   // ticks start a report at most once a second (on the agent's clock).
@@ -147,8 +148,9 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   std::string metricsText();
   std::string statusJson();
 
+  // The loops' intervals and clock (Timers.clock also paces the progress
+  // reports); for tests.
   void setTimers(Timers t) { timers_ = t; }
-  // The clock that paces the agent's progress reports; for tests.
   // Puts a device in place as if startTunnel had made it at ip; for tests.
   void setTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
     std::lock_guard lk(mu_);

@@ -23,7 +23,7 @@
 #include "copse/testing/fake_time.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
-#include "discover/test_responder.hpp"
+#include "discover/testing/test_responder.hpp"
 
 namespace tamarin {
 namespace {

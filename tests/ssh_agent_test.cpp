@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/testing/refused_port.hpp"
-#include "sshd/ssh_client_testing.hpp"
+#include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
 
 namespace {

@@ -1,12 +1,6 @@
-# Tests of the tunnel servers and the development edge.
-# Included by tests/CMakeLists.txt, after every library and program exists.
-tamarin_test(tunnel_udp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_udp_test.cpp
-  LIBS tamarin_agent copse_testing LABELS unit)
-tamarin_test(tunnel_tcp_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_tcp_test.cpp
-  LIBS tamarin_agent copse_testing LABELS unit)
-tamarin_test(tunnel_agent_test SOURCES ${PROJECT_SOURCE_DIR}/tests/tunnel_agent_test.cpp
-  LIBS tamarin_agent copse_testing LABELS unit)
-
+# Tests of the development edge against the agent (the tunnel servers' own
+# tests are in tamarin/). Included by tests/CMakeLists.txt, after every
+# library and program exists.
 # End to end: the agent, kestrel-dev and edge-dev as processes on loopback.
 tamarin_test(edge_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_e2e_test.cpp
   LIBS copse_wg copse_tunnel OpenSSL::Crypto LABELS e2e TIMEOUT 900)

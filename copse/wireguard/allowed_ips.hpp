@@ -40,8 +40,8 @@ class AllowedIps {
   }
 
   void RemoveOwner(const Owner* owner) {
-    for (int b = 0; b <= 32; ++b) erase_if_owner(v4_[b], owner);
-    for (int b = 0; b <= 128; ++b) erase_if_owner(v6_[b], owner);
+    for (int b = 0; b <= 32; ++b) EraseIfOwner(v4_[b], owner);
+    for (int b = 0; b <= 128; ++b) EraseIfOwner(v6_[b], owner);
     for (int b = 0; b <= 32; ++b) used4_.set(b, !v4_[b].empty());
     for (int b = 0; b <= 128; ++b) used6_.set(b, !v6_[b].empty());
   }
@@ -111,7 +111,7 @@ class AllowedIps {
     return {mask64(hi, bits), mask64(lo, bits - 64)};
   }
   template <class M>
-  static void erase_if_owner(M& m, const Owner* owner) {
+  static void EraseIfOwner(M& m, const Owner* owner) {
     for (auto it = m.begin(); it != m.end();) {
       it = it->second == owner ? m.erase(it) : std::next(it);
     }

@@ -22,7 +22,7 @@ bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) const {
   return ConstantTimeEqual(mac, msg.subspan(off, 16));
 }
 
-Mac CookieChecker::cookie_for(const AddrPort& src, Time now) {
+Mac CookieChecker::CookieFor(const AddrPort& src, Time now) {
   if (!secret_born_ || now - *secret_born_ >= kCookieSecretLifetime) {
     RandomBytes(secret_.k);
     secret_born_ = now;
@@ -44,7 +44,7 @@ Mac CookieChecker::cookie_for(const AddrPort& src, Time now) {
 }
 
 bool CookieChecker::CheckMac2(std::span<const uint8_t> msg, const AddrPort& src, Time now) {
-  const Mac cookie = cookie_for(src, now);
+  const Mac cookie = CookieFor(src, now);
   const std::size_t off = msg.size() - 16;
   const Mac mac = KeyedMac(cookie, upto(msg, off));
   return ConstantTimeEqual(mac, msg.subspan(off, 16));
@@ -53,10 +53,10 @@ bool CookieChecker::CheckMac2(std::span<const uint8_t> msg, const AddrPort& src,
 void CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver, const AddrPort& src, Time now,
                                 uint8_t* out) {
   using namespace cookie_reply;
-  store_type(out, MessageType::CookieReply);
-  store32(out + kReceiver, receiver);
+  StoreType(out, MessageType::CookieReply);
+  Store32(out + kReceiver, receiver);
   RandomBytes(std::span<uint8_t>(out + kNonce, 24));
-  const Mac cookie = cookie_for(src, now);
+  const Mac cookie = CookieFor(src, now);
   XAeadSeal(cookie_key_, out + kNonce, cookie, msg.subspan(msg.size() - 32, 16), out + kCookie);
 }
 

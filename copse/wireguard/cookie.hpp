@@ -28,7 +28,7 @@ class CookieChecker {
   void CreateReply(std::span<const uint8_t> msg, uint32_t receiver, const AddrPort& src, Time now, uint8_t* out);
 
  private:
-  Mac cookie_for(const AddrPort& src, Time now);
+  Mac CookieFor(const AddrPort& src, Time now);
   Key mac1_key_{};
   Key cookie_key_{};
   SecretKey secret_;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "copse/wireguard/test_pair.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -10,7 +10,7 @@ using testing::Ip4Packet;
 using testing::Node;
 using testing::Pair;
 
-Packet copy_of(const PacketBuf& p) {
+Packet CopyOf(const PacketBuf& p) {
   Packet c = NewPacket();
   c->set(0, p.size());
   std::memcpy(c->data(), p.data(), p.size());
@@ -24,7 +24,7 @@ TEST(CookiePath, AFloodOfValidMac1TurnsOnCookieReplies) {
   std::vector<Packet> captured;
   p.drop = [&](Node& n, Datagram& d) {
     if (n.addr.port == 1001 && d.pkt->data()[0] == uint8_t(MessageType::Initiation)) {
-      captured.push_back(copy_of(*d.pkt));
+      captured.push_back(CopyOf(*d.pkt));
       return true;
     }
     return false;
@@ -32,7 +32,7 @@ TEST(CookiePath, AFloodOfValidMac1TurnsOnCookieReplies) {
   p.Send(p.a, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
   ASSERT_EQ(captured.size(), 1u);
   const AddrPort flooder{asio::ip::make_address("198.51.100.7"), 7777};
-  for (int i = 0; i < 20; ++i) p.b.engine.OnDatagram(copy_of(*captured[0]), flooder, p.now, p.b.out);
+  for (int i = 0; i < 20; ++i) p.b.engine.OnDatagram(CopyOf(*captured[0]), flooder, p.now, p.b.out);
   // The first four are below the load mark (one is consumed, three are
   // replays); the other sixteen get a cookie reply and nothing more.
   EXPECT_EQ(p.b.engine.Stats().cookie_replies_sent, 16u);
@@ -74,8 +74,8 @@ TEST(CookiePath, ForgedCookieRepliesAndBadMac1GetNoWork) {
   Packet forged = NewPacket();
   forged->set(0, cookie_reply::kSize);
   std::memset(forged->data(), 0x5a, cookie_reply::kSize);
-  store_type(forged->data(), MessageType::CookieReply);
-  store32(forged->data() + cookie_reply::kReceiver, p.PeerOf(p.a).hs.local_index);
+  StoreType(forged->data(), MessageType::CookieReply);
+  Store32(forged->data() + cookie_reply::kReceiver, p.PeerOf(p.a).hs.local_index);
   const auto before = p.a.engine.Stats().dropped_inbound;
   p.a.engine.OnDatagram(std::move(forged), p.b.addr, p.now, p.a.out);
   EXPECT_EQ(p.a.engine.Stats().dropped_inbound, before + 1);

@@ -12,7 +12,7 @@
 namespace copse::wireguard {
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void Die(const char* what) {
   // The primitives are fixed by the protocol; a library without them cannot run it.
   fprintf(stderr, "wireguard: crypto library lacks %s\n", what);
   std::abort();
@@ -23,17 +23,17 @@ struct Algorithms {
   EVP_MAC* blake2s_mac = nullptr;
   EVP_CIPHER* chacha = nullptr;
   Algorithms() {
-    if (sodium_init() < 0) die("libsodium");
+    if (sodium_init() < 0) Die("libsodium");
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (blake2s == nullptr) die("BLAKE2S-256");
+    if (blake2s == nullptr) Die("BLAKE2S-256");
     blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (blake2s_mac == nullptr) die("BLAKE2SMAC");
+    if (blake2s_mac == nullptr) Die("BLAKE2SMAC");
     chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (chacha == nullptr) die("ChaCha20-Poly1305");
+    if (chacha == nullptr) Die("ChaCha20-Poly1305");
   }
 };
 
-const Algorithms& algs() {
+const Algorithms& Algs() {
   static const Algorithms* a = new Algorithms;  // fetched once, kept for the process
   return *a;
 }
@@ -43,11 +43,11 @@ struct MdCtx {
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
 };
 struct MacCtx {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2s_mac);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Algs().blake2s_mac);
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
 };
 
-void nonce_of(uint64_t counter, uint8_t nonce[12]) {
+void NonceOf(uint64_t counter, uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
@@ -61,10 +61,10 @@ Key Hash(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const
   thread_local MdCtx md;
   Key out;
   unsigned int len = 0;
-  if (EVP_DigestInit_ex2(md.ctx, algs().blake2s, nullptr) != 1 || EVP_DigestUpdate(md.ctx, a.data(), a.size()) != 1 ||
+  if (EVP_DigestInit_ex2(md.ctx, Algs().blake2s, nullptr) != 1 || EVP_DigestUpdate(md.ctx, a.data(), a.size()) != 1 ||
       EVP_DigestUpdate(md.ctx, b.data(), b.size()) != 1 || EVP_DigestUpdate(md.ctx, c.data(), c.size()) != 1 ||
       EVP_DigestFinal_ex(md.ctx, out.data(), &len) != 1 || len != out.size()) {
-    die("a working BLAKE2s");
+    Die("a working BLAKE2s");
   }
   return out;
 }
@@ -78,7 +78,7 @@ Mac KeyedMac(std::span<const uint8_t> key, std::span<const uint8_t> input) {
   if (EVP_MAC_init(mac.ctx, key.data(), key.size(), params) != 1 ||
       EVP_MAC_update(mac.ctx, input.data(), input.size()) != 1 ||
       EVP_MAC_final(mac.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    die("a working keyed BLAKE2s");
+    Die("a working keyed BLAKE2s");
   }
   return out;
 }
@@ -129,7 +129,7 @@ void Kdf(const Key& key, std::span<const uint8_t> input, Key* t1, Key* t2, Key* 
 }
 
 void GeneratePrivate(Key& priv) {
-  algs();
+  Algs();
   randombytes_buf(priv.data(), priv.size());
   // Clamped as X25519 does internally; stored clamped like other implementations.
   priv[0] &= 248;
@@ -137,46 +137,46 @@ void GeneratePrivate(Key& priv) {
 }
 
 Key PublicFromPrivate(const Key& priv) {
-  algs();
+  Algs();
   Key pub;
   crypto_scalarmult_curve25519_base(pub.data(), priv.data());
   return pub;
 }
 
 bool Dh(const Key& priv, const Key& pub, Key& out) {
-  algs();
+  Algs();
   return crypto_scalarmult_curve25519(out.data(), priv.data(), pub.data()) == 0;
 }
 
 void AeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad,
               uint8_t* out) {
-  algs();
+  Algs();
   uint8_t nonce[12];
-  nonce_of(counter, nonce);
+  NonceOf(counter, nonce);
   crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, in.data(), in.size(), ad.data(), ad.size(), nullptr,
                                             nonce, key.data());
 }
 
 bool AeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad,
               uint8_t* out) {
-  algs();
+  Algs();
   if (in.size() < kAeadTag) return false;
   uint8_t nonce[12];
-  nonce_of(counter, nonce);
+  NonceOf(counter, nonce);
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, in.data(), in.size(), ad.data(),
                                                    ad.size(), nonce, key.data()) == 0;
 }
 
 void XAeadSeal(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> in, std::span<const uint8_t> ad,
                uint8_t* out) {
-  algs();
+  Algs();
   crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, in.data(), in.size(), ad.data(), ad.size(), nullptr,
                                              nonce, key.data());
 }
 
 bool XAeadOpen(const Key& key, const uint8_t nonce[24], std::span<const uint8_t> in, std::span<const uint8_t> ad,
                uint8_t* out) {
-  algs();
+  Algs();
   if (in.size() < kAeadTag) return false;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out, nullptr, nullptr, in.data(), in.size(), ad.data(),
                                                     ad.size(), nonce, key.data()) == 0;
@@ -189,9 +189,9 @@ namespace {
 class ThreadCiphers {
  public:
   ThreadCiphers() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex2(enc_, algs().chacha, nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(dec_, algs().chacha, nullptr, nullptr, nullptr) != 1) {
-      die("a working ChaCha20-Poly1305");
+    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex2(enc_, Algs().chacha, nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(dec_, Algs().chacha, nullptr, nullptr, nullptr) != 1) {
+      Die("a working ChaCha20-Poly1305");
     }
   }
   ~ThreadCiphers() {
@@ -208,7 +208,7 @@ class ThreadCiphers {
   EVP_CIPHER_CTX* dec_;
 };
 
-ThreadCiphers& thread_ciphers() {
+ThreadCiphers& ThisThreadCiphers() {
   thread_local ThreadCiphers c;
   return c;
 }
@@ -216,24 +216,24 @@ ThreadCiphers& thread_ciphers() {
 }  // namespace
 
 void DataSeal(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len) {
-  auto* ctx = thread_ciphers().enc();
+  auto* ctx = ThisThreadCiphers().enc();
   uint8_t nonce[12];
-  nonce_of(counter, nonce);
+  NonceOf(counter, nonce);
   int outl = 0;
   // The older init call is measurably cheaper per packet than the _ex2 one.
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx, buf, &outl, buf, static_cast<int>(len)) != 1 ||
       EVP_EncryptFinal_ex(ctx, buf + outl, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, buf + len) != 1) {
-    die("a working ChaCha20-Poly1305");
+    Die("a working ChaCha20-Poly1305");
   }
 }
 
 bool DataOpen(const Key& key, uint64_t counter, uint8_t* buf, std::size_t len) {
   if (len < kAeadTag) return false;
-  auto* ctx = thread_ciphers().dec();
+  auto* ctx = ThisThreadCiphers().dec();
   uint8_t nonce[12];
-  nonce_of(counter, nonce);
+  NonceOf(counter, nonce);
   const std::size_t n = len - kAeadTag;
   int outl = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
@@ -251,12 +251,12 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 bool IsZero(std::span<const uint8_t> a) { return sodium_is_zero(a.data(), a.size()) == 1; }
 
 void RandomBytes(std::span<uint8_t> out) {
-  algs();
+  Algs();
   randombytes_buf(out.data(), out.size());
 }
 
 uint32_t RandomU32() {
-  algs();
+  Algs();
   return randombytes_random();
 }
 

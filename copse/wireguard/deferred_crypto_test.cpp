@@ -4,7 +4,7 @@
 // of data and handshake messages within one batch.
 #include <gtest/gtest.h>
 
-#include "copse/wireguard/test_pair.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {

@@ -4,8 +4,11 @@
 // and cryptokey routing. Not thread-safe: the adapter serialises every call.
 // Time comes in as arguments; the wall clock (timestamps, reported handshake
 // times) and the random source of indices and timer jitter are options, so
-// a test can fix both. engine_timers.cpp holds the protocol timers,
-// keypairs.hpp the session slots and data sealing, uapi.cpp the "get" text.
+// a test can fix both. engine_send.cpp holds the send path (with the rekey
+// on a session's age and message count), engine_receive.cpp the receive path
+// (with the cookie demanded under load), engine_timers.cpp the protocol
+// timers, keypairs.hpp the session slots and data sealing, uapi.cpp the
+// "get" text.
 #pragma once
 
 #include <chrono>
@@ -201,41 +204,41 @@ class Engine {
     Keypair* keypair;  // null: the index names a handshake in progress
   };
 
-  Peer* peer_by_key(const Key& pub);
-  void remove_peer(Peer* p);
-  void set_private_key(const Key& k);
+  Peer* PeerByKey(const Key& pub);
+  void RemovePeer(Peer* p);
+  void SetPrivateKey(const Key& k);
 
-  void on_initiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
-  void on_response(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
-  void on_cookie_reply(Packet& pkt, Time now);
-  void on_data(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
-  void finish_data(OpenJob& job, Time now, EngineOutput& out);
+  void OnInitiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void OnResponse(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void OnCookieReply(Packet& pkt, Time now);
+  void OnData(Packet pkt, const AddrPort& from, Time now, EngineOutput& out);
+  void FinishData(OpenJob& job, Time now, EngineOutput& out);
   // The checks every handshake message passes first: mac1, and under load
   // mac2, else a cookie reply to the sender index at sender_at goes out.
-  bool admit_handshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from, Time now,
+  bool AdmitHandshake(std::span<const uint8_t> msg, std::size_t sender_at, const AddrPort& from, Time now,
                        EngineOutput& out);
   // Whether handshake messages must carry a valid mac2; counts this one.
-  bool under_load(Time now);
+  bool UnderLoad(Time now);
 
-  void send_initiation(Peer& p, Time now, bool retry, EngineOutput& out);
-  void send_staged(Peer& p, Time now, EngineOutput& out);
-  void send_keepalive(Peer& p, Time now, EngineOutput& out);
-  void encrypt_and_send(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out);
-  void session_derived(Peer& p, Time now);
-  void packet_sent(Peer& p, Time now, bool data);
-  void packet_received(Peer& p, Time now);
-  void traversal(Peer& p, Time now);
+  void SendInitiation(Peer& p, Time now, bool retry, EngineOutput& out);
+  void SendStaged(Peer& p, Time now, EngineOutput& out);
+  void SendKeepalive(Peer& p, Time now, EngineOutput& out);
+  void EncryptAndSend(Peer& p, Keypair& kp, Packet pkt, Time now, EngineOutput& out);
+  void SessionDerived(Peer& p, Time now);
+  void PacketSent(Peer& p, Time now, bool data);
+  void PacketReceived(Peer& p, Time now);
+  void Traversal(Peer& p, Time now);
   // A session let go: its index names nothing any more.
-  void forget(const Keypair& kp);
-  auto forgetting() {
-    return [this](const Keypair& kp) { forget(kp); };
+  void Forget(const Keypair& kp);
+  auto Forgetting() {
+    return [this](const Keypair& kp) { Forget(kp); };
   }
-  void clear_handshake(Peer& p);
-  void zero_keys(Peer& p);
-  void peer_timers(Peer& p, Time now, EngineOutput& out);
+  void ClearHandshake(Peer& p);
+  void ZeroKeys(Peer& p);
+  void PeerTimers(Peer& p, Time now, EngineOutput& out);
 
-  uint32_t new_index(Peer* p, Keypair* kp);
-  Time jittered(Time t) const;
+  uint32_t NewIndex(Peer* p, Keypair* kp);
+  Time Jittered(Time t) const;
 
   EngineOptions opts_;
   Identity self_;

@@ -8,9 +8,9 @@
 namespace copse::wireguard {
 namespace {
 
-std::span<const uint8_t> bytes(const uint8_t* p, std::size_t n) { return {p, n}; }
+std::span<const uint8_t> Bytes(const uint8_t* p, std::size_t n) { return {p, n}; }
 
-void mix_hash(Key& h, std::span<const uint8_t> data) { h = Hash(h, data); }
+void MixHash(Key& h, std::span<const uint8_t> data) { h = Hash(h, data); }
 
 struct Chain {
   Key initial;
@@ -69,8 +69,8 @@ bool CreateInitiation(const Identity& self, const PeerKeys& peer, HandshakeState
   using namespace initiation;
   if (!self.has_key || !peer.dh_ok) return false;
   std::memset(out, 0, kSize);
-  store_type(out, MessageType::Initiation);
-  store32(out + kSender, local_index);
+  StoreType(out, MessageType::Initiation);
+  Store32(out + kSender, local_index);
 
   st.Clear();
   st.chain.k = chain().initial;
@@ -79,17 +79,17 @@ bool CreateInitiation(const Identity& self, const PeerKeys& peer, HandshakeState
   const Key eph_pub = PublicFromPrivate(st.ephemeral.k);
   std::memcpy(out + kEphemeral, eph_pub.data(), 32);
   Kdf(st.chain.k, eph_pub, &st.chain.k);
-  mix_hash(st.hash, eph_pub);
+  MixHash(st.hash, eph_pub);
 
   SecretKey dh, key;
   if (!Dh(st.ephemeral.k, peer.remote_pub, dh.k)) return false;
   Kdf(st.chain.k, dh.k, &st.chain.k, &key.k);
   AeadSeal(key.k, 0, self.pub, st.hash, out + kStatic);
-  mix_hash(st.hash, bytes(out + kStatic, 32 + kAeadTag));
+  MixHash(st.hash, Bytes(out + kStatic, 32 + kAeadTag));
 
   Kdf(st.chain.k, peer.static_dh.k, &st.chain.k, &key.k);
   AeadSeal(key.k, 0, timestamp, st.hash, out + kTimestamp);
-  mix_hash(st.hash, bytes(out + kTimestamp, 12 + kAeadTag));
+  MixHash(st.hash, Bytes(out + kTimestamp, 12 + kAeadTag));
 
   st.local_index = local_index;
   st.stage = HandshakeStage::InitiationCreated;
@@ -106,24 +106,24 @@ std::optional<ConsumedInitiation> ConsumeInitiation(const Identity& self, const 
   st.hash = self.init_hash;
   std::memcpy(st.remote_ephemeral.data(), msg + kEphemeral, 32);
   Kdf(st.chain.k, st.remote_ephemeral, &st.chain.k);
-  mix_hash(st.hash, st.remote_ephemeral);
+  MixHash(st.hash, st.remote_ephemeral);
 
   SecretKey dh, key;
   if (!Dh(self.priv.k, st.remote_ephemeral, dh.k)) return std::nullopt;
   Kdf(st.chain.k, dh.k, &st.chain.k, &key.k);
-  if (!AeadOpen(key.k, 0, bytes(msg + kStatic, 32 + kAeadTag), st.hash, c.remote_static.data())) {
+  if (!AeadOpen(key.k, 0, Bytes(msg + kStatic, 32 + kAeadTag), st.hash, c.remote_static.data())) {
     return std::nullopt;
   }
-  mix_hash(st.hash, bytes(msg + kStatic, 32 + kAeadTag));
+  MixHash(st.hash, Bytes(msg + kStatic, 32 + kAeadTag));
 
   const PeerKeys* peer = find_peer(c.remote_static);
   if (peer == nullptr || !peer->dh_ok) return std::nullopt;
   Kdf(st.chain.k, peer->static_dh.k, &st.chain.k, &key.k);
-  if (!AeadOpen(key.k, 0, bytes(msg + kTimestamp, 12 + kAeadTag), st.hash, c.timestamp.data())) {
+  if (!AeadOpen(key.k, 0, Bytes(msg + kTimestamp, 12 + kAeadTag), st.hash, c.timestamp.data())) {
     return std::nullopt;
   }
-  mix_hash(st.hash, bytes(msg + kTimestamp, 12 + kAeadTag));
-  st.remote_index = load32(msg + kSender);
+  MixHash(st.hash, Bytes(msg + kTimestamp, 12 + kAeadTag));
+  st.remote_index = Load32(msg + kSender);
   st.stage = HandshakeStage::InitiationConsumed;
   return c;
 }
@@ -132,15 +132,15 @@ bool CreateResponse(const PeerKeys& peer, HandshakeState& st, uint32_t local_ind
   using namespace response;
   if (st.stage != HandshakeStage::InitiationConsumed) return false;
   std::memset(out, 0, kSize);
-  store_type(out, MessageType::Response);
-  store32(out + kSender, local_index);
-  store32(out + kReceiver, st.remote_index);
+  StoreType(out, MessageType::Response);
+  Store32(out + kSender, local_index);
+  Store32(out + kReceiver, st.remote_index);
 
   GeneratePrivate(st.ephemeral.k);
   const Key eph_pub = PublicFromPrivate(st.ephemeral.k);
   std::memcpy(out + kEphemeral, eph_pub.data(), 32);
   Kdf(st.chain.k, eph_pub, &st.chain.k);
-  mix_hash(st.hash, eph_pub);
+  MixHash(st.hash, eph_pub);
 
   SecretKey dh;
   if (!Dh(st.ephemeral.k, st.remote_ephemeral, dh.k)) return false;
@@ -151,10 +151,10 @@ bool CreateResponse(const PeerKeys& peer, HandshakeState& st, uint32_t local_ind
   Key tau;
   SecretKey key;
   Kdf(st.chain.k, peer.psk.k, &st.chain.k, &tau, &key.k);
-  mix_hash(st.hash, tau);
+  MixHash(st.hash, tau);
   Wipe(tau);
   AeadSeal(key.k, 0, {}, st.hash, out + kEmpty);
-  mix_hash(st.hash, bytes(out + kEmpty, kAeadTag));
+  MixHash(st.hash, Bytes(out + kEmpty, kAeadTag));
 
   st.local_index = local_index;
   st.stage = HandshakeStage::ResponseCreated;
@@ -170,7 +170,7 @@ bool ConsumeResponse(const Identity& self, const PeerKeys& peer, HandshakeState&
   Key remote_eph;
   std::memcpy(remote_eph.data(), msg + kEphemeral, 32);
   Kdf(ck.k, remote_eph, &ck.k);
-  mix_hash(h, remote_eph);
+  MixHash(h, remote_eph);
 
   SecretKey dh;
   if (!Dh(st.ephemeral.k, remote_eph, dh.k)) return false;
@@ -181,16 +181,16 @@ bool ConsumeResponse(const Identity& self, const PeerKeys& peer, HandshakeState&
   Key tau;
   SecretKey key;
   Kdf(ck.k, peer.psk.k, &ck.k, &tau, &key.k);
-  mix_hash(h, tau);
+  MixHash(h, tau);
   Wipe(tau);
   uint8_t empty[1];
-  if (!AeadOpen(key.k, 0, bytes(msg + kEmpty, kAeadTag), h, empty)) return false;
-  mix_hash(h, bytes(msg + kEmpty, kAeadTag));
+  if (!AeadOpen(key.k, 0, Bytes(msg + kEmpty, kAeadTag), h, empty)) return false;
+  MixHash(h, Bytes(msg + kEmpty, kAeadTag));
 
   st.chain.k = ck.k;
   st.hash = h;
   st.remote_ephemeral = remote_eph;
-  st.remote_index = load32(msg + kSender);
+  st.remote_index = Load32(msg + kSender);
   st.stage = HandshakeStage::ResponseConsumed;
   return true;
 }

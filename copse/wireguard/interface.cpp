@@ -94,15 +94,15 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   // Sends and delivers what the engine produced; then re-arms the timer
   // when the engine's next deadline moved earlier.
   void flush(EngineOutput& out, std::optional<Time> deadline);
-  // The socket's receive thread, delivering to on_datagrams.
-  std::unique_ptr<ReceiveLoop> start_receiving(std::shared_ptr<UdpTransport> t);
+  // The socket's receive thread, delivering to OnDatagrams.
+  std::unique_ptr<ReceiveLoop> StartReceiving(std::shared_ptr<UdpTransport> t);
   // Whether the engine accepted any of the datagrams.
-  bool on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
+  bool OnDatagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
   // Runs f on every job, over the crypto workers when there are enough
   // (CryptoPool::kItemsPerThread).
   template <class Job, class F>
-  void run_jobs(std::vector<Job>& jobs, F f);
-  void arm_timer();
+  void RunJobs(std::vector<Job>& jobs, F f);
+  void ArmTimer();
 
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
@@ -185,7 +185,7 @@ Result<void> InterfaceImpl::IpcSet(std::string text) {
       auto t = UdpTransport::Open(*change->listen_port, change->fwmark.value_or(engine_.Fwmark()));
       if (!t) return Fail(t.error());
       std::shared_ptr<UdpTransport> fresh(std::move(*t));
-      auto fresh_rx = start_receiving(fresh);
+      auto fresh_rx = StartReceiving(fresh);
       {
         std::lock_guard sl(sock_mu_);
         sock_ = fresh;
@@ -218,7 +218,7 @@ Result<void> InterfaceImpl::Up() {
     auto t = UdpTransport::Open(engine_.ConfiguredPort(), engine_.Fwmark());
     if (!t) return Fail(t.error());
     std::shared_ptr<UdpTransport> fresh(std::move(*t));
-    auto fresh_rx = start_receiving(fresh);
+    auto fresh_rx = StartReceiving(fresh);
     {
       std::lock_guard sl(sock_mu_);
       sock_ = fresh;
@@ -273,14 +273,14 @@ void InterfaceImpl::SendPackets(std::span<Packet> packets) {
 }
 
 template <class Job, class F>
-void InterfaceImpl::run_jobs(std::vector<Job>& jobs, F f) {
+void InterfaceImpl::RunJobs(std::vector<Job>& jobs, F f) {
   auto each = [&jobs, &f](std::size_t i) { f(jobs[i]); };
   crypto_.Run(jobs.size(), each);
 }
 
 void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
   if (!out.seal.empty()) {
-    run_jobs(out.seal, [&out](const SealJob& job) { RunSeal(job, *out.send[job.at].pkt); });
+    RunJobs(out.seal, [&out](const SealJob& job) { RunSeal(job, *out.send[job.at].pkt); });
     out.seal.clear();
   }
   if (!out.send.empty()) {
@@ -311,10 +311,10 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
       rearm = true;
     }
   }
-  if (rearm && !closed_) arm_timer();
+  if (rearm && !closed_) ArmTimer();
 }
 
-void InterfaceImpl::arm_timer() {
+void InterfaceImpl::ArmTimer() {
   std::lock_guard tl(timer_mu_);
   std::optional<Time> deadline;
   {
@@ -340,19 +340,19 @@ void InterfaceImpl::arm_timer() {
       self->armed_deadline_.reset();
     }
     self->flush(out, std::nullopt);
-    self->arm_timer();
+    self->ArmTimer();
   });
 }
 
-std::unique_ptr<ReceiveLoop> InterfaceImpl::start_receiving(std::shared_ptr<UdpTransport> t) {
+std::unique_ptr<ReceiveLoop> InterfaceImpl::StartReceiving(std::shared_ptr<UdpTransport> t) {
   return std::make_unique<ReceiveLoop>(std::move(t), [weak = weak_from_this()](std::span<Packet> bufs,
                                                                                std::span<const AddrPort> from) {
     auto self = weak.lock();
-    return !self || self->on_datagrams(bufs, from);
+    return !self || self->OnDatagrams(bufs, from);
   });
 }
 
-bool InterfaceImpl::on_datagrams(std::span<Packet> bufs, std::span<const AddrPort> from) {
+bool InterfaceImpl::OnDatagrams(std::span<Packet> bufs, std::span<const AddrPort> from) {
   if (closed_) return true;
   Scratch lease;
   EngineOutput& out = *lease;
@@ -367,7 +367,7 @@ bool InterfaceImpl::on_datagrams(std::span<Packet> bufs, std::span<const AddrPor
     dropped_after = engine_.Stats().dropped_inbound;
   }
   if (!out.open.empty()) {
-    run_jobs(out.open, RunOpen);
+    RunJobs(out.open, RunOpen);
     std::lock_guard lock(mu_);
     engine_.FinishOpen(now, out);
     deadline = engine_.NextDeadline();

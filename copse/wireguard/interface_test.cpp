@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "copse/testing/eventually.hpp"
-#include "copse/wireguard/test_pair.hpp"
 #include "copse/wireguard/interface.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {

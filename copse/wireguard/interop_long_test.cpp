@@ -1,6 +1,6 @@
 // Key rotation against wireguard-go in real time: the session we start must
 // be replaced after the rekey time while traffic keeps flowing.
-#include "copse/wireguard/interop_fixture.hpp"
+#include "copse/wireguard/testing/interop_fixture.hpp"
 
 namespace copse::wireguard::interop {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(Interop, SessionIsRekeyedWhileTrafficFlows) {
       "  except socket.timeout: pass\n"
       "print(sent,got)\n";
   { std::ofstream("/tmp/" + wg_->name() + ".py") << py; }
-  auto [ok, out] = sh("python3 /tmp/" + wg_->name() + ".py");
+  auto [ok, out] = Sh("python3 /tmp/" + wg_->name() + ".py");
   unlink(("/tmp/" + wg_->name() + ".py").c_str());
   ASSERT_TRUE(ok) << out;
   int sent = 0, got = 0;

@@ -1,6 +1,6 @@
 // Interoperation with an independent WireGuard: Debian's wireguard-go with
-// the kernel's IP stack behind its TUN device (see interop_fixture.hpp).
-#include "copse/wireguard/interop_fixture.hpp"
+// the kernel's IP stack behind its TUN device (see testing/interop_fixture.hpp).
+#include "copse/wireguard/testing/interop_fixture.hpp"
 
 namespace copse::wireguard::interop {
 namespace {
@@ -29,13 +29,13 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
   std::atomic<bool> py_done{false};
   std::string py_out;
   std::thread server([&] {
-    py_out = sh("python3 /tmp/" + wg_->name() + ".py").second;
+    py_out = Sh("python3 /tmp/" + wg_->name() + ".py").second;
     py_done = true;
   });
   std::this_thread::sleep_for(300ms);  // the server binds; a late bind only costs a resend below
   bool got = Eventually(
       [&] {
-        Packet p = udp_packet("hello-from-engine");
+        Packet p = UdpPacket("hello-from-engine");
         iface_->SendPackets(std::span<Packet>(&p, 1));
         return Eventually([&] { return Received("kernel-echo:hello-from-engine"); }, 2s);
       },
@@ -48,7 +48,7 @@ TEST_F(Interop, WeInitiateAndPacketsFlowBothWays) {
   const std::string get = iface_->IpcGet();
   EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
   EXPECT_EQ(get.find("rx_bytes=0\n"), std::string::npos) << get;
-  auto [ok, hs] = sh("wg show " + wg_->name() + " latest-handshakes");
+  auto [ok, hs] = Sh("wg show " + wg_->name() + " latest-handshakes");
   EXPECT_TRUE(ok);
   EXPECT_EQ(hs.find("\t0\n"), std::string::npos) << hs;
 }
@@ -73,7 +73,7 @@ TEST_F(Interop, PeerInitiatesAndOurEchoAnswers) {
       "  except socket.timeout: pass\n"
       "sys.exit(1)\n";
   { std::ofstream("/tmp/" + wg_->name() + ".py") << py; }
-  auto [ok, out] = sh("python3 /tmp/" + wg_->name() + ".py");
+  auto [ok, out] = Sh("python3 /tmp/" + wg_->name() + ".py");
   unlink(("/tmp/" + wg_->name() + ".py").c_str());
   ASSERT_TRUE(ok) << out << "\nengine log: " << log_ << "\npeer: " << PeerDiag();
   EXPECT_NE(out.find("('10.99.0.1', 7777)"), std::string::npos) << out;
@@ -93,7 +93,7 @@ TEST_F(Interop, PersistentKeepaliveAloneBringsTheTunnelUp) {
   // and wireguard-go learns our endpoint from it.
   bool up = Eventually(
       [&] {
-        auto [ok, out] = sh("wg show " + wg_->name() + " endpoints");
+        auto [ok, out] = Sh("wg show " + wg_->name() + " endpoints");
         return ok && out.find("127.0.0.1:" + std::to_string(iface_->ListenPort())) != std::string::npos;
       },
       20s);

@@ -35,9 +35,9 @@ void RunSeal(const SealJob& job, PacketBuf& pkt) {
   DataSeal(job.key.k, job.counter, pkt.data(), padded);
   pkt.resize(padded + kAeadTag);
   uint8_t* h = pkt.push_front(data::kHeader);
-  store_type(h, MessageType::Data);
-  store32(h + data::kReceiver, job.receiver);
-  store64(h + data::kCounter, job.counter);
+  StoreType(h, MessageType::Data);
+  Store32(h + data::kReceiver, job.receiver);
+  Store64(h + data::kCounter, job.counter);
 }
 
 bool SealData(Keypair& kp, PacketBuf& pkt) {

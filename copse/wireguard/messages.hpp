@@ -28,19 +28,19 @@ namespace data {
 inline constexpr std::size_t kReceiver = 4, kCounter = 8, kHeader = 16, kMinSize = 16 + 16;
 }
 
-inline uint32_t load32(const uint8_t* p) {
+inline uint32_t Load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint64_t load64(const uint8_t* p) { return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32; }
-inline void store32(uint8_t* p, uint32_t v) {
+inline uint64_t Load64(const uint8_t* p) { return uint64_t(Load32(p)) | uint64_t(Load32(p + 4)) << 32; }
+inline void Store32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline void store64(uint8_t* p, uint64_t v) {
-  store32(p, static_cast<uint32_t>(v));
-  store32(p + 4, static_cast<uint32_t>(v >> 32));
+inline void Store64(uint8_t* p, uint64_t v) {
+  Store32(p, static_cast<uint32_t>(v));
+  Store32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 // The first word: the type byte and three zero bytes.
-inline void store_type(uint8_t* p, MessageType t) {
+inline void StoreType(uint8_t* p, MessageType t) {
   p[0] = static_cast<uint8_t>(t);
   p[1] = p[2] = p[3] = 0;
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/base/text.hpp"
-#include "copse/wireguard/test_pair.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -11,12 +11,12 @@ using testing::Ip4Packet;
 using testing::Node;
 using testing::Pair;
 
-bool is_keepalive(const Datagram& d) {
+bool IsKeepalive(const Datagram& d) {
   return d.pkt->data()[0] == uint8_t(MessageType::Data) && d.pkt->size() == 32;
 }
 std::size_t keepalives(const std::vector<Datagram>& log) {
   std::size_t n = 0;
-  for (const auto& d : log) n += is_keepalive(d);
+  for (const auto& d : log) n += IsKeepalive(d);
   return n;
 }
 

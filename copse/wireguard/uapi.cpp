@@ -19,7 +19,7 @@ int hexval(char c) {
   return -1;
 }
 
-std::optional<Key> parse_key(std::string_view s) {
+std::optional<Key> ParseKey(std::string_view s) {
   if (s.size() != 64) return std::nullopt;
   Key k;
   for (size_t i = 0; i < 32; ++i) {
@@ -31,7 +31,7 @@ std::optional<Key> parse_key(std::string_view s) {
 }
 
 template <class T>
-std::optional<T> parse_uint(std::string_view s) {
+std::optional<T> ParseUint(std::string_view s) {
   T v{};
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
@@ -40,13 +40,13 @@ std::optional<T> parse_uint(std::string_view s) {
 }
 
 // Boolean keys: "true" does the thing; "false" is accepted and does nothing.
-std::optional<bool> parse_bool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "true") return true;
   if (s == "false") return false;
   return std::nullopt;
 }
 
-std::optional<asio::ip::address> parse_ip(std::string_view s) {
+std::optional<asio::ip::address> ParseIp(std::string_view s) {
   asio::error_code ec;
   auto a = asio::ip::make_address(std::string(s), ec);
   if (ec) return std::nullopt;
@@ -103,9 +103,9 @@ asio::ip::address MaskAddress(const asio::ip::address& a, uint8_t bits) {
 Result<Prefix> ParsePrefix(std::string_view s) {
   const auto slash = s.find('/');
   if (slash == std::string_view::npos) return Fail("allowed_ip must be address/bits", ErrorKind::Invalid);
-  auto ip = parse_ip(s.substr(0, slash));
+  auto ip = ParseIp(s.substr(0, slash));
   if (!ip) return Fail("allowed_ip has no valid address", ErrorKind::Invalid);
-  auto bits = parse_uint<unsigned>(s.substr(slash + 1));
+  auto bits = ParseUint<unsigned>(s.substr(slash + 1));
   const unsigned max = ip->is_v4() ? 32 : 128;
   if (!bits || *bits > max) return Fail("allowed_ip prefix length out of range", ErrorKind::Invalid);
   return Prefix{MaskAddress(*ip, static_cast<uint8_t>(*bits)), static_cast<uint8_t>(*bits)};
@@ -125,7 +125,7 @@ Result<ConfigChange> ParseSet(std::string_view text) {
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
     if (key == "public_key") {
-      auto k = parse_key(value);
+      auto k = ParseKey(value);
       if (!k) return bad(key, "not 64 hex digits");
       c.peers.emplace_back();
       peer = &c.peers.back();
@@ -134,19 +134,19 @@ Result<ConfigChange> ParseSet(std::string_view text) {
     }
     if (peer == nullptr) {
       if (key == "private_key") {
-        auto k = parse_key(value);
+        auto k = ParseKey(value);
         if (!k) return bad(key, "not 64 hex digits");
         c.private_key = *k;
       } else if (key == "listen_port") {
-        auto p = parse_uint<uint16_t>(value);
+        auto p = ParseUint<uint16_t>(value);
         if (!p) return bad(key, "not a port number");
         c.listen_port = *p;
       } else if (key == "fwmark") {
-        auto m = parse_uint<uint32_t>(value);
+        auto m = ParseUint<uint32_t>(value);
         if (!m) return bad(key, "not a 32-bit number");
         c.fwmark = *m;
       } else if (key == "replace_peers") {
-        auto b = parse_bool(value);
+        auto b = ParseBool(value);
         if (!b) return bad(key, "must be true");
         c.replace_peers = c.replace_peers || *b;
       } else {
@@ -155,15 +155,15 @@ Result<ConfigChange> ParseSet(std::string_view text) {
       continue;
     }
     if (key == "preshared_key") {
-      auto k = parse_key(value);
+      auto k = ParseKey(value);
       if (!k) return bad(key, "not 64 hex digits");
       peer->preshared_key = *k;
     } else if (key == "remove") {
-      auto b = parse_bool(value);
+      auto b = ParseBool(value);
       if (!b) return bad(key, "must be true");
       peer->remove = peer->remove || *b;
     } else if (key == "update_only") {
-      auto b = parse_bool(value);
+      auto b = ParseBool(value);
       if (!b) return bad(key, "must be true");
       peer->update_only = peer->update_only || *b;
     } else if (key == "endpoint") {
@@ -172,11 +172,11 @@ Result<ConfigChange> ParseSet(std::string_view text) {
       if (e->port == 0) return bad(key, "port must be 1-65535");
       peer->endpoint = *e;
     } else if (key == "persistent_keepalive_interval") {
-      auto s = parse_uint<uint16_t>(value);
+      auto s = ParseUint<uint16_t>(value);
       if (!s) return bad(key, "not a number of seconds (0-65535)");
       peer->persistent_keepalive = *s;
     } else if (key == "replace_allowed_ips") {
-      auto b = parse_bool(value);
+      auto b = ParseBool(value);
       if (!b) return bad(key, "must be true");
       if (*b) {
         peer->replace_allowed_ips = true;

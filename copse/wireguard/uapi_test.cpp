@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "copse/wireguard/test_pair.hpp"
+#include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
 namespace {

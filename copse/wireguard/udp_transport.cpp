@@ -14,7 +14,7 @@
 namespace copse::wireguard {
 namespace {
 
-void to_sockaddr(const AddrPort& a, sockaddr_in6& sa) {
+void ToSockaddr(const AddrPort& a, sockaddr_in6& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sin6_family = AF_INET6;
   sa.sin6_port = htons(a.port);
@@ -25,7 +25,7 @@ void to_sockaddr(const AddrPort& a, sockaddr_in6& sa) {
   if (a.addr.is_v6()) sa.sin6_scope_id = a.addr.to_v6().scope_id();
 }
 
-AddrPort from_sockaddr(const sockaddr_in6& sa) {
+AddrPort FromSockaddr(const sockaddr_in6& sa) {
   asio::ip::address_v6::bytes_type b;
   std::memcpy(b.data(), &sa.sin6_addr, 16);
   asio::ip::address_v6 v6(b, sa.sin6_scope_id);
@@ -116,7 +116,7 @@ std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> fr
     // A truncated datagram cannot be a valid message; it becomes an empty one.
     const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     bufs[i]->set(0, truncated ? 0 : msgs[i].msg_len);
-    from[i] = from_sockaddr(addrs[i]);
+    from[i] = FromSockaddr(addrs[i]);
   }
   return static_cast<std::size_t>(got);
 }
@@ -147,7 +147,7 @@ std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<Add
     const int got = recvmmsg(fd_, msgs, static_cast<unsigned>(cap), flags, nullptr);
     if (got <= 0) return 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-      const AddrPort src = from_sockaddr(addrs[i]);
+      const AddrPort src = FromSockaddr(addrs[i]);
       const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       const std::size_t len = truncated ? 0 : msgs[i].msg_len;
       std::size_t seg = len;
@@ -232,7 +232,7 @@ std::size_t UdpTransport::Send(std::span<Datagram> out) {
       }
       mmsghdr& m = msgs[nmsg];
       std::memset(&m, 0, sizeof m);
-      to_sockaddr(out[first].to, addrs[nmsg]);
+      ToSockaddr(out[first].to, addrs[nmsg]);
       m.msg_hdr.msg_name = &addrs[nmsg];
       m.msg_hdr.msg_namelen = sizeof addrs[nmsg];
       m.msg_hdr.msg_iov = &iov[niov];

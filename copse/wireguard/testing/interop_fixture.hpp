@@ -50,7 +50,7 @@ inline std::string base64(const Key& k) {
 }
 
 // Runs a shell command; its output, and whether it exited 0.
-inline std::pair<bool, std::string> sh(const std::string& cmd) {
+inline std::pair<bool, std::string> Sh(const std::string& cmd) {
   std::string out;
   FILE* f = popen((cmd + " 2>&1").c_str(), "r");
   if (f == nullptr) return {false, "popen failed"};
@@ -62,7 +62,7 @@ inline std::pair<bool, std::string> sh(const std::string& cmd) {
 
 // Swaps the addresses and ports of an IPv4/UDP packet: the Internet
 // checksums are sums, so they stay valid.
-inline bool echo_udp(PacketBuf& p) {
+inline bool EchoUdp(PacketBuf& p) {
   uint8_t* d = p.data();
   if (p.size() < 28 || d[0] != 0x45 || d[9] != 17) return false;
   for (int i = 0; i < 4; ++i) std::swap(d[12 + i], d[16 + i]);
@@ -133,7 +133,7 @@ class Interop : public ::testing::Test {
       return;
     }
     for (const char* tool : {"wireguard-go", "wg", "ip", "python3"}) {
-      if (!sh(std::string("command -v ") + tool).first) {
+      if (!Sh(std::string("command -v ") + tool).first) {
         skip_ = std::string(tool) + " is not installed";
         return;
       }
@@ -143,7 +143,7 @@ class Interop : public ::testing::Test {
       skip_ = "cannot create a network namespace";
       return;
     }
-    auto [ok, out] = sh("ip link set lo up");
+    auto [ok, out] = Sh("ip link set lo up");
     if (!ok) skip_ = "cannot bring up loopback: " + out;
   }
 
@@ -165,7 +165,7 @@ class Interop : public ::testing::Test {
           std::lock_guard lock(mu_);
           received_.emplace_back(reinterpret_cast<const char*>(p->data()), p->size());
         }
-        if (echo && echo_udp(*p)) {
+        if (echo && EchoUdp(*p)) {
           Packet out = std::move(p);
           iface_->SendPackets(std::span<Packet>(&out, 1));
         }
@@ -192,19 +192,19 @@ class Interop : public ::testing::Test {
     std::string cmd = "wg set " + wg_->name() + " private-key /tmp/" + wg_->name() + ".key listen-port 0 peer " +
                       base64(PublicFromPrivate(our_priv_)) + " allowed-ips 10.99.0.1/32";
     if (give_endpoint) cmd += " endpoint 127.0.0.1:" + std::to_string(iface_->ListenPort());
-    auto [ok, out] = sh(cmd);
+    auto [ok, out] = Sh(cmd);
     unlink(("/tmp/" + wg_->name() + ".key").c_str());
     ASSERT_TRUE(ok) << out;
-    auto [ok2, out2] = sh("ip addr add 10.99.0.2/24 dev " + wg_->name() + " && ip link set " + wg_->name() + " up");
+    auto [ok2, out2] = Sh("ip addr add 10.99.0.2/24 dev " + wg_->name() + " && ip link set " + wg_->name() + " up");
     ASSERT_TRUE(ok2) << out2;
   }
 
   uint16_t PeerPort() {
-    auto [ok, out] = sh("wg show " + wg_->name() + " listen-port");
+    auto [ok, out] = Sh("wg show " + wg_->name() + " listen-port");
     return ok ? static_cast<uint16_t>(std::stoi(out)) : 0;
   }
 
-  std::string PeerDiag() { return wg_ ? wg_->Log() + sh("wg show " + wg_->name()).second : ""; }
+  std::string PeerDiag() { return wg_ ? wg_->Log() + Sh("wg show " + wg_->name()).second : ""; }
 
   bool Received(const std::string& needle) {
     std::lock_guard lock(mu_);
@@ -229,7 +229,7 @@ class Interop : public ::testing::Test {
 };
 inline std::string Interop::skip_;
 
-inline Packet udp_packet(const std::string& payload) {
+inline Packet UdpPacket(const std::string& payload) {
   Packet p = NewPacket();
   const std::size_t total = 28 + payload.size();
   p->resize(total);

@@ -90,7 +90,7 @@ class Pair {
   };
   Pair() : Pair(Options{}) {}
   explicit Pair(Options o)
-      : a(opts(o), "192.0.2.1", 1001), b(opts(o), "192.0.2.2", 1002) {
+      : a(EngineOptionsFor(o), "192.0.2.1", 1001), b(EngineOptionsFor(o), "192.0.2.2", 1002) {
     std::string psk;
     if (o.psk) {
       Key k;
@@ -181,7 +181,7 @@ class Pair {
   Node a, b;
 
  private:
-  EngineOptions opts(const Options& o) {
+  EngineOptions EngineOptionsFor(const Options& o) {
     EngineOptions e;
     e.under_load_per_second = o.under_load;
     e.defer_data_crypto = o.defer_crypto;

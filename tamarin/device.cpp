@@ -1,5 +1,5 @@
-// The tunnel side of the agent: the device's start at a tunnel address, its
-// peers, their refresh, and the two tunnel servers.
+// The agent's WireGuard device: its start at a tunnel address (with the two
+// tunnel servers on it), its peers, their refresh, and endDeparted.
 #include <algorithm>
 
 #include <fmt/format.h>
