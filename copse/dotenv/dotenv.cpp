@@ -15,7 +15,7 @@ constexpr size_t kMaxLine = 1024 * 1024;
 
 // Length of the white-space character starting at s[i] (0 when none):
 // the ASCII ones, NEL, NBSP, and the Unicode space separators.
-size_t spaceAt(std::string_view s, size_t i) {
+size_t SpaceAt(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
   switch (b(i)) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': return 1;
@@ -34,15 +34,15 @@ size_t spaceAt(std::string_view s, size_t i) {
 }
 
 // Whether a white-space character ends exactly at s[end).
-size_t spaceBefore(std::string_view s, size_t end) {
+size_t SpaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 3 && n <= end; n++) {
-    if (spaceAt(s, end - n) == n) return n;
+    if (SpaceAt(s, end - n) == n) return n;
   }
   return 0;
 }
 
 // Decodes \n \r \t \" \\ in one left-to-right pass; other escapes stay as written.
-std::string unescape(std::string_view s) {
+std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -76,7 +76,7 @@ void apply(std::string_view line) {
 }
 
 // Reads fd line by line, applying each line; a line over kMaxLine is an error.
-Result<void> readLines(int fd) {
+Result<void> ReadLines(int fd) {
   std::string buf;
   buf.reserve(kInitialBuffer);
   std::string chunk(kInitialBuffer, '\0');
@@ -116,13 +116,13 @@ Result<void> readLines(int fd) {
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    size_t n = spaceAt(s, b);
+    size_t n = SpaceAt(s, b);
     if (n == 0) break;
     b += n;
   }
   size_t e = s.size();
   while (e > b) {
-    size_t n = spaceBefore(s, e);
+    size_t n = SpaceBefore(s, e);
     if (n == 0 || e - n < b) break;
     e -= n;
   }
@@ -147,7 +147,7 @@ Result<std::string> Load(std::span<const std::string> paths) {
       if (errno == ENOENT) continue;
       return Fail(std::strerror(errno));
     }
-    auto r = readLines(fd);
+    auto r = ReadLines(fd);
     ::close(fd);
     if (!r) return tl::unexpected(r.error());
     return path;
@@ -168,7 +168,7 @@ std::optional<Entry> parseLine(std::string_view line) {
   std::string value;
   if (n >= 2 && raw.front() == '"') {
     const size_t last = raw.rfind('"');
-    value = last == 0 ? std::string(raw) : unescape(raw.substr(1, last - 1));
+    value = last == 0 ? std::string(raw) : Unescape(raw.substr(1, last - 1));
   } else if (n >= 2 && raw.front() == '\'') {
     const size_t last = raw.rfind('\'');
     value = last == 0 ? std::string(raw) : std::string(raw.substr(1, last - 1));

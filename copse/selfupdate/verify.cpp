@@ -24,7 +24,7 @@ namespace {
 // More output than any version answer; the rest is drained and dropped.
 constexpr std::size_t kMaxVersionOutput = 64 << 10;
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
@@ -39,7 +39,7 @@ struct Ran {
 // Runs path with one argument and our environment, standard input and error on /dev/null, no
 // other descriptor of ours, in a process group of its own so that whatever
 // it starts is killed with it at the limit.
-Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Duration limit) {
+Result<Ran> RunWithLimit(const std::string& path, const std::string& arg, Duration limit) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   posix_spawn_file_actions_t fa;
@@ -124,14 +124,14 @@ Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Durati
 
 VerifyFunc verifyRuns(std::string app, Duration limit) {
   return [app, limit](const std::string& path, const std::string& tag) -> Result<void> {
-    auto ran = runWithLimit(path, "-version", limit);
+    auto ran = RunWithLimit(path, "-version", limit);
     if (!ran) return Fail(ran.error());
     if (ran->timed_out) return Fail("signal: killed", ErrorKind::Timeout);
     if (WIFSIGNALED(ran->status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(ran->status))));
     if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) != 0) {
       return Fail(fmt::format("exit status {}", WEXITSTATUS(ran->status)));
     }
-    const std::string got = trimSpace(ran->out);
+    const std::string got = TrimSpace(ran->out);
     const std::string want = app + " " + tag;
     if (got != want) return Fail(fmt::format("it reports {}, expected {}", Quote(got), Quote(want)));
     return {};
