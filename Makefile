@@ -1,9 +1,9 @@
-# Front door: make deps | build | test | test-sanitize | test-tsan | demo | bench | fuzz | package
+# Front door: make deps | build | test | test-sanitize | test-tsan | lint | demo | bench | fuzz | package
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps deps-build build test test-sanitize test-tsan demo bench fuzz fuzz-long package clean
+.PHONY: deps deps-build build lint test test-sanitize test-tsan demo bench fuzz fuzz-long package clean
 
 # Every package: building, the demo, the tests and the tools around them.
 deps:
@@ -16,6 +16,11 @@ deps-build:
 build: deps-build
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The naming rule (.clang-tidy) over the folders it holds in.
+lint: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+	@bash scripts/lint.sh $(BUILD) $(JOBS)
 
 # Every test through ctest, then a few seconds of each fuzz target.
 test: deps build

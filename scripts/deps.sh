@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, only those still missing:
 #   deps.sh build   what building and the demo need (make build, make demo)
-#   deps.sh         that and what the tests, fuzzing, benchmarks and
-#                   packaging add (make deps, make test and the others)
+#   deps.sh         that and what the tests, fuzzing, benchmarks, the lint
+#                   and packaging add (make deps, make test and the others)
 # As root it runs apt-get itself; otherwise it prints the exact command and
 # fails.
 set -euo pipefail
@@ -20,8 +20,8 @@ build_packages=(
 )
 
 test_packages=(
-  # fuzzing, benchmarks
-  libbenchmark-dev clang libclang-rt-14-dev
+  # fuzzing, benchmarks, the naming lint
+  libbenchmark-dev clang libclang-rt-14-dev clang-tidy
   curl procps
   # real peers: an independent WireGuard and the kernel's TCP/IP in namespaces
   wireguard-go wireguard-tools iproute2
