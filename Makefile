@@ -1,19 +1,29 @@
-# Front door: make deps | build | test | test-sanitize | test-tsan | demo | bench | fuzz | package
+# Front door: make deps | build | test | test-sanitize | test-tsan | lint | demo | bench | fuzz | package
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build test test-sanitize test-tsan demo bench fuzz fuzz-long package clean
+.PHONY: deps deps-build build lint test test-sanitize test-tsan demo bench fuzz fuzz-long package clean
 
+# Every package: building, the demo, the tests and the tools around them.
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+# Only what building and the demo need.
+deps-build:
+	@bash scripts/deps.sh build
+
+build: deps-build
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The naming rule (.clang-tidy) over the folders it holds in.
+lint: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+	@bash scripts/lint.sh $(BUILD) $(JOBS)
+
 # Every test through ctest, then a few seconds of each fuzz target.
-test: build
+test: deps build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
@@ -40,7 +50,7 @@ test-tsan: deps
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
-bench: build
+bench: deps build
 	@bash bench/run.sh $(BUILD)
 
 FUZZ_SECONDS ?= 10

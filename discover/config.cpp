@@ -22,7 +22,7 @@ const std::map<int, std::string> portServices = {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, std::string_view seps) {
+std::vector<std::string_view> Split(std::string_view text, std::string_view seps) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= text.size()) {
@@ -34,22 +34,22 @@ std::vector<std::string_view> split(std::string_view text, std::string_view seps
   return out;
 }
 
-bool inRange(const asio::ip::address& a, std::string_view net, int bits) {
+bool InRange(const asio::ip::address& a, std::string_view net, int bits) {
   const auto n = asio::ip::make_address(std::string(net));
   if (a.is_v4() != n.is_v4()) return false;
   return Masked({a, bits}).addr == n;
 }
 
-bool isPrivate(const asio::ip::address& raw) {
+bool IsPrivate(const asio::ip::address& raw) {
   const auto a = copse::Unmapped(raw);  // IPv4-mapped IPv6 is judged by its IPv4 value
   if (a.is_v4()) {
-    return inRange(a, "10.0.0.0", 8) || inRange(a, "172.16.0.0", 12) || inRange(a, "192.168.0.0", 16) ||
-           inRange(a, "127.0.0.0", 8) || inRange(a, "169.254.0.0", 16);
+    return InRange(a, "10.0.0.0", 8) || InRange(a, "172.16.0.0", 12) || InRange(a, "192.168.0.0", 16) ||
+           InRange(a, "127.0.0.0", 8) || InRange(a, "169.254.0.0", 16);
   }
-  return inRange(a, "fc00::", 7) || a == asio::ip::make_address("::1") || inRange(a, "fe80::", 10);
+  return InRange(a, "fc00::", 7) || a == asio::ip::make_address("::1") || InRange(a, "fe80::", 10);
 }
 
-bool parseInt(std::string_view s, int64_t& out) {
+bool ParseInt(std::string_view s, int64_t& out) {
   // An optional sign, then digits.
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+' || (s.front() == '-' && s.size() > 1 && s[1] == '-')) return false;
@@ -96,7 +96,7 @@ Prefix Masked(const Prefix& p) {
 }
 
 copse::Result<void> checkSubnet(const Prefix& p) {
-  if (!isPrivate(p.addr)) {
+  if (!IsPrivate(p.addr)) {
     return copse::Fail(
         fmt::format("subnet {} is not a private range; only private networks are scanned", p.String()),
         copse::ErrorKind::Invalid);
@@ -110,7 +110,7 @@ copse::Result<void> checkSubnet(const Prefix& p) {
   return {};
 }
 
-copse::Result<void> checkSubnets(const Config& c) {
+copse::Result<void> CheckSubnets(const Config& c) {
   for (const auto& p : c.Subnets) {
     if (auto r = checkSubnet(p); !r) return r;
   }
@@ -119,7 +119,7 @@ copse::Result<void> checkSubnets(const Config& c) {
 
 copse::Result<std::vector<Prefix>> ParseSubnets(std::string_view text) {
   std::vector<Prefix> out;
-  for (auto piece : split(text, ", ;")) {
+  for (auto piece : Split(text, ", ;")) {
     auto p = ParsePrefix(piece);
     if (!p) {
       return copse::Fail(fmt::format("bad subnet {}: {}", copse::Quote(piece), p.error().message()),
@@ -134,14 +134,14 @@ copse::Result<std::vector<Prefix>> ParseSubnets(std::string_view text) {
 
 copse::Result<std::vector<int>> ParsePorts(std::string_view text) {
   std::set<int> ports;
-  for (auto piece : split(text, ", ")) {
+  for (auto piece : Split(text, ", ")) {
     std::string_view lo_text = piece, hi_text = piece;
     if (size_t dash = piece.find('-', 1); dash != std::string_view::npos) {
       lo_text = piece.substr(0, dash);
       hi_text = piece.substr(dash + 1);
     }
     int64_t lo = 0, hi = 0;
-    if (!parseInt(lo_text, lo) || !parseInt(hi_text, hi) || lo < 1 || hi > 65535 || hi < lo || hi - lo > 1000) {
+    if (!ParseInt(lo_text, lo) || !ParseInt(hi_text, hi) || lo < 1 || hi > 65535 || hi < lo || hi - lo > 1000) {
       return copse::Fail(fmt::format("bad port or range {}", copse::Quote(piece)), copse::ErrorKind::Invalid);
     }
     for (int64_t p = lo; p <= hi; p++) ports.insert(static_cast<int>(p));

@@ -71,7 +71,7 @@ copse::Result<Config> FromFlags(bool discover, std::string_view subnets, std::st
 // and at most 10 host bits.
 copse::Result<void> checkSubnet(const Prefix& p);
 // checkSubnet of every subnet of a hand-built Config, in order.
-copse::Result<void> checkSubnets(const Config& c);
+copse::Result<void> CheckSubnets(const Config& c);
 
 // Ports tried on every scanned address when none are given.
 extern const std::vector<int> defaultPorts;

@@ -115,7 +115,7 @@ TEST(Config, EnabledAndHandBuiltCheck) {
   Config s;
   s.Subnets = {*ParsePrefix("8.8.8.0/24")};
   EXPECT_TRUE(Enabled(s));
-  auto r = checkSubnets(s);
+  auto r = CheckSubnets(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "subnet 8.8.8.0/24 is not a private range; only private networks are scanned");
   EXPECT_EQ(defaultPorts.size(), 19u);

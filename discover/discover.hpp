@@ -58,7 +58,7 @@ class Discoverer {
   // every subnet crossed with every port; sorted by host text, then port.
   asio::awaitable<std::vector<DiscoveredService>> Sweep(copse::Context ctx);
 
-  const Config& config() const { return cfg_; }
+  const Config& Settings() const { return cfg_; }
 
   // --- the sweep's steps, public for the module's tests ---
   bool excluded(int port) const;

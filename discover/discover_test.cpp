@@ -166,8 +166,8 @@ TEST(Text, LineCutKeepsABoundedPrefixAndStopsAtTheLineFeed) {
     LineCut cut(c.keep);
     size_t took = 0;
     for (const auto& p : c.pieces) took = cut.Feed(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
-    EXPECT_EQ(cut.text(), c.text);
-    EXPECT_EQ(cut.complete(), c.complete);
+    EXPECT_EQ(cut.Text(), c.text);
+    EXPECT_EQ(cut.Complete(), c.complete);
     EXPECT_EQ(c.pieces.back().size() - took, c.unread);
   }
 }
@@ -203,7 +203,7 @@ TEST(Listening, SeesARealListener) {
   Responder r("127.0.0.1", 0, Responder::Silent());
   auto l = listeningSockets();
   ASSERT_TRUE(l) << l.error().message();
-  const Listener want{asio::ip::make_address("127.0.0.1"), r.port()};
+  const Listener want{asio::ip::make_address("127.0.0.1"), r.Port()};
   EXPECT_NE(std::find(l->begin(), l->end(), want), l->end());
 }
 
@@ -212,7 +212,7 @@ TEST(New, DefaultsAndChecks) {
   c.Local = true;
   auto d = New(c);
   ASSERT_TRUE(d);
-  const Config& f = (*d)->config();
+  const Config& f = (*d)->Settings();
   EXPECT_EQ(f.Ports, defaultPorts);
   EXPECT_EQ(f.Rate, 50);
   EXPECT_EQ(f.Interval, 15min);
@@ -222,14 +222,14 @@ TEST(New, DefaultsAndChecks) {
   EXPECT_TRUE((*d)->Results().empty());
   for (double rate : {0.0, -3.0, std::nan("")}) {
     c.Rate = rate;
-    EXPECT_EQ((*New(c))->config().Rate, 50) << rate;
+    EXPECT_EQ((*New(c))->Settings().Rate, 50) << rate;
   }
   c.Rate = 2.5;
   c.Ports = {7};
   c.Interval = 3s;
-  EXPECT_EQ((*New(c))->config().Rate, 2.5);
-  EXPECT_EQ((*New(c))->config().Ports, std::vector<int>{7});
-  EXPECT_EQ((*New(c))->config().Interval, 3s);
+  EXPECT_EQ((*New(c))->Settings().Rate, 2.5);
+  EXPECT_EQ((*New(c))->Settings().Ports, std::vector<int>{7});
+  EXPECT_EQ((*New(c))->Settings().Interval, 3s);
 
   Config pub;
   pub.Subnets = {*ParsePrefix("10.0.0.0/24"), *ParsePrefix("8.8.8.0/24")};
@@ -256,7 +256,7 @@ struct DialLog {
   std::mutex mu;
   std::vector<std::string> addresses;
   uint16_t redirect = 0;
-  std::vector<std::string> seen() {
+  std::vector<std::string> Seen() {
     std::lock_guard lk(mu);
     return addresses;
   }
@@ -297,7 +297,7 @@ TEST(Sweep, WhichAddressesAreProbed) {
   auto d = *New(c);
   auto list = rt.BlockOn(d->Sweep(copse::Context::Background()));
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{
+  EXPECT_EQ(log->Seen(), (std::vector<std::string>{
                              "127.0.0.1:7", "[::1]:8", "127.0.0.1:9",                             // local
                              "10.1.0.1:1", "10.1.0.1:2", "10.1.0.2:1", "10.1.0.2:2",              // a /30's middle
                              "10.2.0.0:1", "10.2.0.0:2", "10.2.0.1:1", "10.2.0.1:2",              // a /31 whole
@@ -308,7 +308,7 @@ TEST(Sweep, WhichAddressesAreProbed) {
 TEST(Sweep, LocalWinsDuplicatesAndTheListStopsAt500) {
   Responder banner("127.0.0.1", 0, Responder::Banner("SSH-2.0-fake\r\n"));
   auto log = std::make_shared<DialLog>();
-  log->redirect = banner.port();
+  log->redirect = banner.Port();
   Config c = FakeConfig(log, {{asio::ip::make_address("0.0.0.0"), 22}, {asio::ip::make_address("::"), 22}});
   c.Local = true;
   c.Ports = {22};
@@ -328,7 +328,7 @@ TEST(Sweep, LocalWinsDuplicatesAndTheListStopsAt500) {
   EXPECT_EQ(*local, (DiscoveredService{"127.0.0.1", 22, "tcp", "ssh", "SSH-2.0-fake", "local"}));
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& r) { return r.Source == "scan"; }), 499);
   // The sweep still probed every address of the /22 to its end.
-  const auto seen = log->seen();
+  const auto seen = log->Seen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "10.0.3.254:22"), seen.end());
   const std::set<std::string> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), 1u + 1022u);
@@ -359,7 +359,7 @@ TEST(Run, EndingTheContextMidSweepKeepsThePreviousList) {
   c.Interval = 1ms;
   c.timeout = 60s;  // far beyond the wait below: only the context can end the stuck try
   // The first sweep finds the banner; the next ones meet a silent port.
-  const uint16_t first = banner.port(), later = silent.port();
+  const uint16_t first = banner.Port(), later = silent.Port();
   c.listening = [sweeps, first, later]() -> copse::Result<std::vector<Listener>> {
     const int n = (*sweeps)++;
     return std::vector<Listener>{{asio::ip::make_address("127.0.0.1"), n == 0 ? first : later}};
@@ -375,7 +375,7 @@ TEST(Run, EndingTheContextMidSweepKeepsThePreviousList) {
       {"127.0.0.1", first, "tcp", "smtp", "220 mail.example ESMTP", "local"}};
   EXPECT_EQ(d->Results(), want);
   // Probe, banner try, then the TLS try that waits on the silent port.
-  ASSERT_TRUE(Eventually([&] { return silent.accepted() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return silent.Accepted() >= 3; }));
   cancel();
   ASSERT_TRUE(Eventually([&] { return w->done.load(); })) << "Run did not return";
   EXPECT_EQ(d->Results(), want);

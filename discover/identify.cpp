@@ -20,7 +20,7 @@ namespace {
 asio::awaitable<HeadLine> ReadUntilNewline(copse::BufferedReader& r, size_t keep, bool stop_at_keep) {
   LineCut cut(keep);
   std::array<uint8_t, kHttpBuffer> taken;
-  while (!cut.complete() && !(stop_at_keep && cut.full())) {
+  while (!cut.Complete() && !(stop_at_keep && cut.Full())) {
     if (r.Buffered() == 0) {
       // One byte asked for: the reader fills its own buffer, the rest stays there.
       auto n = co_await r.ReadSome(std::span<uint8_t>(taken.data(), 1));
@@ -31,11 +31,11 @@ asio::awaitable<HeadLine> ReadUntilNewline(copse::BufferedReader& r, size_t keep
     // What the cut took is buffered: this only moves the reader past it.
     for (size_t left = cut.Feed(r.Peek()); left > 0;) {
       auto n = co_await r.ReadSome(std::span<uint8_t>(taken.data(), std::min(left, taken.size())));
-      if (!n) co_return HeadLine{cut.text(), cut.complete()};
+      if (!n) co_return HeadLine{cut.Text(), cut.Complete()};
       left -= *n;
     }
   }
-  co_return HeadLine{cut.text(), cut.complete()};
+  co_return HeadLine{cut.Text(), cut.Complete()};
 }
 
 // An open connection of identify: closed when it goes out of scope, and at
@@ -50,7 +50,7 @@ class Held {
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  const std::shared_ptr<copse::ByteStream>& conn() const { return conn_; }
+  const std::shared_ptr<copse::ByteStream>& Conn() const { return conn_; }
 
  private:
   std::shared_ptr<copse::ByteStream> conn_;
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<Identity>> Discoverer::TryBanner(copse::Context ct
                                                                uint16_t port, std::string table) {
   auto h = co_await OpenTry(this, ctx, address, port, kBannerWait);
   if (!h) co_return std::nullopt;
-  auto line = co_await readLine(h->conn());
+  auto line = co_await readLine(h->Conn());
   if (!line) co_return std::nullopt;
   std::string service = bannerService(*line);
   // The line is the detail even when nothing names the service.
@@ -115,7 +115,7 @@ asio::awaitable<std::optional<Identity>> Discoverer::TryTls(copse::Context ctx, 
                                                             uint16_t port) {
   auto h = co_await OpenTry(this, ctx, address, port, cfg_.timeout);
   if (!h) co_return std::nullopt;
-  const bool tls = co_await TlsHandshake(ctx, h->conn(), address.to_string());
+  const bool tls = co_await TlsHandshake(ctx, h->Conn(), address.to_string());
   if (!tls) co_return std::nullopt;
   co_return Identity{"https", ""};
 }
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<Identity>> Discoverer::TryHttp(copse::Context ctx,
                                                              uint16_t port) {
   auto h = co_await OpenTry(this, ctx, address, port, cfg_.timeout);
   if (!h) co_return std::nullopt;
-  const auto& c = h->conn();
+  const auto& c = h->Conn();
   const std::string req =
       fmt::format("HEAD / HTTP/1.0\r\nHost: {}\r\nUser-Agent: tamarin-discovery\r\n\r\n", HostHeader(address));
   // A server that has stopped reading may still have answered: the outcome

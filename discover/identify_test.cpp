@@ -87,9 +87,9 @@ class RealServers : public ::testing::Test {
     procs_.clear();  // killed and reaped
     fs::remove_all(dir_);
   }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-  int sh(const std::string& cmd) { return std::system((cmd + " >" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
-  void run(const std::string& path, std::vector<std::string> args) {
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  int Sh(const std::string& cmd) { return std::system((cmd + " >" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
+  void Run(const std::string& path, std::vector<std::string> args) {
     procs_.push_back(std::make_unique<tests::Proc>(path, args, kEnv, dir_.string()));
   }
 
@@ -110,37 +110,37 @@ TEST_F(RealServers, EachNamesItself) {
   std::map<uint16_t, Want> want;
 
   const uint16_t ssh = FreePort(ip);
-  ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
-  write("sshd_config", fmt::format("Port {}\nListenAddress {}\nHostKey {}\nPidFile {}\nUsePAM no\nStrictModes no\n",
+  ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
+  Write("sshd_config", fmt::format("Port {}\nListenAddress {}\nHostKey {}\nPidFile {}\nUsePAM no\nStrictModes no\n",
                                    ssh, ip, (dir_ / "host_key").string(), (dir_ / "sshd.pid").string()));
   if (::geteuid() == 0) fs::create_directories("/run/sshd");  // its privilege separation folder
-  run("/usr/sbin/sshd", {"-D", "-e", "-f", (dir_ / "sshd_config").string()});
+  Run("/usr/sbin/sshd", {"-D", "-e", "-f", (dir_ / "sshd_config").string()});
   want[ssh] = {"ssh", "SSH-2\\.0-OpenSSH_\\S+.*"};
 
   const uint16_t web = FreePort(ip);
   // Also on ::1 when there is one: a bare IPv6 Host header gets a 400 there.
   const uint16_t web6 = FreePort6();
   const std::string listen6 = web6 == 0 ? "" : fmt::format("listen [::1]:{};", web6);
-  write("nginx.conf", fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+  Write("nginx.conf", fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
                                   "events {{ worker_connections 64; }}\n"
                                   "http {{ access_log off; server {{ listen {1}:{2}; {3} location / {{ return 200; }} }} }}\n",
                                   dir_.string(), ip, web, listen6));
-  run("/usr/sbin/nginx", {"-p", dir_.string() + "/", "-c", (dir_ / "nginx.conf").string(), "-e",
+  Run("/usr/sbin/nginx", {"-p", dir_.string() + "/", "-c", (dir_ / "nginx.conf").string(), "-e",
                           (dir_ / "error.log").string()});
   want[web] = {"http", "HTTP/1\\.1 200 OK; Server: nginx/[0-9.]+"};
 
   const uint16_t tls = FreePort(ip);
-  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=probe"
+  ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=probe"
                " -keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string()),
             0);
-  run("/usr/bin/openssl", {"s_server", "-quiet", "-www", "-accept", fmt::format("{}:{}", ip, tls), "-cert",
+  Run("/usr/bin/openssl", {"s_server", "-quiet", "-www", "-accept", fmt::format("{}:{}", ip, tls), "-cert",
                            (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string()});
   want[tls] = {"https", ""};
 
   std::vector<std::unique_ptr<Responder>> scripted;
   auto script = [&](uint16_t port, Responder::Script s, Want w) {
     scripted.push_back(std::make_unique<Responder>(ip, port, std::move(s)));
-    want[scripted.back()->port()] = std::move(w);
+    want[scripted.back()->Port()] = std::move(w);
   };
   script(0, Responder::Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"), {"http", "HTTP/1\\.0 200 OK"});
   script(0, Responder::Answer("HTTP/1.1 404 Not Found\r\nDate: x\r\nServer : spaced\r\nserver: tiny/1\r\n\r\n"),

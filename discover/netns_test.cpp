@@ -18,21 +18,21 @@ class Namespace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!ip({"netns", "add", ns_})) GTEST_SKIP() << "cannot make a network namespace";
+    if (!IP({"netns", "add", ns_})) GTEST_SKIP() << "cannot make a network namespace";
     made_ = true;
   }
   void TearDown() override {
-    if (made_) ip({"netns", "del", ns_});
+    if (made_) IP({"netns", "del", ns_});
   }
-  bool ip(std::vector<std::string> args) {
+  bool IP(std::vector<std::string> args) {
     tests::Proc p("/usr/sbin/ip", args, kEnv, "");
     const int st = p.wait();
     EXPECT_EQ(st, 0) << "ip " << testing::PrintToString(args) << ": " << p.err();
     return st == 0;
   }
-  bool inNs(std::vector<std::string> args) {
+  bool InNs(std::vector<std::string> args) {
     args.insert(args.begin(), {"-n", ns_});
-    return ip(std::move(args));
+    return IP(std::move(args));
   }
 
   const std::string ns_ = "tmdisc" + std::to_string(::getpid());
@@ -40,16 +40,16 @@ class Namespace : public ::testing::Test {
 };
 
 TEST_F(Namespace, SubnetSweepRules) {
-  ASSERT_TRUE(inNs({"link", "set", "lo", "up"}));
-  ASSERT_TRUE(inNs({"link", "add", "va", "type", "veth", "peer", "name", "vb"}));
-  ASSERT_TRUE(inNs({"link", "set", "va", "up"}));
-  ASSERT_TRUE(inNs({"link", "set", "vb", "up"}));
+  ASSERT_TRUE(InNs({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(InNs({"link", "add", "va", "type", "veth", "peer", "name", "vb"}));
+  ASSERT_TRUE(InNs({"link", "set", "va", "up"}));
+  ASSERT_TRUE(InNs({"link", "set", "vb", "up"}));
   // Host addresses only (/32), so the unassigned ones have no route and fail at once.
   for (std::string a : {"10.77.0.0", "10.77.0.1", "10.77.0.2", "10.77.0.3", "10.77.2.5", "10.0.0.9"}) {
-    ASSERT_TRUE(inNs({"addr", "add", a + "/32", "dev", "va"}));
+    ASSERT_TRUE(InNs({"addr", "add", a + "/32", "dev", "va"}));
   }
-  for (std::string a : {"10.77.1.0", "10.77.1.1", "10.0.0.10"}) ASSERT_TRUE(inNs({"addr", "add", a + "/32", "dev", "vb"}));
-  ASSERT_TRUE(inNs({"addr", "add", "fd77::1/128", "dev", "va", "nodad"}));
+  for (std::string a : {"10.77.1.0", "10.77.1.1", "10.0.0.10"}) ASSERT_TRUE(InNs({"addr", "add", a + "/32", "dev", "vb"}));
+  ASSERT_TRUE(InNs({"addr", "add", "fd77::1/128", "dev", "va", "nodad"}));
 
   tests::Proc sweep("/usr/sbin/ip",
                     {"netns", "exec", ns_, DISCOVER_SWEEP_HELPER, "-local", "-banners",

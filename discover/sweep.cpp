@@ -48,7 +48,7 @@ class Findings {
 Discoverer::Discoverer(Config cfg) : cfg_(std::move(cfg)), lim_(cfg_.Rate, copse::Clock::now()) {}
 
 copse::Result<std::shared_ptr<Discoverer>> New(Config cfg) {
-  if (auto r = checkSubnets(cfg); !r) return tl::unexpected(r.error());
+  if (auto r = CheckSubnets(cfg); !r) return tl::unexpected(r.error());
   if (cfg.Ports.empty()) cfg.Ports = defaultPorts;
   if (!(cfg.Rate > 0)) cfg.Rate = kDefaultRate;  // NaN too
   if (cfg.Interval <= std::chrono::milliseconds::zero()) cfg.Interval = kDefaultInterval;

@@ -41,9 +41,9 @@ class LineCut {
   // Takes bytes of in up to and including the first line feed (all of in
   // when it holds none); returns how many it took.
   size_t Feed(std::span<const uint8_t> in);
-  bool complete() const { return complete_; }  // the line feed came
-  bool full() const { return text_.size() >= keep_; }
-  const std::string& text() const { return text_; }
+  bool Complete() const { return complete_; }  // the line feed came
+  bool Full() const { return text_.size() >= keep_; }
+  const std::string& Text() const { return text_; }
 
  private:
   size_t keep_;

@@ -14,7 +14,7 @@ namespace {
 // Any version and cipher the library knows: only whether a handshake
 // completes matters, and nothing secret crosses it.
 SSL_CTX* ProbeContext() {
-  static SSL_CTX* const ctx = [] {
+  static SSL_CTX* const kContext = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) return c;
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
@@ -23,7 +23,7 @@ SSL_CTX* ProbeContext() {
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     return c;
   }();
-  return ctx;
+  return kContext;
 }
 
 struct SslFree {

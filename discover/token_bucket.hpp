@@ -17,7 +17,7 @@ class TokenBucket {
   // takes nothing and returns how long until one will be.
   copse::Duration Take(copse::Time now);
 
-  double rate() const { return rate_; }
+  double Rate() const { return rate_; }
 
  private:
   void Refill(copse::Time now);

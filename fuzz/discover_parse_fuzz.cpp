@@ -28,13 +28,13 @@ void Check(bool ok) {
 // The next line of in, fed in chunks; moves in past what the line took.
 discover::LineCut NextLine(std::span<const uint8_t>& in, size_t chunk) {
   discover::LineCut cut(kKeep);
-  while (!in.empty() && !cut.complete()) {
+  while (!in.empty() && !cut.Complete()) {
     const auto piece = in.first(std::min(chunk, in.size()));
     const size_t took = cut.Feed(piece);
     Check(took >= 1 && took <= piece.size());
     in = in.subspan(took);
   }
-  Check(cut.text().size() <= kKeep);
+  Check(cut.Text().size() <= kKeep);
   return cut;
 }
 
@@ -52,17 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::span<const uint8_t> in(data + 1, size - 1);
-  const std::string status = discover::trim(NextLine(in, chunk).text());
+  const std::string status = discover::trim(NextLine(in, chunk).Text());
   Check(status.size() <= discover::kMaxText);
   (void)discover::bannerService(status);
   if (discover::IsHttpStatus(status)) {
     for (int i = 0; i < kMaxHeaderLines; i++) {
       const auto line = NextLine(in, chunk);
-      if (auto v = discover::HeaderLineValue(line.text(), "Server")) {
+      if (auto v = discover::HeaderLineValue(line.Text(), "Server")) {
         Check(v->size() <= discover::kMaxText);
         break;
       }
-      if (!line.complete() || discover::IsEndOfHead(line.text())) break;
+      if (!line.Complete() || discover::IsEndOfHead(line.Text())) break;
     }
   }
   return 0;

@@ -27,14 +27,14 @@ class AuthFailures : public std::enable_shared_from_this<AuthFailures> {
  public:
   // listen names the relay in the log, as its other lines do; relayId in
   // the status endpoint's counter.
-  AuthFailures(const std::string& relayId, std::string listen, copse::LoopClock clock, asio::any_io_executor ex);
+  AuthFailures(const std::string& relay_id, std::string listen, copse::LoopClock clock, asio::any_io_executor ex);
 
   // Counts one failure and waits for its slot, or until ctx ends.
   asio::awaitable<void> Failed(copse::Context ctx);
 
  private:
   // Logs the minute's count once the minute is over.
-  static asio::awaitable<void> logAfterMinute(std::shared_ptr<AuthFailures> self, copse::Context ctx);
+  static asio::awaitable<void> LogAfterMinute(std::shared_ptr<AuthFailures> self, copse::Context ctx);
 
   std::string listen_;
   copse::LoopClock clock_;
@@ -42,8 +42,8 @@ class AuthFailures : public std::enable_shared_from_this<AuthFailures> {
   std::atomic<uint64_t>& total_;
   std::mutex mu_;         // taken alone, never across a wait
   copse::Time next_{};    // mu_: the earliest moment of the next failure's answer
-  int inMinute_ = 0;      // mu_: failures since the minute's line was due
-  bool minuteOpen_ = false;  // mu_: a log line is on its way
+  int in_minute_ = 0;      // mu_: failures since the minute's line was due
+  bool minute_open_ = false;  // mu_: a log line is on its way
 };
 
 }  // namespace mailegress

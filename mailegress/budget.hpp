@@ -29,7 +29,7 @@ class MessageBudget {
   bool Spent(int64_t room = 1) const {
     return held_.load(std::memory_order_relaxed) + room > limit_.load(std::memory_order_relaxed);
   }
-  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+  int64_t Held() const { return held_.load(std::memory_order_relaxed); }
   // For tests, which lower the bound rather than send gigabytes.
   void SetLimit(int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
@@ -39,6 +39,6 @@ class MessageBudget {
 };
 
 // The budget all sessions draw on (kMessageBudget).
-MessageBudget& messageBudget();
+MessageBudget& SharedMessageBudget();
 
 }  // namespace mailegress

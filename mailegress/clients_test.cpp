@@ -13,7 +13,7 @@ namespace {
 using namespace mailegress::testing;
 
 // Runs a shell command; its exit status and everything it printed.
-std::pair<int, std::string> run(const std::string& cmd) {
+std::pair<int, std::string> RunCommand(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!p) return {-1, ""};
@@ -45,7 +45,7 @@ except smtplib.SMTPDataError as e:
 print("again", s.sendmail("a@site.example", ["alice@example.org", "bob@example.org"], "Subject: y\r\n\r\nagain\r\n"))
 s.quit()
 )PY";
-  auto [rc, out] = run("timeout 60 python3 -c '" + script + "' " + std::to_string(r.port));
+  auto [rc, out] = RunCommand("timeout 60 python3 -c '" + script + "' " + std::to_string(r.port));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("data refused 451 4.4.2 lost contact with the edge"), std::string::npos) << out;
   EXPECT_NE(out.find("again {}"), std::string::npos) << out;
@@ -68,7 +68,7 @@ TEST(SmtpClients, SwaksCannotSmuggleASecondMessage) {
   ASSERT_TRUE(f);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-  auto [rc, out] = run("timeout 60 swaks --server 127.0.0.1:" + std::to_string(r.port) +
+  auto [rc, out] = RunCommand("timeout 60 swaks --server 127.0.0.1:" + std::to_string(r.port) +
                        " --from a@site.example --to b@example.org --no-data-fixup --data @" + file);
   EXPECT_EQ(rc, 0) << out;
   const auto s = r.edge.Streams();

@@ -11,12 +11,12 @@
 
 namespace mailegress {
 
-MessageCounts& messageCounts() {
+MessageCounts& SharedMessageCounts() {
   static MessageCounts counts;
   return counts;
 }
 
-MessageBudget& messageBudget() {
+MessageBudget& SharedMessageBudget() {
   static MessageBudget budget(kMessageBudget);
   return budget;
 }
@@ -30,21 +30,21 @@ using copse::tunnel::MailReply;
 asio::awaitable<Result<void>> smtpSession::openStream() {
   const EdgeRoute route = agent_->edgeRoute(spec_.EdgeID);
   if (!route.tunnel || route.ip.empty()) co_return Fail("the tunnel to the edge isn't up");
-  auto [ctx, cancel] = copse::Context::WithTimeout(agent_->runContext(), timers_.dial);
+  auto [ctx, cancel] = copse::Context::WithTimeout(agent_->RunContext(), timers_.dial);
   std::string address = copse::JoinHostPort(route.ip, int64_t{copse::tunnel::kMailPort});
   auto s = co_await route.tunnel->DialTCP(ctx, std::move(address));
   cancel();
   // The cause stays here: the client learns only that the edge is out of reach.
   if (!s) co_return Fail("can't reach the edge through the tunnel");
   stream_ = std::move(*s);
-  streamR_ = std::make_unique<copse::BufferedReader>(stream_, 4096);
+  stream_r_ = std::make_unique<copse::BufferedReader>(stream_, 4096);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, MessageBody* body) {
   if (!stream_) co_return Fail("no edge stream");
   auto stream = stream_;
-  auto& reader = *streamR_;
+  auto& reader = *stream_r_;
   const std::string line = copse::json::Encode(msg) + "\n";
   // One deadline for the request, any body and the reply.
   const auto deadline = Clock::now() + timers_.exchange;
@@ -63,7 +63,7 @@ asio::awaitable<Result<MailReply>> smtpSession::ask(MailMsg msg, MessageBody* bo
 }
 
 asio::awaitable<void> smtpSession::rcpt(std::string address) {
-  if (txnFailed()) {
+  if (TxnFailed()) {
     co_await say(451, "4.4.2 lost contact with the edge");
     co_return;
   }
@@ -72,7 +72,7 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
     co_await say(501, "5.1.3 bad recipient address");
     co_return;
   }
-  const std::string domain = lowerASCII(std::string_view(address).substr(at + 1));
+  const std::string domain = LowerASCII(std::string_view(address).substr(at + 1));
   if (rcpts_ > 0 && domain != domain_) {
     co_await say(452, "4.5.3 one destination domain per transaction; send the others separately");
     co_return;
@@ -114,10 +114,10 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
 }
 
 asio::awaitable<bool> smtpSession::data() {
-  auto& counts = messageCounts();
+  auto& counts = SharedMessageCounts();
   if (lost_) {
     // Transient, as the loss was: a 5xx here would have the client bounce.
-    if (txnFailed()) counts.failed.fetch_add(1, std::memory_order_relaxed);
+    if (TxnFailed()) counts.failed.fetch_add(1, std::memory_order_relaxed);
     co_await say(451, "4.4.2 lost contact with the edge");
     co_return true;
   }
@@ -126,7 +126,7 @@ asio::awaitable<bool> smtpSession::data() {
     co_return true;
   }
   // The transaction stays: the client may try DATA again, or RSET.
-  if (messageBudget().Spent(MessageBody::kPiece)) {
+  if (SharedMessageBudget().Spent(MessageBody::kPiece)) {
     co_await say(452, "4.3.1 insufficient system storage");
     co_return true;
   }
@@ -145,8 +145,8 @@ asio::awaitable<bool> smtpSession::data() {
     co_return true;
   }
   co_await say(354, "end data with <CR><LF>.<CR><LF>");
-  MessageBody body(kMaxMessage, &messageBudget());
-  auto read = co_await readMessage(body);
+  MessageBody body(kMaxMessage, &SharedMessageBudget());
+  auto read = co_await ReadMessage(body);
   if (!read) {
     // Whatever the client sends next would be read as commands although it
     // is message text: the session ends instead.
@@ -154,19 +154,19 @@ asio::awaitable<bool> smtpSession::data() {
     resetTxn();
     co_return false;
   }
-  if (body.over()) {
+  if (body.Over()) {
     counts.too_large.fetch_add(1, std::memory_order_relaxed);
-    co_await dropMessage();
+    co_await DropMessage();
     co_await say(552, "5.3.4 message too large");
     co_return true;
   }
-  if (body.starved()) {
+  if (body.Starved()) {
     counts.no_storage.fetch_add(1, std::memory_order_relaxed);
-    co_await dropMessage();
+    co_await DropMessage();
     co_await say(452, "4.3.1 insufficient system storage");
     co_return true;
   }
-  MailMsg send{.Op = "body", .Len = body.size()};
+  MailMsg send{.Op = "body", .Len = body.Size()};
   auto done = co_await ask(std::move(send), &body);
   resetTxn();
   if (!done) {
@@ -179,28 +179,28 @@ asio::awaitable<bool> smtpSession::data() {
   co_return true;
 }
 
-asio::awaitable<void> smtpSession::dropMessage() {
+asio::awaitable<void> smtpSession::DropMessage() {
   MailMsg rset{.Op = "rset"};
   (void)co_await ask(std::move(rset));
   resetTxn();
 }
 
-asio::awaitable<Result<void>> smtpSession::readMessage(MessageBody& body) {
+asio::awaitable<Result<void>> smtpSession::ReadMessage(MessageBody& body) {
   conn_->SetReadDeadline(Clock::now() + timers_.message);
-  DotDecoder dec(lineCRLF_);
-  while (!dec.done()) {
-    if (lineR_.Buffered() == 0) {
+  DotDecoder dec(line_crlf_);
+  while (!dec.Done()) {
+    if (line_r_.Buffered() == 0) {
       // One byte through the reader fills its buffer; the rest is decoded
       // where it lies, so bytes after the final dot line stay for the
       // next command.
       uint8_t first = 0;
-      auto n = co_await lineR_.ReadSome(std::span(&first, 1));
+      auto n = co_await line_r_.ReadSome(std::span(&first, 1));
       if (!n) co_return Fail(n.error());
       dec.Feed(std::span(&first, 1), body);
       continue;
     }
-    const std::size_t used = dec.Feed(lineR_.Peek(), body);
-    co_await consumeBuffered(lineR_, used);
+    const std::size_t used = dec.Feed(line_r_.Peek(), body);
+    co_await ConsumeBuffered(line_r_, used);
   }
   co_return Result<void>{};
 }

@@ -94,10 +94,10 @@ class Host {
   // under the agent's lock (so it waits while the relays are reconciled).
   virtual EdgeRoute edgeRoute(const std::string& edge_id) = 0;
   // Ends when the agent stops: edge dials and open sessions end with it.
-  virtual copse::Context runContext() = 0;
+  virtual copse::Context RunContext() = 0;
   // Held by a session from its start to its end (the agent counts its live
   // work by it); none by default.
-  virtual std::shared_ptr<void> holdSession() { return nullptr; }
+  virtual std::shared_ptr<void> HoldSession() { return nullptr; }
 };
 
 class AuthFailures;
@@ -105,7 +105,7 @@ class AuthFailures;
 // Runs one SMTP session on conn to its end, then closes conn. authFailures
 // is the relay's, shared by its sessions.
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                                 Timers timers, std::shared_ptr<AuthFailures> authFailures);
+                                 Timers timers, std::shared_ptr<AuthFailures> auth_failures);
 
 // Where relays listen: for each listen address whose host is a name (not an
 // IP literal, "localhost" or empty), the address of its first IPv4 address,
@@ -115,7 +115,7 @@ struct ListenAddrs {
   std::map<std::string, std::string> addr;   // listen text -> "ip:port"
   std::map<std::string, std::string> error;  // listen text -> why it has none
 };
-asio::awaitable<ListenAddrs> lookupListen(copse::Context ctx, const std::vector<MailSpec>& specs);
+asio::awaitable<ListenAddrs> LookupListen(copse::Context ctx, const std::vector<MailSpec>& specs);
 
 // The running relays. Not safe on its own: the owner calls every method with
 // the agent's mutex held.
@@ -145,7 +145,7 @@ class Relays {
   std::weak_ptr<Host> host_;
   Timers timers_;
   std::map<std::string, mailRun> mail_;
-  std::map<std::string, std::string> mailErr_;
+  std::map<std::string, std::string> mail_err_;
 };
 
 // The accept loop of one relay.

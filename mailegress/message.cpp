@@ -31,7 +31,7 @@ bool MessageBody::Reserve(std::size_t n) {
   return false;
 }
 
-std::bad_alloc MessageBody::giveBack(std::size_t n) {
+std::bad_alloc MessageBody::GiveBack(std::size_t n) {
   if (budget_) budget_->Give(static_cast<int64_t>(n));
   return {};
 }
@@ -45,7 +45,7 @@ void MessageBody::Append(std::string_view bytes) {
     if (pieces_.empty()) {
       if (!Reserve(4096)) return;
       auto* d = static_cast<char*>(std::malloc(4096));
-      if (!d) throw giveBack(4096);
+      if (!d) throw GiveBack(4096);
       pieces_.push_back({d, 0, 4096, false});
     }
     if (Piece& last = pieces_.back(); last.size == last.capacity) {
@@ -53,13 +53,13 @@ void MessageBody::Append(std::string_view bytes) {
         const size_t cap = std::min(kFirst, 2 * last.capacity);
         if (!Reserve(cap - last.capacity)) return;
         auto* d = static_cast<char*>(std::realloc(last.data, cap));
-        if (!d) throw giveBack(cap - last.capacity);
+        if (!d) throw GiveBack(cap - last.capacity);
         last.data = d;
         last.capacity = cap;
       } else {
         if (!Reserve(kPiece)) return;
         void* d = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (d == MAP_FAILED) throw giveBack(kPiece);
+        if (d == MAP_FAILED) throw GiveBack(kPiece);
         pieces_.push_back({static_cast<char*>(d), 0, kPiece, true});
       }
     }
@@ -88,10 +88,10 @@ std::string MessageBody::Joined() const {
   return out;
 }
 
-void DotDecoder::lineEnd(bool crlf, MessageBody& body) {
+void DotDecoder::LineEnd(bool crlf, MessageBody& body) {
   body.Append("\n");
-  prevCRLF_ = crlf;
-  if (crlf) allBare_ = false;
+  prev_crlf_ = crlf;
+  if (crlf) all_bare_ = false;
   state_ = State::LineStart;
 }
 
@@ -114,10 +114,10 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         if (c == '\n') {
           i++;
           // LF "." LF ends only a message of bare LFs alone.
-          if (allBare_) {
+          if (all_bare_) {
             state_ = State::Done;
           } else {
-            lineEnd(false, body);
+            LineEnd(false, body);
           }
         } else if (c == '\r') {
           state_ = State::DotCR;
@@ -130,10 +130,10 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         if (c == '\n') {
           i++;
           // "." CR LF ends the message only after a CR LF.
-          if (prevCRLF_) {
+          if (prev_crlf_) {
             state_ = State::Done;
           } else {
-            lineEnd(true, body);
+            LineEnd(true, body);
           }
           continue;
         }
@@ -143,7 +143,7 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
       case State::CR:
         if (c == '\n') {
           i++;
-          lineEnd(true, body);
+          LineEnd(true, body);
           continue;
         }
         body.Append("\r");
@@ -157,7 +157,7 @@ std::size_t DotDecoder::Feed(std::span<const uint8_t> in, MessageBody& body) {
         }
         if (c == '\n') {
           i++;
-          lineEnd(false, body);
+          LineEnd(false, body);
           continue;
         }
         size_t j = i + 1;

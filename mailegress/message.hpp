@@ -40,9 +40,9 @@ class MessageBody {
   void Append(std::string_view bytes);
   // Bytes taken (at most limit + 1), dropped pieces included, and those a
   // starved body did not keep.
-  int64_t size() const { return size_; }
-  bool over() const { return size_ > limit_; }
-  bool starved() const { return starved_; }
+  int64_t Size() const { return size_; }
+  bool Over() const { return size_ > limit_; }
+  bool Starved() const { return starved_; }
   // The first piece not yet dropped (empty when none is left), and dropping it.
   std::string_view Front() const;
   void DropFront();
@@ -56,7 +56,7 @@ class MessageBody {
   };
   void Release(Piece& p);
   // Gives back n bytes drawn for an allocation that failed, for the throw.
-  std::bad_alloc giveBack(std::size_t n);
+  std::bad_alloc GiveBack(std::size_t n);
   // Draws n bytes of room from the budget; starves the body when it has none.
   bool Reserve(std::size_t n);
   int64_t limit_;
@@ -78,11 +78,11 @@ class MessageBody {
 class DotDecoder {
  public:
   // dataLineCRLF: whether the DATA command line ended with CR LF.
-  explicit DotDecoder(bool dataLineCRLF) : prevCRLF_(dataLineCRLF), allBare_(!dataLineCRLF) {}
+  explicit DotDecoder(bool data_line_crlf) : prev_crlf_(data_line_crlf), all_bare_(!data_line_crlf) {}
   // Decodes from in into body until the final dot line; returns the bytes
   // taken (fewer than in.size() only when the message ended inside in).
   std::size_t Feed(std::span<const uint8_t> in, MessageBody& body);
-  bool done() const { return state_ == State::Done; }
+  bool Done() const { return state_ == State::Done; }
 
  private:
   enum class State {
@@ -94,10 +94,10 @@ class DotDecoder {
     Done,
   };
   // A line ended: its line end goes into the message.
-  void lineEnd(bool crlf, MessageBody& body);
+  void LineEnd(bool crlf, MessageBody& body);
   State state_ = State::LineStart;
-  bool prevCRLF_;  // the line before this one ended with CR LF
-  bool allBare_;   // every line end so far was a bare LF
+  bool prev_crlf_;  // the line before this one ended with CR LF
+  bool all_bare_;   // every line end so far was a bare LF
 };
 
 }  // namespace mailegress

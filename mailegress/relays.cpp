@@ -18,7 +18,7 @@ Relays::Relays(asio::any_io_executor ex, std::weak_ptr<Host> host, Timers timers
 // The accept loops end with their owner.
 Relays::~Relays() { CloseAll(); }
 
-asio::awaitable<ListenAddrs> lookupListen(copse::Context ctx, const std::vector<MailSpec>& specs) {
+asio::awaitable<ListenAddrs> LookupListen(copse::Context ctx, const std::vector<MailSpec>& specs) {
   ListenAddrs out;
   for (const auto& spec : specs) {
     auto hp = copse::SplitHostPort(spec.Listen);
@@ -56,37 +56,39 @@ void Relays::syncMail(const std::vector<MailSpec>& specs, const ListenAddrs& add
     auto w = wanted.find(it->first);
     if (w == wanted.end() || !(w->second == it->second.spec)) {
       it->second.ln->Close();
-      mailErr_.erase(it->first);
+      mail_err_.erase(it->first);
       it = mail_.erase(it);
     } else {
       ++it;
     }
   }
   // The status names only relays of the current list.
-  std::erase_if(mailErr_, [&](const auto& e) { return !wanted.contains(e.first); });
+  std::erase_if(mail_err_, [&](const auto& e) { return !wanted.contains(e.first); });
 
   for (const auto& [id, spec] : wanted) {
     if (mail_.contains(id)) continue;
-    auto ln = [&]() -> copse::Result<std::shared_ptr<copse::StreamListener>> {
-      if (auto e = addrs.error.find(spec.Listen); e != addrs.error.end()) {
+    // The listen text is passed in: clang 14, which the lint parses with,
+    // cannot capture a structured binding.
+    auto ln = [&](const std::string& listen) -> copse::Result<std::shared_ptr<copse::StreamListener>> {
+      if (auto e = addrs.error.find(listen); e != addrs.error.end()) {
         return copse::Fail(e->second, copse::ErrorKind::NotFound);
       }
-      auto a = addrs.addr.find(spec.Listen);
-      return copse::ListenTCP(ex_, a != addrs.addr.end() ? a->second : spec.Listen);
-    }();
+      auto a = addrs.addr.find(listen);
+      return copse::ListenTCP(ex_, a != addrs.addr.end() ? a->second : listen);
+    }(spec.Listen);
     if (!ln) {
-      mailErr_[id] = ln.error().message();
+      mail_err_[id] = ln.error().message();
       copse::Logf("mail egress {}: {}", spec.Listen, ln.error().message());
       continue;
     }
     mail_[id] = mailRun{spec, *ln};
-    mailErr_[id] = "";
+    mail_err_[id] = "";
     copse::Logf("mail egress relay listening on {} (via edge {})", spec.Listen, spec.EdgeID);
     copse::Spawn(ex_, serveMail(*ln, spec, host_, timers_), "mail relay");
   }
 }
 
-std::map<std::string, std::string> Relays::mailStatus() const { return mailErr_; }
+std::map<std::string, std::string> Relays::mailStatus() const { return mail_err_; }
 
 void Relays::CloseAll() {
   for (auto& [id, run] : mail_) run.ln->Close();
@@ -95,7 +97,7 @@ void Relays::CloseAll() {
 asio::awaitable<void> serveMail(std::shared_ptr<copse::StreamListener> ln, MailSpec spec, std::weak_ptr<Host> host,
                                 Timers timers) {
   auto ex = co_await asio::this_coro::executor;
-  auto authFailures = std::make_shared<AuthFailures>(spec.ID, spec.Listen, timers.clock, ex);
+  auto auth_failures = std::make_shared<AuthFailures>(spec.ID, spec.Listen, timers.clock, ex);
   for (;;) {
     auto conn = co_await ln->Accept();
     if (!conn) co_return;
@@ -105,7 +107,7 @@ asio::awaitable<void> serveMail(std::shared_ptr<copse::StreamListener> ln, MailS
       (*conn)->Close();
       co_return;
     }
-    copse::Spawn(ex, handleSMTP(std::move(*conn), spec, std::move(h), timers, authFailures), "smtp session");
+    copse::Spawn(ex, handleSMTP(std::move(*conn), spec, std::move(h), timers, auth_failures), "smtp session");
   }
 }
 

@@ -17,7 +17,7 @@ using namespace mailegress::testing;
 using namespace std::string_literals;
 using Status = std::map<std::string, std::string>;
 
-std::string plain(const std::string& user, const std::string& pass) {
+std::string Plain(const std::string& user, const std::string& pass) {
   const std::string s = "\0"s + user + "\0"s + pass;
   std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
@@ -35,12 +35,12 @@ struct Agent {
   // The messages logged by one syncMail call.
   std::vector<std::string> Sync(const std::vector<MailSpec>& specs) {
     copse::testing::LogCapture log;
-    relays.syncMail(specs, rt.BlockOn(lookupListen(host->runContext(), specs)));
+    relays.syncMail(specs, rt.BlockOn(LookupListen(host->RunContext(), specs)));
     return log.messages();
   }
   std::unique_ptr<Client> Connect(int port) {
     auto c = std::make_unique<Client>(port);
-    if (!c->ok()) return nullptr;
+    if (!c->Ok()) return nullptr;
     EXPECT_EQ(c->Line(), "220 mail-egress ESMTP ready");
     return c;
   }
@@ -50,14 +50,14 @@ struct Agent {
   Relays relays;
 };
 
-MailSpec spec(const std::string& id, int port, const std::string& user = "", const std::string& pass = "") {
+MailSpec Spec(const std::string& id, int port, const std::string& user = "", const std::string& pass = "") {
   return {id, "e1", "127.0.0.1:" + std::to_string(port), user, pass};
 }
 
 TEST(Relays, TheSameListTwiceChangesNothing) {
   Agent a;
-  const int port = freePort();
-  const std::vector<MailSpec> list = {spec("r1", port), {"bad", "e1", "127.0.0.1:notaport", "", ""}};
+  const int port = FreePort();
+  const std::vector<MailSpec> list = {Spec("r1", port), {"bad", "e1", "127.0.0.1:notaport", "", ""}};
   const auto first = a.Sync(list);
   EXPECT_EQ(first.size(), 2u);
   EXPECT_NE(std::find(first.begin(), first.end(),
@@ -79,26 +79,26 @@ TEST(Relays, TheSameListTwiceChangesNothing) {
 
 TEST(Relays, ChangedCredentialsRestartTheRelayButNotItsSessions) {
   Agent a;
-  const int port = freePort();
-  a.Sync({spec("r1", port, "app", "old")});
+  const int port = FreePort();
+  a.Sync({Spec("r1", port, "app", "old")});
   auto before = a.Connect(port);
   ASSERT_TRUE(before);
-  const auto logged = a.Sync({spec("r1", port, "app", "new")});
+  const auto logged = a.Sync({Spec("r1", port, "app", "new")});
   EXPECT_EQ(logged, (std::vector<std::string>{"mail egress relay listening on 127.0.0.1:" + std::to_string(port) +
                                               " (via edge e1)"}));
-  EXPECT_EQ(before->Cmd(plain("app", "new")), "535 5.7.8 authentication failed");
-  EXPECT_EQ(before->Cmd(plain("app", "old")), "235 2.7.0 authenticated");
+  EXPECT_EQ(before->Cmd(Plain("app", "new")), "535 5.7.8 authentication failed");
+  EXPECT_EQ(before->Cmd(Plain("app", "old")), "235 2.7.0 authenticated");
   auto after = a.Connect(port);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Cmd(plain("app", "old")), "535 5.7.8 authentication failed");
-  EXPECT_EQ(after->Cmd(plain("app", "new")), "235 2.7.0 authenticated");
+  EXPECT_EQ(after->Cmd(Plain("app", "old")), "535 5.7.8 authentication failed");
+  EXPECT_EQ(after->Cmd(Plain("app", "new")), "235 2.7.0 authenticated");
   EXPECT_EQ(a.relays.mailStatus(), (Status{{"r1", ""}}));
 }
 
 TEST(Relays, TwoRelaysOnOneAddress) {
   Agent a;
-  const int port = freePort();
-  a.Sync({spec("r1", port), spec("r2", port, "app", "pw")});
+  const int port = FreePort();
+  a.Sync({Spec("r1", port), Spec("r2", port, "app", "pw")});
   auto st = a.relays.mailStatus();
   ASSERT_EQ(st.size(), 2u);
   const std::string listening = st["r1"].empty() ? "r1" : "r2";
@@ -107,7 +107,7 @@ TEST(Relays, TwoRelaysOnOneAddress) {
   EXPECT_NE(st[other], "");
   EXPECT_NE(st[other].find("in use"), std::string::npos) << st[other];
   // Without the one that listens, the other starts in the same call.
-  a.Sync({listening == "r1" ? spec("r2", port, "app", "pw") : spec("r1", port)});
+  a.Sync({listening == "r1" ? Spec("r2", port, "app", "pw") : Spec("r1", port)});
   EXPECT_EQ(a.relays.mailStatus(), (Status{{other, ""}}));
   auto c = a.Connect(port);
   ASSERT_TRUE(c);
@@ -117,9 +117,9 @@ TEST(Relays, TwoRelaysOnOneAddress) {
 
 TEST(Relays, RemovedRelaysStopAndLeaveTheStatus) {
   Agent a;
-  const int p1 = freePort(), p2 = freePort();
+  const int p1 = FreePort(), p2 = FreePort();
   // Of two specs with one id, the last runs.
-  a.Sync({spec("r1", p1), spec("r1", p2), {"bad", "e1", "256.0.0.1:25", "", ""}});
+  a.Sync({Spec("r1", p1), Spec("r1", p2), {"bad", "e1", "256.0.0.1:25", "", ""}});
   EXPECT_FALSE(a.Connect(p1));
   auto kept = a.Connect(p2);
   ASSERT_TRUE(kept);
@@ -133,8 +133,8 @@ TEST(Relays, RemovedRelaysStopAndLeaveTheStatus) {
 
 TEST(Relays, CloseAllStopsListeningOnly) {
   Agent a;
-  const int port = freePort();
-  a.Sync({spec("r1", port)});
+  const int port = FreePort();
+  a.Sync({Spec("r1", port)});
   auto c = a.Connect(port);
   ASSERT_TRUE(c);
   a.relays.CloseAll();
@@ -164,7 +164,7 @@ TEST(Relays, AListenNameIsLookedUp) {
   ::freeaddrinfo(res);
 
   Agent a;
-  const int port = freePort();
+  const int port = FreePort();
   const std::string listen = std::string(name) + ":" + std::to_string(port);
   const std::string nowhere = "no-such-host.invalid:" + std::to_string(port);
   const std::string lookup_failed = "listen tcp " + nowhere + ": lookup no-such-host.invalid: no such host";
@@ -174,7 +174,7 @@ TEST(Relays, AListenNameIsLookedUp) {
   EXPECT_EQ(a.relays.mailStatus(), (Status{{"named", ""}, {"nowhere", lookup_failed}}));
   const int fd = edge_e2e::dialTcp(want, port);
   ASSERT_GE(fd, 0) << want;
-  EXPECT_EQ(readByte(fd, kLimit), '2');  // the greeting
+  EXPECT_EQ(ReadByte(fd, kLimit), '2');  // the greeting
   ::close(fd);
   EXPECT_EQ(a.Sync(list), (std::vector<std::string>{"mail egress " + nowhere + ": " + lookup_failed}));
 }

@@ -21,7 +21,7 @@ using copse::Result;
 namespace {
 
 // Reads and drops the rest of a line, its line feed included.
-asio::awaitable<Result<void>> discardLine(copse::BufferedReader& r) {
+asio::awaitable<Result<void>> DiscardLine(copse::BufferedReader& r) {
   for (;;) {
     if (r.Buffered() == 0) {
       uint8_t b = 0;
@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> discardLine(copse::BufferedReader& r) {
     const auto held = r.Peek();
     const auto* nl = static_cast<const uint8_t*>(std::memchr(held.data(), '\n', held.size()));
     const std::size_t take = nl ? static_cast<std::size_t>(nl - held.data()) + 1 : held.size();
-    co_await consumeBuffered(r, take);
+    co_await ConsumeBuffered(r, take);
     if (nl) co_return Result<void>{};
   }
 }
@@ -44,7 +44,7 @@ constexpr std::string_view kLoginPass = "UGFzc3dvcmQ6";
 
 }  // namespace
 
-asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n) {
+asio::awaitable<void> ConsumeBuffered(copse::BufferedReader& r, std::size_t n) {
   uint8_t scratch[1024];
   while (n > 0) {
     const std::size_t k = std::min(n, sizeof scratch);
@@ -55,21 +55,21 @@ asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n) {
 }
 
 smtpSession::smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                         Timers timers, std::shared_ptr<AuthFailures> authFailures)
+                         Timers timers, std::shared_ptr<AuthFailures> auth_failures)
     : agent_(std::move(host)),
       conn_(conn),
-      lineR_(conn),
+      line_r_(conn),
       spec_(std::move(spec)),
       timers_(std::move(timers)),
       authed_(spec_.Username.empty()),
-      relayAuthFailures_(std::move(authFailures)) {}
+      relay_auth_failures_(std::move(auth_failures)) {}
 
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
-                                 Timers timers, std::shared_ptr<AuthFailures> authFailures) {
+                                 Timers timers, std::shared_ptr<AuthFailures> auth_failures) {
   using namespace asio::experimental::awaitable_operators;
-  const auto held = host->holdSession();
-  const copse::Context ctx = host->runContext();
-  smtpSession s(conn, std::move(spec), std::move(host), std::move(timers), std::move(authFailures));
+  const auto held = host->HoldSession();
+  const copse::Context ctx = host->RunContext();
+  smtpSession s(conn, std::move(spec), std::move(host), std::move(timers), std::move(auth_failures));
   try {
     // A stopping agent ends the session at once.
     co_await copse::OnOwnStrand(s.Run() || ctx.Wait());
@@ -100,17 +100,17 @@ asio::awaitable<void> smtpSession::sayMulti(int code, const std::vector<std::str
 asio::awaitable<Result<std::string>> smtpSession::readLine() {
   conn_->SetReadDeadline(Clock::now() + timers_.command);
   // Room for the line end beyond the bound itself.
-  auto line = co_await lineR_.ReadLine(kMaxCommandLine + 2);
+  auto line = co_await line_r_.ReadLine(kMaxCommandLine + 2);
   if (!line) {
     if (line.error().kind() != ErrorKind::Invalid) co_return Fail(line.error());
-    auto rest = co_await discardLine(lineR_);
+    auto rest = co_await DiscardLine(line_r_);
     if (!rest) co_return Fail(rest.error());
     co_return Fail("line too long", ErrorKind::Invalid);
   }
   std::string s = std::move(*line);
   s.pop_back();
-  lineCRLF_ = !s.empty() && s.back() == '\r';
-  if (lineCRLF_) s.pop_back();
+  line_crlf_ = !s.empty() && s.back() == '\r';
+  if (line_crlf_) s.pop_back();
   if (s.size() > kMaxCommandLine) co_return Fail("line too long", ErrorKind::Invalid);
   co_return s;
 }
@@ -126,7 +126,7 @@ asio::awaitable<void> smtpSession::Run() {
     }
     std::string_view l = *line;
     const auto sp = l.find(' ');
-    const std::string verb = upperASCII(l.substr(0, sp));
+    const std::string verb = UpperASCII(l.substr(0, sp));
     const std::string_view arg = sp == std::string_view::npos ? std::string_view() : copse::TrimSpace(l.substr(sp + 1));
     const bool quit = co_await command(verb, arg);
     if (quit) co_return;
@@ -153,19 +153,19 @@ asio::awaitable<bool> smtpSession::command(std::string_view verb, std::string_vi
       co_await say(235, "2.7.0 authenticated");
       co_return false;
     }
-    authFailures_++;
+    auth_failures_++;
     // Every failure waits its turn among the relay's, before its answer.
-    co_await relayAuthFailures_->Failed(agent_->runContext());
+    co_await relay_auth_failures_->Failed(agent_->RunContext());
     if (r == AuthResult::LineTooLong) {
       co_await say(500, "5.5.2 line too long");
     } else {
       co_await say(535, "5.7.8 authentication failed");
     }
-    if (authFailures_ >= kMaxAuthFailures) quit = true;
+    if (auth_failures_ >= kMaxAuthFailures) quit = true;
   } else if (verb == "MAIL") {
-    co_await mailFrom(arg);
+    co_await MailFrom(arg);
   } else if (verb == "RCPT") {
-    if (!inTxn_) {
+    if (!in_txn_) {
       co_await say(503, "5.5.1 send MAIL FROM first");
       co_return false;
     }
@@ -200,12 +200,12 @@ asio::awaitable<bool> smtpSession::command(std::string_view verb, std::string_vi
   co_return quit;
 }
 
-asio::awaitable<void> smtpSession::mailFrom(std::string_view arg) {
+asio::awaitable<void> smtpSession::MailFrom(std::string_view arg) {
   if (!authed_) {
     co_await say(530, "5.7.0 authentication required");
     co_return;
   }
-  if (inTxn_ && !txnFailed()) {
+  if (in_txn_ && !TxnFailed()) {
     co_await say(503, "5.5.1 a transaction is already in progress");
     co_return;
   }
@@ -214,18 +214,18 @@ asio::awaitable<void> smtpSession::mailFrom(std::string_view arg) {
     co_await say(501, "5.1.7 syntax: MAIL FROM:<address>");
     co_return;
   }
-  if (sizeOver(path->rest, kMaxMessage)) {
+  if (SizeOver(path->rest, kMaxMessage)) {
     co_await say(552, "5.3.4 message too large");
     co_return;
   }
   // A failed transaction gives way to the new one.
   resetTxn();
-  inTxn_ = true;
+  in_txn_ = true;
   from_ = std::move(path->address);
   co_await say(250, "2.1.0 ok");
 }
 
-asio::awaitable<std::optional<std::string>> smtpSession::authLine() {
+asio::awaitable<std::optional<std::string>> smtpSession::AuthLine() {
   auto line = co_await readLine();
   if (line) co_return std::move(*line);
   if (line.error().kind() == ErrorKind::Invalid) co_return std::nullopt;
@@ -234,45 +234,45 @@ asio::awaitable<std::optional<std::string>> smtpSession::authLine() {
 
 asio::awaitable<smtpSession::AuthResult> smtpSession::auth(std::string_view arg) {
   const auto sp = arg.find(' ');
-  const std::string mech = upperASCII(arg.substr(0, sp));
+  const std::string mech = UpperASCII(arg.substr(0, sp));
   const std::string_view initial = sp == std::string_view::npos ? std::string_view() : arg.substr(sp + 1);
   Credentials given;
   if (mech == "PLAIN") {
     std::string response(initial);
     if (response.empty()) {
       co_await say(334, "");
-      auto line = co_await authLine();
+      auto line = co_await AuthLine();
       if (!line) co_return AuthResult::LineTooLong;
       response = std::move(*line);
     }
-    auto creds = plainCredentials(decodeBase64(response));
+    auto creds = PlainCredentials(DecodeBase64(response));
     if (!creds) co_return AuthResult::Failed;
     given = std::move(*creds);
   } else if (mech == "LOGIN") {
     // An initial response is ignored: the username is always asked for.
     co_await say(334, kLoginUser);
-    auto user = co_await authLine();
+    auto user = co_await AuthLine();
     if (!user) co_return AuthResult::LineTooLong;
     co_await say(334, kLoginPass);
-    auto pass = co_await authLine();
+    auto pass = co_await AuthLine();
     if (!pass) co_return AuthResult::LineTooLong;
-    given = {decodeBase64(*user), decodeBase64(*pass)};
+    given = {DecodeBase64(*user), DecodeBase64(*pass)};
   } else {
     co_return AuthResult::Failed;
   }
-  co_return credentialsMatch(given, spec_.Username, spec_.Password) ? AuthResult::Ok : AuthResult::Failed;
+  co_return CredentialsMatch(given, spec_.Username, spec_.Password) ? AuthResult::Ok : AuthResult::Failed;
 }
 
 void smtpSession::closeStream() {
   if (!stream_) return;
   stream_->Close();
   stream_.reset();
-  streamR_.reset();
+  stream_r_.reset();
 }
 
 void smtpSession::resetTxn() {
   closeStream();
-  inTxn_ = false;
+  in_txn_ = false;
   from_.clear();
   domain_.clear();
   rcpts_ = 0;

@@ -22,12 +22,12 @@
 namespace mailegress {
 
 // Takes n bytes that r already holds (no read of the stream beneath).
-asio::awaitable<void> consumeBuffered(copse::BufferedReader& r, std::size_t n);
+asio::awaitable<void> ConsumeBuffered(copse::BufferedReader& r, std::size_t n);
 
 class smtpSession {
  public:
   smtpSession(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host, Timers timers,
-              std::shared_ptr<AuthFailures> authFailures);
+              std::shared_ptr<AuthFailures> auth_failures);
 
   // The command loop; returns when the session is over (the caller closes).
   asio::awaitable<void> Run();
@@ -43,17 +43,17 @@ class smtpSession {
   asio::awaitable<copse::Result<std::string>> readLine();
   // True when the session is over.
   asio::awaitable<bool> command(std::string_view verb, std::string_view arg);
-  asio::awaitable<void> mailFrom(std::string_view arg);
+  asio::awaitable<void> MailFrom(std::string_view arg);
 
   enum class AuthResult { Ok, Failed, LineTooLong };
   asio::awaitable<AuthResult> auth(std::string_view arg);
   // A continuation line of AUTH: empty text when the read fails.
-  asio::awaitable<std::optional<std::string>> authLine();
+  asio::awaitable<std::optional<std::string>> AuthLine();
 
   void resetTxn();
   // A recipient the client was told 250 can no longer reach the edge: the
   // transaction can only fail, until RSET or a new MAIL.
-  bool txnFailed() const { return lost_ && rcpts_ > 0; }
+  bool TxnFailed() const { return lost_ && rcpts_ > 0; }
 
   // The exchange with the edge (exchange.cpp).
   asio::awaitable<copse::Result<void>> openStream();
@@ -63,27 +63,27 @@ class smtpSession {
   asio::awaitable<void> rcpt(std::string address);
   // False when the session must end (the message could not be read).
   asio::awaitable<bool> data();
-  asio::awaitable<copse::Result<void>> readMessage(MessageBody& body);
+  asio::awaitable<copse::Result<void>> ReadMessage(MessageBody& body);
   // A message read but not handed on: "rset" to the edge (answer and
   // failure ignored), and the transaction ends.
-  asio::awaitable<void> dropMessage();
+  asio::awaitable<void> DropMessage();
 
   std::shared_ptr<Host> agent_;
   std::shared_ptr<copse::ByteStream> conn_;
-  copse::BufferedReader lineR_;
-  bool lineCRLF_ = true;  // the last line read ended with CR LF
+  copse::BufferedReader line_r_;
+  bool line_crlf_ = true;  // the last line read ended with CR LF
   MailSpec spec_;
   Timers timers_;
   bool authed_ = false;
-  bool inTxn_ = false;
+  bool in_txn_ = false;
   std::string from_;
   std::string domain_;  // lower-cased domain of the accepted recipients
   int rcpts_ = 0;       // recipients the edge accepted in this transaction
   bool lost_ = false;   // the edge stream was lost after the last accepted recipient, or before any
   std::shared_ptr<copse::ByteStream> stream_;
-  std::unique_ptr<copse::BufferedReader> streamR_;
-  int authFailures_ = 0;  // never reset
-  std::shared_ptr<AuthFailures> relayAuthFailures_;  // the relay's, across its sessions
+  std::unique_ptr<copse::BufferedReader> stream_r_;
+  int auth_failures_ = 0;  // never reset
+  std::shared_ptr<AuthFailures> relay_auth_failures_;  // the relay's, across its sessions
 };
 
 }  // namespace mailegress

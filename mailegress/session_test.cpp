@@ -29,7 +29,7 @@ const MailSpec kLogin{"m2", "e1", "127.0.0.1:0", "app", "s3cret"};
 // server closed the connection).
 using Script = std::vector<std::pair<std::string, std::string>>;
 
-void play(Relay& r, const std::string& name, const Script& script) {
+void Play(Relay& r, const std::string& name, const Script& script) {
   SCOPED_TRACE(name);
   auto c = r.Connect();
   for (const auto& [send, want] : script) {
@@ -56,7 +56,7 @@ TEST(SmtpSession, CommandTableWithoutLogin) {
         {"NOOP", "<eof>"}}},
       // Not needed, so never counted: the fourth still gets 503.
       {"auth not needed",
-       {{"AUTH PLAIN " + b64("\0x\0y"s), "503 5.5.1 authentication isn't needed here"},
+       {{"AUTH PLAIN " + B64("\0x\0y"s), "503 5.5.1 authentication isn't needed here"},
         {"AUTH LOGIN", "503 5.5.1 authentication isn't needed here"},
         {"AUTH CRAM-MD5", "503 5.5.1 authentication isn't needed here"},
         {"AUTH PLAIN", "503 5.5.1 authentication isn't needed here"},
@@ -98,7 +98,7 @@ TEST(SmtpSession, CommandTableWithoutLogin) {
         {"RCPT TO:<z@d.example>", "250 2.1.5 ok"},
         {"RCPT TO:<z@y.example>", "452 4.5.3 one destination domain per transaction; send the others separately"}}},
   };
-  for (const auto& [name, script] : cases) play(r, name, script);
+  for (const auto& [name, script] : cases) Play(r, name, script);
   // The domain is the text after the last at sign, lower-cased.
   const auto streams = r.edge.Streams();
   ASSERT_FALSE(streams.empty());
@@ -114,53 +114,53 @@ TEST(SmtpSession, Login) {
       {"plain with an authorisation identity",
        {{"EHLO x", ehlo},
         {"MAIL FROM:<a@b.example>", "530 5.7.0 authentication required"},
-        {"AUTH PLAIN " + b64("admin\0app\0s3cret"s), "235 2.7.0 authenticated"},
+        {"AUTH PLAIN " + B64("admin\0app\0s3cret"s), "235 2.7.0 authenticated"},
         {"MAIL FROM:<a@b.example>", "250 2.1.0 ok"}}},
       {"plain, empty identity, prompted",
-       {{"auth plain", "334 "}, {b64("\0app\0s3cret"s), "235 2.7.0 authenticated"}}},
+       {{"auth plain", "334 "}, {B64("\0app\0s3cret"s), "235 2.7.0 authenticated"}}},
       {"login ignores an initial response",
-       {{"AUTH LOGIN " + b64("app"), "334 VXNlcm5hbWU6"},
-        {b64("app"), "334 UGFzc3dvcmQ6"},
-        {b64("s3cret"), "235 2.7.0 authenticated"},
+       {{"AUTH LOGIN " + B64("app"), "334 VXNlcm5hbWU6"},
+        {B64("app"), "334 UGFzc3dvcmQ6"},
+        {B64("s3cret"), "235 2.7.0 authenticated"},
         // A later failure is counted but keeps the login.
-        {"AUTH PLAIN " + b64("\0app\0wrong"s), "535 5.7.8 authentication failed"},
+        {"AUTH PLAIN " + B64("\0app\0wrong"s), "535 5.7.8 authentication failed"},
         {"MAIL FROM:<a@b.example>", "250 2.1.0 ok"}}},
       {"three failures of any kind",
-       {{"AUTH PLAIN " + b64("app\0s3cret"s), "535 5.7.8 authentication failed"},  // one NUL only
+       {{"AUTH PLAIN " + B64("app\0s3cret"s), "535 5.7.8 authentication failed"},  // one NUL only
         {"AUTH CRAM-MD5", "535 5.7.8 authentication failed"},
         {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
-        {b64("App"), "334 UGFzc3dvcmQ6"},
-        {b64("s3cret"), "535 5.7.8 authentication failed"},
+        {B64("App"), "334 UGFzc3dvcmQ6"},
+        {B64("s3cret"), "535 5.7.8 authentication failed"},
         {"NOOP", "<eof>"}}},
       {"the count is never reset by a success",
-       {{"AUTH PLAIN " + b64("\0app\0s3cre"s), "535 5.7.8 authentication failed"},
-        {"AUTH PLAIN " + b64("\0app\0s3cret"s), "235 2.7.0 authenticated"},
-        {"AUTH PLAIN " + b64("\0app\0s3cretx"s), "535 5.7.8 authentication failed"},
-        {"AUTH PLAIN " + b64("\0app\0"s), "535 5.7.8 authentication failed"},
+       {{"AUTH PLAIN " + B64("\0app\0s3cre"s), "535 5.7.8 authentication failed"},
+        {"AUTH PLAIN " + B64("\0app\0s3cret"s), "235 2.7.0 authenticated"},
+        {"AUTH PLAIN " + B64("\0app\0s3cretx"s), "535 5.7.8 authentication failed"},
+        {"AUTH PLAIN " + B64("\0app\0"s), "535 5.7.8 authentication failed"},
         {"NOOP", "<eof>"}}},
   };
-  for (const auto& [name, script] : cases) play(r, name, script);
+  for (const auto& [name, script] : cases) Play(r, name, script);
 }
 
 TEST(SmtpSession, LongLinesAreRefusedAndTheSessionGoesOn) {
   Relay r(kLogin);
   const std::string at_bound = "NOOP " + std::string(kMaxCommandLine - 5, 'x');
   ASSERT_EQ(at_bound.size(), kMaxCommandLine);
-  play(r, "command lines",
+  Play(r, "command lines",
        {{at_bound, "250 2.0.0 ok"},
         {at_bound + "x", "500 5.5.2 line too long"},
         {"NOOP " + std::string(4 << 20, 'y'), "500 5.5.2 line too long"},
         {"NOOP", "250 2.0.0 ok"}});
   // An over-long continuation line fails that attempt, and counts.
   const std::string long_b64(kMaxCommandLine + 1, 'A');
-  play(r, "auth continuation lines",
+  Play(r, "auth continuation lines",
        {{"AUTH PLAIN", "334 "},
         {long_b64, "500 5.5.2 line too long"},
         {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
         {long_b64, "500 5.5.2 line too long"},
         {"NOOP", "250 2.0.0 ok"},
         {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
-        {b64("app"), "334 UGFzc3dvcmQ6"},
+        {B64("app"), "334 UGFzc3dvcmQ6"},
         {long_b64, "500 5.5.2 line too long"},
         {"NOOP", "<eof>"}});
 }
@@ -177,17 +177,17 @@ TEST(SmtpSession, SilentClientIsDisconnectedWithoutAReply) {
 // ---- the exchange with the edge --------------------------------------------
 
 // The message outcome counters, to compare before and after.
-std::array<uint64_t, 4> outcomes() {
-  const auto& m = messageCounts();
+std::array<uint64_t, 4> Outcomes() {
+  const auto& m = SharedMessageCounts();
   return {m.delivered.load(), m.refused.load(), m.too_large.load(), m.failed.load()};
 }
-std::array<uint64_t, 4> plus(std::array<uint64_t, 4> a, std::array<uint64_t, 4> d) {
+std::array<uint64_t, 4> Plus(std::array<uint64_t, 4> a, std::array<uint64_t, 4> d) {
   for (size_t i = 0; i < a.size(); i++) a[i] += d[i];
   return a;
 }
 
 TEST(SmtpExchange, MessagesReachTheEdgeAsTheClientMeantThem) {
-  const auto before = outcomes();
+  const auto before = Outcomes();
   Relay r(kOpen);
   auto c = r.Connect();
   EXPECT_EQ(c->Cmd("MAIL FROM:<app@site.example> BODY=8BITMIME"), "250 2.1.0 ok");
@@ -224,11 +224,11 @@ TEST(SmtpExchange, MessagesReachTheEdgeAsTheClientMeantThem) {
   EXPECT_EQ(s[1][2].line, R"({"op":"body"})");
   EXPECT_EQ(s[1][2].body, "");
   EXPECT_EQ(r.tunnel->Asked(), (std::vector<std::string>{"10.90.0.1:9113", "[fd00:90::1]:9113"}));
-  EXPECT_EQ(outcomes(), plus(before, {2, 0, 0, 0}));
+  EXPECT_EQ(Outcomes(), Plus(before, {2, 0, 0, 0}));
 }
 
 TEST(SmtpExchange, TheEdgeDecidesRecipientsDataAndMessage) {
-  const auto before = outcomes();
+  const auto before = Outcomes();
   Relay r(kOpen, {}, [](const EdgeRequest& q) -> std::optional<copse::tunnel::MailReply> {
     if (q.msg.Op == "rcpt" && q.msg.To.starts_with("nobody")) return copse::tunnel::MailReply{550, "5.1.1 no such\nuser"};
     if (q.msg.Op == "data") return copse::tunnel::MailReply{354, "go"};
@@ -259,7 +259,7 @@ TEST(SmtpExchange, TheEdgeDecidesRecipientsDataAndMessage) {
   EXPECT_EQ(c->Cmd("DATA"), "503 5.5.1 need a recipient first");
   EXPECT_EQ(c->Cmd("RCPT TO:<one@example.org>"), "503 5.5.1 send MAIL FROM first");
   EXPECT_TRUE(r.edge.WaitClosed(3));
-  EXPECT_EQ(outcomes(), plus(before, {0, 2, 0, 0}));  // the message and the DATA refused
+  EXPECT_EQ(Outcomes(), Plus(before, {0, 2, 0, 0}));  // the message and the DATA refused
 }
 
 TEST(SmtpExchange, HundredRecipientsAtMost) {
@@ -336,7 +336,7 @@ TEST(SmtpExchange, ASilentEdgeCostsOneExchangeDeadline) {
 }
 
 // A message whose decoded text is n bytes: lines of 1023 letters and a line feed.
-std::string messageOf(size_t n, std::string& decoded) {
+std::string MessageOf(size_t n, std::string& decoded) {
   decoded.clear();
   decoded.reserve(n);
   const std::string line = std::string(1023, 'm') + "\n";
@@ -352,12 +352,12 @@ std::string messageOf(size_t n, std::string& decoded) {
 }
 
 TEST(SmtpExchange, SizeLimitIsExactlyFiftyMebibytes) {
-  const auto before = outcomes();
+  const auto before = Outcomes();
   Relay r(kOpen);
   auto c = r.Connect();
   for (size_t n : {size_t(kMaxMessage), size_t(kMaxMessage) + 1}) {
     std::string decoded;
-    const std::string wire = messageOf(n, decoded);
+    const std::string wire = MessageOf(n, decoded);
     EXPECT_EQ(c->Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
     EXPECT_EQ(c->Cmd("RCPT TO:<b@example.org>"), "250 2.1.5 ok");
     EXPECT_EQ(c->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
@@ -374,7 +374,7 @@ TEST(SmtpExchange, SizeLimitIsExactlyFiftyMebibytes) {
     }
   }
   EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 ok");
-  EXPECT_EQ(outcomes(), plus(before, {1, 0, 1, 0}));
+  EXPECT_EQ(Outcomes(), Plus(before, {1, 0, 1, 0}));
 }
 
 TEST(SmtpExchange, AClientThatLeavesMidMessageSendsNothing) {
@@ -469,7 +469,7 @@ TEST(SmtpExchange, ARecipientToldOkIsNeverLost) {
         {"DATA", "354 end data with <CR><LF>.<CR><LF>"},
         {"to bob again\r\n.", "250 2.0.0 queued as Q1"}}},
   };
-  for (const auto& [name, script] : cases) play(r, name, script);
+  for (const auto& [name, script] : cases) Play(r, name, script);
   // Each message went on a stream that carried every recipient told 250 for it.
   std::vector<std::pair<std::vector<std::string>, std::string>> sent;
   for (const auto& stream : r.edge.Streams()) {
@@ -536,15 +536,15 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
   spec.Listen = "127.0.0.1:2525";  // as the relay's lines name it
   Relay r(spec, t);
   copse::testing::LogCapture log;
-  const std::string wrong = "AUTH PLAIN " + b64("\0app\0guess"s) + "\r\n";
+  const std::string wrong = "AUTH PLAIN " + B64("\0app\0guess"s) + "\r\n";
   auto a = r.Connect(), b = r.Connect(), c = r.Connect(), ok = r.Connect();
-  EXPECT_EQ(a->Cmd("AUTH PLAIN " + b64("\0app\0guess"s)), "535 5.7.8 authentication failed");  // a free slot
+  EXPECT_EQ(a->Cmd("AUTH PLAIN " + B64("\0app\0guess"s)), "535 5.7.8 authentication failed");  // a free slot
   ASSERT_TRUE(time.WaitIdle(1));  // the minute's log line is due
   b->Send(wrong);
   ASSERT_TRUE(time.WaitIdle(2));  // b waits for its slot
   c->Send(wrong);
   ASSERT_TRUE(time.WaitIdle(3));  // and c behind it
-  EXPECT_EQ(ok->Cmd("AUTH PLAIN " + b64("\0app\0s3cret"s)), "235 2.7.0 authenticated");
+  EXPECT_EQ(ok->Cmd("AUTH PLAIN " + B64("\0app\0s3cret"s)), "235 2.7.0 authenticated");
   time.Advance(100ms);
   EXPECT_EQ(b->Reply(), "535 5.7.8 authentication failed");
   ASSERT_TRUE(time.WaitIdle(2));  // c still waits
@@ -560,11 +560,11 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
   time.Advance(60s);
   ASSERT_TRUE(copse::testing::Eventually([&] { return !log.messages().empty(); }));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"mail egress 127.0.0.1:2525: 4 failed logins in the last minute"}));
-  const auto counts = authFailureCounts();
+  const auto counts = AuthFailureCounts();
   EXPECT_NE(std::find(counts.begin(), counts.end(), std::pair<std::string, uint64_t>{"paced", 4}), counts.end());
   // A quiet minute logs nothing; the next failure opens a minute of its own.
   ASSERT_TRUE(copse::testing::Eventually([&] { return time.Sleeping() == 0; }));
-  EXPECT_EQ(b->Cmd("AUTH PLAIN " + b64("\0app\0guess3"s)), "535 5.7.8 authentication failed");
+  EXPECT_EQ(b->Cmd("AUTH PLAIN " + B64("\0app\0guess3"s)), "535 5.7.8 authentication failed");
   ASSERT_TRUE(time.WaitIdle(1));
   time.Advance(60s);
   ASSERT_TRUE(copse::testing::Eventually([&] { return log.messages().size() == 2; }));
@@ -577,11 +577,11 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
 // not sent, and its transaction reset.
 TEST(SmtpExchange, MessagesShareABoundedBudget) {
   struct Lowered {
-    explicit Lowered(int64_t n) { messageBudget().SetLimit(n); }
-    ~Lowered() { messageBudget().SetLimit(kMessageBudget); }
+    explicit Lowered(int64_t n) { SharedMessageBudget().SetLimit(n); }
+    ~Lowered() { SharedMessageBudget().SetLimit(kMessageBudget); }
   } lowered(MessageBody::kFirst + MessageBody::kPiece + MessageBody::kPiece / 2);
-  const auto before = outcomes();
-  const uint64_t no_storage = messageCounts().no_storage.load();
+  const auto before = Outcomes();
+  const uint64_t no_storage = SharedMessageCounts().no_storage.load();
   Relay r(kOpen);
   auto start = [&](Client& c) {
     EXPECT_EQ(c.Cmd("MAIL FROM:<a@site.example>"), "250 2.1.0 ok");
@@ -598,23 +598,23 @@ TEST(SmtpExchange, MessagesShareABoundedBudget) {
   EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
   big->Send(text(100));  // the first piece and a mapped one: half a piece is left
   ASSERT_TRUE(copse::testing::Eventually([] {
-    return messageBudget().held() == int64_t(MessageBody::kFirst + MessageBody::kPiece);
+    return SharedMessageBudget().Held() == int64_t(MessageBody::kFirst + MessageBody::kPiece);
   }));
   start(*other);
   EXPECT_EQ(other->Cmd("DATA"), "452 4.3.1 insufficient system storage");
   EXPECT_EQ(other->Cmd("RCPT TO:<c@example.org>"), "250 2.1.5 ok");  // the transaction stays
   big->Send(".\r\n");
   EXPECT_EQ(big->Reply(), "250 2.0.0 queued as Q1");
-  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == 0; }));
+  ASSERT_TRUE(copse::testing::Eventually([] { return SharedMessageBudget().Held() == 0; }));
   EXPECT_EQ(other->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
   EXPECT_EQ(other->Cmd("small\r\n."), "250 2.0.0 queued as Q1");
 
   // A message under way finds the budget too small: read to its end, then 452.
-  messageBudget().SetLimit(MessageBody::kFirst + MessageBody::kPiece);
+  SharedMessageBudget().SetLimit(MessageBody::kFirst + MessageBody::kPiece);
   start(*big);
   EXPECT_EQ(big->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
   big->Send(text(40));  // the first piece only
-  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == int64_t(MessageBody::kFirst); }));
+  ASSERT_TRUE(copse::testing::Eventually([] { return SharedMessageBudget().Held() == int64_t(MessageBody::kFirst); }));
   start(*other);
   EXPECT_EQ(other->Cmd("DATA"), "354 end data with <CR><LF>.<CR><LF>");
   other->Send(text(200) + "RCPT TO:<not-a-command@example.org>\r\n.\r\n");
@@ -622,12 +622,12 @@ TEST(SmtpExchange, MessagesShareABoundedBudget) {
   EXPECT_EQ(other->Cmd("RCPT TO:<c@example.org>"), "503 5.5.1 send MAIL FROM first");
   EXPECT_EQ(other->Cmd("NOOP"), "250 2.0.0 ok");
   EXPECT_EQ(big->Cmd("."), "250 2.0.0 queued as Q1");
-  ASSERT_TRUE(copse::testing::Eventually([] { return messageBudget().held() == 0; }));
+  ASSERT_TRUE(copse::testing::Eventually([] { return SharedMessageBudget().Held() == 0; }));
   const auto s = r.edge.Streams();
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(r.edge.Ops(3), (std::vector<std::string>{"rcpt", "data", "rset"}));
-  EXPECT_EQ(outcomes(), plus(before, {3, 0, 0, 0}));
-  EXPECT_EQ(messageCounts().no_storage.load(), no_storage + 1);
+  EXPECT_EQ(Outcomes(), Plus(before, {3, 0, 0, 0}));
+  EXPECT_EQ(SharedMessageCounts().no_storage.load(), no_storage + 1);
 }
 
 }  // namespace

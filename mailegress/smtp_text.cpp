@@ -12,10 +12,10 @@ namespace mailegress {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // One SIZE= value: 0 when it is not a number, nullopt when it does not fit 64 bits.
-std::optional<int64_t> sizeValue(std::string_view v) {
+std::optional<int64_t> SizeValue(std::string_view v) {
   bool negative = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
     negative = v[0] == '-';
@@ -34,7 +34,7 @@ std::optional<int64_t> sizeValue(std::string_view v) {
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-int base64Value(char c) {
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -43,7 +43,7 @@ int base64Value(char c) {
   return -1;
 }
 
-std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view s) {
+std::array<unsigned char, crypto_hash_sha256_BYTES> Digest(std::string_view s) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
   return d;
@@ -51,7 +51,7 @@ std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view s) {
 
 }  // namespace
 
-std::string upperASCII(std::string_view s) {
+std::string UpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -59,7 +59,7 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -68,7 +68,7 @@ std::string lowerASCII(std::string_view s) {
 }
 
 std::optional<Path> angle(std::string_view arg, std::string_view prefix) {
-  if (arg.size() < prefix.size() || upperASCII(arg.substr(0, prefix.size())) != upperASCII(prefix)) {
+  if (arg.size() < prefix.size() || UpperASCII(arg.substr(0, prefix.size())) != UpperASCII(prefix)) {
     return std::nullopt;
   }
   std::string_view v = copse::TrimSpace(arg.substr(prefix.size()));
@@ -78,17 +78,17 @@ std::optional<Path> angle(std::string_view arg, std::string_view prefix) {
   return Path{std::string(v.substr(1, close - 1)), std::string(copse::TrimSpace(v.substr(close + 1)))};
 }
 
-bool sizeOver(std::string_view rest, int64_t limit) {
-  if (upperASCII(rest).find("SIZE=") == std::string::npos) return false;
+bool SizeOver(std::string_view rest, int64_t limit) {
+  if (UpperASCII(rest).find("SIZE=") == std::string::npos) return false;
   bool over = false;
   size_t i = 0;
   while (i < rest.size()) {
-    while (i < rest.size() && isSpace(rest[i])) i++;
+    while (i < rest.size() && IsSpace(rest[i])) i++;
     size_t j = i;
-    while (j < rest.size() && !isSpace(rest[j])) j++;
+    while (j < rest.size() && !IsSpace(rest[j])) j++;
     std::string_view part = rest.substr(i, j - i);
-    if (part.size() >= 5 && upperASCII(part.substr(0, 5)) == "SIZE=") {
-      auto v = sizeValue(part.substr(5));
+    if (part.size() >= 5 && UpperASCII(part.substr(0, 5)) == "SIZE=") {
+      auto v = SizeValue(part.substr(5));
       if (!v || *v > limit) over = true;
     }
     i = j;
@@ -96,7 +96,7 @@ bool sizeOver(std::string_view rest, int64_t limit) {
   return over;
 }
 
-std::string decodeBase64(std::string_view text) {
+std::string DecodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i + 4 <= text.size(); i += 4) {
@@ -107,7 +107,7 @@ std::string decodeBase64(std::string_view text) {
       if (c == '=' && k >= 2) {
         v[k] = 0;
         pad++;
-      } else if (pad > 0 || (v[k] = base64Value(c)) < 0) {
+      } else if (pad > 0 || (v[k] = Base64Value(c)) < 0) {
         return out;  // a fault: what came before stands
       }
     }
@@ -120,7 +120,7 @@ std::string decodeBase64(std::string_view text) {
   return out;
 }
 
-std::optional<Credentials> plainCredentials(std::string_view decoded) {
+std::optional<Credentials> PlainCredentials(std::string_view decoded) {
   const auto a = decoded.find('\0');
   if (a == std::string_view::npos) return std::nullopt;
   const auto b = decoded.find('\0', a + 1);
@@ -128,11 +128,11 @@ std::optional<Credentials> plainCredentials(std::string_view decoded) {
   return Credentials{std::string(decoded.substr(a + 1, b - a - 1)), std::string(decoded.substr(b + 1))};
 }
 
-bool credentialsMatch(const Credentials& given, std::string_view username, std::string_view password) {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  const auto gu = digest(given.username), wu = digest(username);
-  const auto gp = digest(given.password), wp = digest(password);
+bool CredentialsMatch(const Credentials& given, std::string_view username, std::string_view password) {
+  static const bool kReady = sodium_init() >= 0;
+  (void)kReady;
+  const auto gu = Digest(given.username), wu = Digest(username);
+  const auto gp = Digest(given.password), wp = Digest(password);
   const int user_differs = sodium_memcmp(gu.data(), wu.data(), gu.size());
   const int pass_differs = sodium_memcmp(gp.data(), wp.data(), gp.size());
   return (user_differs | pass_differs) == 0;

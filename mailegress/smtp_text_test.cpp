@@ -59,7 +59,7 @@ TEST(SizeOver, ReadsEverySizeParameter) {
       {"XSIZE=99999999999", false},
       {"SMTPUTF8\tSize=9223372036854775807", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(sizeOver(c.rest, 52428800), c.over) << c.rest;
+  for (const auto& c : cases) EXPECT_EQ(SizeOver(c.rest, 52428800), c.over) << c.rest;
 }
 
 TEST(DecodeBase64, KeepsWhatCameBeforeAFault) {
@@ -78,7 +78,7 @@ TEST(DecodeBase64, KeepsWhatCameBeforeAFault) {
       {"YW=j", ""},
       {"VXNlcm5hbWU6", "Username:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.out) << c.in;
 }
 
 TEST(PlainCredentials, NeedsExactlyThreeParts) {
@@ -96,7 +96,7 @@ TEST(PlainCredentials, NeedsExactlyThreeParts) {
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto r = plainCredentials(c.decoded);
+    auto r = PlainCredentials(c.decoded);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!r) continue;
     EXPECT_EQ(r->username, c.user);
@@ -113,19 +113,19 @@ TEST(CredentialsMatch, BothFieldsByteForByte) {
       {{"app", "s3cret"}, true},  {{"App", "s3cret"}, false}, {{"app", "s3cre"}, false},
       {{"app", "s3cret\0"s}, false}, {{"", ""}, false},       {{"app", "s3cret" + std::string(1000, 'x')}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(credentialsMatch(c.given, "app", "s3cret"), c.ok) << c.given.username;
+  for (const auto& c : cases) EXPECT_EQ(CredentialsMatch(c.given, "app", "s3cret"), c.ok) << c.given.username;
 }
 
 // The decoded message and how many bytes were taken, fed in pieces of step
 // bytes after a DATA line ended with CR LF (crlf) or a bare LF.
-std::pair<std::string, size_t> decode(const std::string& in, size_t step, bool* done = nullptr, bool crlf = true) {
+std::pair<std::string, size_t> Decode(const std::string& in, size_t step, bool* done = nullptr, bool crlf = true) {
   MessageBody body(1 << 20);
   DotDecoder d(crlf);
   size_t off = 0;
-  while (off < in.size() && !d.done()) {
+  while (off < in.size() && !d.Done()) {
     off += d.Feed({reinterpret_cast<const uint8_t*>(in.data()) + off, std::min(step, in.size() - off)}, body);
   }
-  if (done) *done = d.done();
+  if (done) *done = d.Done();
   return {body.Joined(), off};
 }
 
@@ -151,7 +151,7 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{4096}}) {
       bool done = false;
-      auto [out, used] = decode(c.in, step, &done, c.crlf);
+      auto [out, used] = Decode(c.in, step, &done, c.crlf);
       EXPECT_TRUE(done) << c.in << " step " << step;
       EXPECT_EQ(out, c.out) << c.in << " step " << step;
       EXPECT_EQ(used, c.used) << c.in << " step " << step;
@@ -160,7 +160,7 @@ TEST(DotDecoder, UnstuffsAndEndsAtTheDotLine) {
   // Without the dot line the message is not over.
   for (const std::string open : {"", "a\r\n", "a\r\n.", "a\r\n.\r", "a\r\n..\r\n"}) {
     bool done = true;
-    decode(open, 1, &done);
+    Decode(open, 1, &done);
     EXPECT_FALSE(done) << open;
   }
 }
@@ -205,7 +205,7 @@ TEST(DotDecoder, EndsOnlyWhereEveryServerWouldSmuggling) {
     const std::string trace = (c.data_crlf ? "DATA<CR><LF> " : "DATA<LF> ") + ::testing::PrintToString(c.before + c.dot);
     for (size_t step : {size_t{1}, size_t{4096}}) {
       bool done = false;
-      auto [out, used] = decode(in, step, &done, c.data_crlf);
+      auto [out, used] = Decode(in, step, &done, c.data_crlf);
       ASSERT_TRUE(done) << trace;
       if (c.ends) {
         EXPECT_EQ(out, c.out) << trace;
@@ -235,8 +235,8 @@ TEST(MessageBody, KeepsOneByteBeyondTheLimitInBoundedPieces) {
   }
   want.resize(size_t(limit) + 1);
   b.Append("more");
-  EXPECT_EQ(b.size(), limit + 1);
-  EXPECT_TRUE(b.over());
+  EXPECT_EQ(b.Size(), limit + 1);
+  EXPECT_TRUE(b.Over());
   EXPECT_TRUE(b.Joined() == want);
   std::string got;
   for (; !b.Front().empty(); b.DropFront()) {
@@ -244,13 +244,13 @@ TEST(MessageBody, KeepsOneByteBeyondTheLimitInBoundedPieces) {
     got += b.Front();
   }
   EXPECT_TRUE(got == want);
-  EXPECT_EQ(b.size(), limit + 1);  // dropping keeps the count
+  EXPECT_EQ(b.Size(), limit + 1);  // dropping keeps the count
 
   MessageBody exact(10);
   exact.Append("0123456789");
-  EXPECT_FALSE(exact.over());
+  EXPECT_FALSE(exact.Over());
   exact.Append("a");
-  EXPECT_TRUE(exact.over());
+  EXPECT_TRUE(exact.Over());
   exact.Append("bcd");
   EXPECT_EQ(exact.Joined(), "0123456789a");
 }
@@ -263,36 +263,36 @@ TEST(MessageBody, DrawsOnASharedBudget) {
   MessageBudget budget(first + MessageBody::kPiece);
   auto a = std::make_unique<MessageBody>(1 << 30, &budget);
   a->Append(std::string(first + 10, 'a'));  // the first piece, grown, and one mapped piece
-  EXPECT_EQ(budget.held(), first + int64_t(MessageBody::kPiece));
+  EXPECT_EQ(budget.Held(), first + int64_t(MessageBody::kPiece));
   EXPECT_TRUE(budget.Spent());
-  EXPECT_FALSE(a->starved());
+  EXPECT_FALSE(a->Starved());
 
   MessageBody b(1 << 30, &budget);
   b.Append("b");
-  EXPECT_TRUE(b.starved());
+  EXPECT_TRUE(b.Starved());
   b.Append(std::string(5000, 'b'));
-  EXPECT_EQ(b.size(), 5001);
+  EXPECT_EQ(b.Size(), 5001);
   EXPECT_EQ(b.Joined(), "");
-  EXPECT_FALSE(b.over());
+  EXPECT_FALSE(b.Over());
 
   a->DropFront();  // the first piece went to the edge
-  EXPECT_EQ(budget.held(), int64_t(MessageBody::kPiece));
+  EXPECT_EQ(budget.Held(), int64_t(MessageBody::kPiece));
   a->Append(std::string(MessageBody::kPiece, 'a'));  // a second mapped piece does not fit
-  EXPECT_TRUE(a->starved());
-  EXPECT_EQ(budget.held(), 0);
-  EXPECT_EQ(a->size(), first + 10 + int64_t(MessageBody::kPiece));
+  EXPECT_TRUE(a->Starved());
+  EXPECT_EQ(budget.Held(), 0);
+  EXPECT_EQ(a->Size(), first + 10 + int64_t(MessageBody::kPiece));
 
   MessageBody c(100, &budget);
   c.Append(std::string(200, 'c'));
-  EXPECT_TRUE(c.over());
-  EXPECT_EQ(budget.held(), 4096);
+  EXPECT_TRUE(c.Over());
+  EXPECT_EQ(budget.Held(), 4096);
   a.reset();
   {
     MessageBody d(1 << 20, &budget);
     d.Append(std::string(MessageBody::kFirst, 'd'));
-    EXPECT_FALSE(d.starved());
+    EXPECT_FALSE(d.Starved());
   }
-  EXPECT_EQ(budget.held(), 4096);  // c's piece alone
+  EXPECT_EQ(budget.Held(), 4096);  // c's piece alone
 }
 
 }  // namespace

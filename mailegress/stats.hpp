@@ -18,12 +18,12 @@ struct MessageCounts {
   std::atomic<uint64_t> no_storage{0};  // read while the message budget had no room, not sent
 };
 
-MessageCounts& messageCounts();
+MessageCounts& SharedMessageCounts();
 
 // The failed logins of the relay with this id, since the agent started. An
 // entry, once made, stays for the life of the process.
-std::atomic<uint64_t>& authFailureCount(const std::string& relayId);
+std::atomic<uint64_t>& AuthFailureCount(const std::string& relay_id);
 // Every relay's count, by id.
-std::vector<std::pair<std::string, uint64_t>> authFailureCounts();
+std::vector<std::pair<std::string, uint64_t>> AuthFailureCounts();
 
 }  // namespace mailegress

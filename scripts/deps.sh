@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need,
-# only those still missing. As root it runs apt-get itself; otherwise it
-# prints the exact command and fails.
+# Installs the Debian packages a command needs, only those still missing:
+#   deps.sh build   what building and the demo need (make build, make demo)
+#   deps.sh         that and what the tests, fuzzing, benchmarks, the lint
+#                   and packaging add (make deps, make test and the others)
+# As root it runs apt-get itself; otherwise it prints the exact command and
+# fails.
 set -euo pipefail
 
-packages=(
-  # build
+build_packages=(
   cmake ninja-build g++ pkg-config make
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libsodium-dev libssl-dev libcpp-httplib-dev
-  # tests, fuzzing, benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  python3 curl procps
+  # the test binaries are built with the rest
+  libgtest-dev libgmock-dev
+  # self-update's archives, the SSH server, readiness
+  libarchive-dev libssh-dev libsystemd-dev
+  # the demo: its web server and ports, and a real SMTP client
+  python3 swaks
+)
+
+test_packages=(
+  # fuzzing, benchmarks, the naming lint
+  libbenchmark-dev clang libclang-rt-14-dev clang-tidy
+  curl procps
   # real peers: an independent WireGuard and the kernel's TCP/IP in namespaces
   wireguard-go wireguard-tools iproute2
   # the benchmarks: the veth reference with offloads off
   ethtool
-  # mail egress: real SMTP clients
-  swaks
   # discovery: real servers to identify
   openssh-server nginx-light openssl
   # Docker listing: a real engine and a tiny image's contents
   docker.io busybox-static
-  # self-update: archives
-  libarchive-dev
-  # SSH server: libssh, OpenSSH's client and server as peers and reference,
+  # SSH server: OpenSSH's client and server as peers and reference,
   # paramiko for what OpenSSH's client will not send
-  libssh-dev openssh-client python3-paramiko
-  # packaging, readiness and metrics
-  lintian libsystemd-dev python3-prometheus-client
+  openssh-client python3-paramiko
+  # packaging and metrics
+  lintian python3-prometheus-client
 )
+
+case "${1:-all}" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: deps.sh [build]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -90,7 +90,7 @@ Result<Child> Child::Start(const Account& account, const std::optional<std::stri
   if (pty != nullptr) {
     // After setsid the first terminal the child opens becomes its
     // controlling terminal.
-    posix_spawn_file_actions_addopen(&fa, 0, pty->slave().c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, pty->Slave().c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&fa, 0, 1);
     posix_spawn_file_actions_adddup2(&fa, 0, 2);
   } else {
@@ -147,7 +147,7 @@ Result<Child> Child::Start(const Account& account, const std::optional<std::stri
   }
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, c.pid_, 0));
   if (pty != nullptr) {
-    c.in_ = ::fcntl(pty->master(), F_DUPFD_CLOEXEC, 3);
+    c.in_ = ::fcntl(pty->Master(), F_DUPFD_CLOEXEC, 3);
     c.out_ = c.in_;
   } else {
     CloseFd(pipes[0][0]);

@@ -25,8 +25,8 @@ class Pty {
   Pty(Pty&& o) noexcept;
   Pty& operator=(Pty&&) = delete;
   ~Pty();
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
+  int Master() const { return master_; }
+  const std::string& Slave() const { return slave_; }
   bool Resize(const WindowSize& size) const;
 
  private:
@@ -47,12 +47,12 @@ class Child {
   Child& operator=(Child&&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Readable once the child has ended; -1 where the kernel has no pidfd.
-  int pidfd() const { return pidfd_; }
-  int in() const { return in_; }
-  int out() const { return out_; }
-  int err() const { return err_; }
+  int Pidfd() const { return pidfd_; }
+  int In() const { return in_; }
+  int Out() const { return out_; }
+  int Err() const { return err_; }
   void CloseIn();
 
   // The wait status once the child has ended (reaped), else nullopt.

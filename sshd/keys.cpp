@@ -223,7 +223,7 @@ Result<std::shared_ptr<HostKey>> ParseHostKey(const std::string& path, const std
   int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
   if (openssh) sodium_memzero(openssh->data(), openssh->size());
   auto host = rc == SSH_OK && key != nullptr ? std::make_shared<HostKey>(key) : nullptr;
-  if (host == nullptr || host->public_key().blob.empty()) {
+  if (host == nullptr || host->Public().blob.empty()) {
     if (host == nullptr) ssh_key_free(key);
     return Fail("host key " + path + ": no unencrypted private key that can serve as a host key", ErrorKind::Invalid);
   }

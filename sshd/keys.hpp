@@ -93,7 +93,7 @@ class HostKey {
   // The private key handed over (to libssh's server settings, which free
   // it); the public half stays here.
   ssh_key_struct* Release();
-  const PublicKey& public_key() const { return public_; }
+  const PublicKey& Public() const { return public_; }
   std::string Fingerprint() const { return sshd::Fingerprint(public_.blob); }
 
  private:

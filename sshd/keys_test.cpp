@@ -227,7 +227,7 @@ TEST_F(Files, HostKeyIsCreatedAsPkcs8OnceAndReusedAfter) {
   const auto path = dir_ / "data" / "sub" / "ssh_host_ed25519_key";
   auto first = loadOrCreateHostKey(path.string());
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ((*first)->public_key().type, "ssh-ed25519");
+  EXPECT_EQ((*first)->Public().type, "ssh-ed25519");
   EXPECT_EQ(Mode(path), 0600);
   EXPECT_EQ(Mode(dir_ / "data"), 0700);
   EXPECT_EQ(Mode(dir_ / "data" / "sub"), 0700);
@@ -305,7 +305,7 @@ TEST_F(Files, NewRefusesSettingsItCannotServe) {
   }
   auto ok = Server::New({"", keys, host, {}});
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ((*ok)->config().Listen, "127.0.0.1:2222");
+  EXPECT_EQ((*ok)->Settings().Listen, "127.0.0.1:2222");
   EXPECT_EQ((*ok)->Fingerprint().rfind("SHA256:", 0), 0u);
 }
 

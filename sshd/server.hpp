@@ -55,7 +55,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The host key's "SHA256:..." fingerprint.
   std::string Fingerprint() const { return fingerprint_; }
-  const Config& config() const { return cfg_; }
+  const Config& Settings() const { return cfg_; }
 
   // Listens on Listen and serves until ctx ends.
   asio::awaitable<copse::Result<void>> Run(copse::Context ctx);

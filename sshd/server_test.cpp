@@ -419,7 +419,7 @@ class Terminal {
     if (status_ < 0 && ::waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }
-  const std::string& screen() const { return screen_; }
+  const std::string& Screen() const { return screen_; }
 
  private:
   int master_ = -1;
@@ -432,7 +432,7 @@ TEST_F(SshServer, TerminalSessionSeesItsSizeAndItsChanges) {
   ::setenv("TERM", "xterm-256color", 1);
   Terminal t(Ssh() + " -t x@127.0.0.1 'tty; echo TERM=$TERM; stty size; while read l; do stty size; done; exit 4'",
              winsize{30, 100, 0, 0});
-  ASSERT_TRUE(t.WaitFor(std::regex("/dev/pts/[0-9]+[\\s\\S]*TERM=xterm-256color[\\s\\S]*30 100"))) << t.screen();
+  ASSERT_TRUE(t.WaitFor(std::regex("/dev/pts/[0-9]+[\\s\\S]*TERM=xterm-256color[\\s\\S]*30 100"))) << t.Screen();
   t.Resize(winsize{40, 120, 0, 0});
   // Lines until the program reports the new size: the change is sent when
   // ssh notices its terminal's signal.
@@ -442,9 +442,9 @@ TEST_F(SshServer, TerminalSessionSeesItsSizeAndItsChanges) {
     t.Type("\n");
     seen = t.WaitFor(std::regex("40 120"), 2s);
   }
-  ASSERT_TRUE(seen) << t.screen();
+  ASSERT_TRUE(seen) << t.Screen();
   t.Type("\x04");  // ^D: read meets EOF, the shell exits with 4
-  EXPECT_EQ(t.Wait(), 4) << t.screen();
+  EXPECT_EQ(t.Wait(), 4) << t.Screen();
 }
 
 TEST_F(SshServer, SlotsAreTriedNotWaitedOnAndSilentClientsDropped) {

@@ -97,7 +97,7 @@ struct Session::Impl {
     const char* p = static_cast<const char*>(data);
     std::size_t used = 0;
     if (s->child && s->to_child.empty()) {
-      ssize_t n = ::write(s->child->in(), p, len);
+      ssize_t n = ::write(s->child->In(), p, len);
       if (n > 0) used = static_cast<std::size_t>(n);
     }
     std::size_t room = kMaxToChild - std::min(s->to_child.size(), kMaxToChild);
@@ -120,7 +120,7 @@ struct Session::Impl {
     if (!c) return false;
     child.emplace(std::move(*c));
     out_open = true;
-    err_open = child->err() >= 0;
+    err_open = child->Err() >= 0;
     return true;
   }
 
@@ -161,7 +161,7 @@ struct Session::Impl {
         }
       }
       if (to_child.empty()) return;
-      ssize_t n = ::write(child->in(), to_child.data(), to_child.size());
+      ssize_t n = ::write(child->In(), to_child.data(), to_child.size());
       if (n > 0) {
         to_child.erase(0, static_cast<std::size_t>(n));
         continue;
@@ -193,8 +193,8 @@ struct Session::Impl {
   void Pump() {
     if (child && !wait_status) wait_status = child->Reap();
     if (child) {
-      ReadOutput(child->out(), false, out_open);
-      if (child->err() >= 0) ReadOutput(child->err(), true, err_open);
+      ReadOutput(child->Out(), false, out_open);
+      if (child->Err() >= 0) ReadOutput(child->Err(), true, err_open);
       WriteInput();
       if (client_eof && !pty && !stdin_closed && to_child.empty() && !ssh_holds_input) {
         child->CloseIn();
@@ -226,11 +226,11 @@ struct Session::Impl {
     std::map<int, short> want;
     if (child && !channel_closed) {
       bool room = ssh_channel_window_size(ch) > 0;
-      if (out_open && room) want[child->out()] |= POLLIN;
-      if (err_open && room) want[child->err()] |= POLLIN;
-      if (!stdin_closed && (!to_child.empty() || ssh_holds_input)) want[child->in()] |= POLLOUT;
+      if (out_open && room) want[child->Out()] |= POLLIN;
+      if (err_open && room) want[child->Err()] |= POLLIN;
+      if (!stdin_closed && (!to_child.empty() || ssh_holds_input)) want[child->In()] |= POLLOUT;
     }
-    if (child && !wait_status && child->pidfd() >= 0) want[child->pidfd()] |= POLLIN;
+    if (child && !wait_status && child->Pidfd() >= 0) want[child->Pidfd()] |= POLLIN;
     for (auto it = watched.begin(); it != watched.end();) {
       auto w = want.find(it->first);
       if (w == want.end() || w->second != it->second) {
@@ -252,7 +252,7 @@ struct Session::Impl {
       auto left = std::chrono::duration_cast<milliseconds>(*kill_at - Clock::now());
       return std::max(left, milliseconds(0)) + milliseconds(1);
     }
-    if (child && !wait_status && child->pidfd() < 0) return milliseconds(100);  // no pidfd: poll for the exit
+    if (child && !wait_status && child->Pidfd() < 0) return milliseconds(100);  // no pidfd: poll for the exit
     return std::nullopt;
   }
 

@@ -36,17 +36,17 @@ namespace model = copse::model;
 
 namespace {
 
-Error sysError(const std::string& what, const std::string& path, int err) {
+Error SysError(const std::string& what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
 // Creates dir and its missing parents, each with mode 0700.
-Result<void> makeDirs(const std::filesystem::path& dir) {
+Result<void> MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::filesystem::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", cur.string(), errno));
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", cur.string(), errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -57,12 +57,12 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
 
 // Writes content to a temporary file beside path and renames it over path,
 // so a crash mid-write never leaves a truncated file behind.
-Result<void> writeFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(sysError("open", tmp, errno));
+  if (fd < 0) return Fail(SysError("open", tmp, errno));
   auto fail = [&](const char* what) {
-    Error e = sysError(what, tmp, errno);
+    Error e = SysError(what, tmp, errno);
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
@@ -78,12 +78,12 @@ Result<void> writeFileAtomic(const std::string& path, const std::string& content
   }
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
-    Error e = sysError("close", tmp, errno);
+    Error e = SysError("close", tmp, errno);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = sysError("rename", tmp, errno);
+    Error e = SysError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   }
@@ -101,7 +101,7 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 // Files others can read or write are still used (refusing them would stop
 // running sites), but the operator hears of it once, at start-up.
-void warnOpenModes(const std::string& data_dir, const std::string& key_path) {
+void WarnOpenModes(const std::string& data_dir, const std::string& key_path) {
   struct stat st {};
   if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     copse::Logf("wg.key: {} is accessible by other users; run chmod 600 {}", key_path, key_path);
@@ -118,7 +118,7 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   const std::string key_path = (std::filesystem::path(cfg.DataDir) / "wg.key").string();
   auto key = loadOrCreateKey(key_path);
   if (!key) return tl::unexpected(key.error());
-  warnOpenModes(cfg.DataDir, key_path);
+  WarnOpenModes(cfg.DataDir, key_path);
   auto pub = copse::wg::PublicKey(*key);
   if (!pub) return tl::unexpected(pub.error());
 
@@ -128,8 +128,8 @@ Result<std::shared_ptr<Tamarin>> Tamarin::New(Config cfg, asio::any_io_executor 
   copse::HttpClientOptions opts;
   opts.timeout = kHttpLimit;
   t->http_ = std::make_unique<copse::HttpClient>(opts);
-  t->wgKey_ = std::move(*key);
-  t->wgPub_ = std::move(*pub);
+  t->wg_key_ = std::move(*key);
+  t->wg_pub_ = std::move(*pub);
   t->relays_ = std::make_unique<mailegress::Relays>(ex, std::weak_ptr<mailegress::Host>(t));
   t->streams_ = std::make_shared<tunnelsrv::LiveStreams>();
   if (discover::Enabled(t->cfg_.Discover)) {
@@ -154,29 +154,29 @@ Result<std::string> Tamarin::loadOrCreateKey(const std::string& path) {
       }
     }
   }
-  if (auto r = makeDirs(std::filesystem::path(path).parent_path()); !r) return tl::unexpected(r.error());
+  if (auto r = MakeDirs(std::filesystem::path(path).parent_path()); !r) return tl::unexpected(r.error());
   auto key = copse::wg::GenerateKey();
   if (!key) return key;
-  if (auto r = writeFileAtomic(path, *key + "\n", 0600); !r) return tl::unexpected(r.error());
+  if (auto r = WriteFileAtomic(path, *key + "\n", 0600); !r) return tl::unexpected(r.error());
   return key;
 }
 
-asio::awaitable<void> Tamarin::hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task) {
+asio::awaitable<void> Tamarin::Hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-void Tamarin::spawn(asio::awaitable<void> task, std::string_view name) {
-  copse::Spawn(ex_, hold(shared_from_this(), std::move(task)), name);
+void Tamarin::Spawn(asio::awaitable<void> task, std::string_view name) {
+  copse::Spawn(ex_, Hold(shared_from_this(), std::move(task)), name);
 }
 
 asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
   // The run outlives its caller's reference when the caller lets go early.
   auto self = shared_from_this();
   ctx_ = ctx;
-  copse::Logf("tamarin started; WireGuard public key {}", wgPub_);
-  spawn(reportLoop(ctx), "report loop");
-  spawn(refreshLoop(ctx), "peer refresh");
-  if (disc_) spawn(disc_->Run(ctx, copse::ProcessLog()), "discovery");
+  copse::Logf("tamarin started; WireGuard public key {}", wg_pub_);
+  Spawn(reportLoop(ctx), "report loop");
+  Spawn(refreshLoop(ctx), "peer refresh");
+  if (disc_) Spawn(disc_->Run(ctx, copse::ProcessLog()), "discovery");
   if (cfg_.StatusListener) {
     std::weak_ptr<Tamarin> weak = self;
     status::Pages pages;
@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
     const auto began = timers_.clock.now();
     auto r = co_await fetchConfig(ctx);
     if (!r && ctx.Done()) break;  // cancelled by the stop: no failure of the server's
-    notePoll(r ? std::nullopt : std::optional<Error>(r.error()));
+    NotePoll(r ? std::nullopt : std::optional<Error>(r.error()));
     if (!r) {
       copse::Logf("config: {}", r.error().message());
       auto waited = co_await timers_.clock.sleep(ctx, timers_.retry);
@@ -213,11 +213,11 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
       (void)waited;
     }
   }
-  shutdown();
+  Shutdown();
   co_return Result<void>{};
 }
 
-void Tamarin::shutdown() {
+void Tamarin::Shutdown() {
   std::lock_guard lk(mu_);
   relays_->CloseAll();
   // Reset now, before the process ends: a target must not see a cut
@@ -267,7 +267,7 @@ asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
     version_ = cfg.Version;
     before = std::exchange(edges_, cfg.Edges);
     if (!cfg.UpdateID.empty()) requestUpdate(cfg.UpdateID);
-    if (cfg.TunnelIP != tunIP_ && tun_) {
+    if (cfg.TunnelIP != tun_ip_ && tun_) {
       streams_->AbortAll();
       tun_->Close();
       tun_.reset();
@@ -277,10 +277,10 @@ asio::awaitable<void> Tamarin::apply(model::SiteConfig cfg) {
       if (auto r = startTunnel(cfg.TunnelIP); !r) copse::Logf("start WireGuard: {}", r.error().message());
     }
   }
-  co_await endDeparted(std::move(before));
+  co_await EndDeparted(std::move(before));
   co_await syncPeers();
   co_await syncMail(std::move(cfg.MailEgress));
-  spawn(report(), "report");
+  Spawn(report(), "report");
 }
 
 std::vector<std::string> Tamarin::connected() {
@@ -311,27 +311,27 @@ std::vector<std::string> Tamarin::connected() {
     drops = tun->Drops();
   }
   {
-    std::lock_guard lk(snapMu_);
-    edgeFigures_ = std::move(figures);
+    std::lock_guard lk(snap_mu_);
+    edge_figures_ = std::move(figures);
     drops_ = std::move(drops);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-model::SiteReport Tamarin::buildReport() {
+model::SiteReport Tamarin::BuildReport() {
   model::SiteReport r;
-  r.PublicKey = wgPub_;
+  r.PublicKey = wg_pub_;
   r.Connected = connected();
   r.Version = cfg_.Version;
   r.AutoUpdate = cfg_.AutoUpdate;
   {
     std::lock_guard lk(mu_);
-    r.UpdateLog = updLog_;
-    r.UpdateMsg = updateMsg_;
-    r.UpdateID = updateID_;
-    r.UpdateStage = updStage_;
-    r.UpdatePct = updPct_;
+    r.UpdateLog = upd_log_;
+    r.UpdateMsg = update_msg_;
+    r.UpdateID = update_id_;
+    r.UpdateStage = upd_stage_;
+    r.UpdatePct = upd_pct_;
   }
   r.MailEgress = mailStatus();
   if (disc_) r.Discovered = disc_->Results();  // empty before the first sweep: no key
@@ -339,7 +339,7 @@ model::SiteReport Tamarin::buildReport() {
 }
 
 asio::awaitable<void> Tamarin::report() {
-  model::SiteReport r = buildReport();
+  model::SiteReport r = BuildReport();
   if (cfg_.Docker) {
     auto [dctx, cancel] = Context::WithTimeout(ctx_, copse::docker::kListLimit);
     r.Containers = co_await listContainers(dctx);
@@ -353,7 +353,7 @@ asio::awaitable<void> Tamarin::report() {
   req.headers_only = true;  // the answer is not read: a held body must not hold up the next report
   req.follow_redirects = false;  // the report (with its inventory) goes to the control server only
   auto resp = co_await http_->Do(Context::Background(), std::move(req));
-  if (resp && resp->status / 100 == 2) Bump(counters().reports);
+  if (resp && resp->status / 100 == 2) Bump(SharedCounters().reports);
 }
 
 asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
@@ -374,8 +374,8 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
       bool changed = false;
       {
         std::lock_guard lk(mu_);
-        changed = joined != lastRep_;
-        lastRep_ = std::move(joined);
+        changed = joined != last_rep_;
+        last_rep_ = std::move(joined);
       }
       if (changed) co_await report();
     } else if (report_tick.Take(fired)) {
@@ -386,7 +386,7 @@ asio::awaitable<void> Tamarin::reportLoop(Context ctx) {
 
 asio::awaitable<void> Tamarin::syncMail(std::vector<model::MailSpec> specs) {
   // Host names are looked up first, with no lock held.
-  const auto addrs = co_await mailegress::lookupListen(ctx_, specs);
+  const auto addrs = co_await mailegress::LookupListen(ctx_, specs);
   std::lock_guard lk(mu_);
   relays_->syncMail(specs, addrs);
 }

@@ -92,7 +92,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // Runs until ctx ends, then closes the relays and the tunnel and returns.
   asio::awaitable<copse::Result<void>> Run(copse::Context ctx);
 
-  const std::string& publicKey() const { return wgPub_; }
+  const std::string& PublicKey() const { return wg_pub_; }
 
   // --- internal operations, public for the agent's own tests ---
 
@@ -103,7 +103,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   asio::awaitable<void> apply(copse::model::SiteConfig cfg);
   // The IDs of the edges with a recent handshake, sorted; [] without a tunnel.
   std::vector<std::string> connected();
-  copse::model::SiteReport buildReport();
+  copse::model::SiteReport BuildReport();
   // Builds and sends one status report; the outcome is ignored.
   asio::awaitable<void> report();
   asio::awaitable<void> reportLoop(copse::Context ctx);
@@ -116,7 +116,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // Ends at once the streams and flows of edges that left with the last
   // configuration (gone, or their key or address changed); the streams'
   // targets are reset.
-  asio::awaitable<void> endDeparted(std::vector<copse::model::EdgeRef> before);
+  asio::awaitable<void> EndDeparted(std::vector<copse::model::EdgeRef> before);
 
   // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
   // called with mu_ held and never takes it or waits; an ID equal to the
@@ -137,9 +137,9 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   std::map<std::string, std::string> mailStatus();
   // mailegress::Host: the tunnel and the edge's tunnel address, under mu_.
   mailegress::EdgeRoute edgeRoute(const std::string& edge_id) override;
-  copse::Context runContext() override { return ctx_; }
+  copse::Context RunContext() override { return ctx_; }
   // A session counts as live work, as streams and flows do (activity.hpp).
-  std::shared_ptr<void> holdSession() override { return std::make_shared<Activity>(); }
+  std::shared_ptr<void> HoldSession() override { return std::make_shared<Activity>(); }
   // The local Docker containers for the report; no list when the listing
   // fails (the failure is not logged: the next report tries again).
   asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
@@ -150,19 +150,19 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
 
   // The loops' intervals and clock (Timers.clock also paces the progress
   // reports); for tests.
-  void setTimers(Timers t) { timers_ = t; }
+  void SetTimers(Timers t) { timers_ = t; }
   // Puts a device in place as if startTunnel had made it at ip; for tests.
-  void setTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
+  void SetTunnelForTest(std::shared_ptr<copse::wg::Device> d, std::string ip) {
     std::lock_guard lk(mu_);
     tun_ = std::move(d);
-    tunIP_ = std::move(ip);
+    tun_ip_ = std::move(ip);
   }
-  bool updateRunning() const { return updating_.load(); }
-  int64_t version() {
+  bool UpdateRunning() const { return updating_.load(); }
+  int64_t Version() {
     std::lock_guard lk(mu_);
     return version_;
   }
-  std::shared_ptr<copse::wg::Device> tunnel() {
+  std::shared_ptr<copse::wg::Device> Tunnel() {
     std::lock_guard lk(mu_);
     return tun_;
   }
@@ -170,32 +170,32 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
  private:
   Tamarin() = default;
   // Keeps the agent alive while one of its member coroutines runs as a task.
-  static asio::awaitable<void> hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task);
-  void spawn(asio::awaitable<void> task, std::string_view name);
-  void shutdown();
-  asio::awaitable<void> updateTask();
+  static asio::awaitable<void> Hold(std::shared_ptr<Tamarin> self, asio::awaitable<void> task);
+  void Spawn(asio::awaitable<void> task, std::string_view name);
+  void Shutdown();
+  asio::awaitable<void> UpdateTask();
 
   Config cfg_;
   asio::any_io_executor ex_;
   std::unique_ptr<copse::HttpClient> http_;
   copse::Context ctx_ = copse::Context::Background();  // the run context once Run has begun
-  std::string wgKey_;
-  std::string wgPub_;
+  std::string wg_key_;
+  std::string wg_pub_;
   Timers timers_;
 
   std::mutex mu_;
   int64_t version_ = 0;                          // mu
-  std::string tunIP_;                            // mu
+  std::string tun_ip_;                            // mu
   std::shared_ptr<copse::wg::Device> tun_;       // mu
   std::shared_ptr<UdpServer> udp_;               // mu: the tunnel's UDP server, with tun_
   std::shared_ptr<tunnelsrv::LiveStreams> streams_;  // the tunnel's spliced streams (the pointer is fixed)
   std::vector<copse::model::EdgeRef> edges_;     // mu
-  std::string lastRep_;                          // mu: connected list last seen by the change check
+  std::string last_rep_;                          // mu: connected list last seen by the change check
   std::atomic<bool> updating_{false};
-  std::string updateMsg_, updateID_, updStage_;  // mu
-  int64_t updPct_ = 0;                           // mu
-  std::vector<std::string> updLog_;              // mu: oldest first, at most kMaxUpdateLog
-  copse::Time updSent_{};                        // mu: last progress-triggered report
+  std::string update_msg_, update_id_, upd_stage_;  // mu
+  int64_t upd_pct_ = 0;                           // mu
+  std::vector<std::string> upd_log_;              // mu: oldest first, at most kMaxUpdateLog
+  copse::Time upd_sent_{};                        // mu: last progress-triggered report
   std::unique_ptr<mailegress::Relays> relays_;   // mu (the pointer itself is fixed)
   std::shared_ptr<discover::Discoverer> disc_;  // present only when discovery is enabled
 
@@ -208,12 +208,12 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
     std::chrono::system_clock::time_point handshake{};  // epoch: none yet
     uint64_t rx_bytes = 0, tx_bytes = 0;
   };
-  void notePoll(const std::optional<copse::Error>& err);
-  std::mutex snapMu_;
-  std::vector<EdgeFigures> edgeFigures_;                     // snapMu_
+  void NotePoll(const std::optional<copse::Error>& err);
+  std::mutex snap_mu_;
+  std::vector<EdgeFigures> edge_figures_;                     // snapMu_
   std::vector<std::pair<std::string, uint64_t>> drops_;      // snapMu_
-  std::chrono::system_clock::time_point lastPoll_{};         // snapMu_: last poll's end
-  std::string lastPollError_;                                // snapMu_: "" when it succeeded
+  std::chrono::system_clock::time_point last_poll_{};         // snapMu_: last poll's end
+  std::string last_poll_error_;                                // snapMu_: "" when it succeeded
 };
 
 }  // namespace tamarin

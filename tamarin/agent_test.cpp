@@ -39,11 +39,11 @@ struct Seen {
   std::vector<std::chrono::steady_clock::time_point> poll_times;
   std::vector<std::string> auth;
   std::vector<std::string> reports;
-  size_t npolls() {
+  size_t Polls() {
     std::lock_guard lk(mu);
     return polls.size();
   }
-  size_t nreports() {
+  size_t Reports() {
     std::lock_guard lk(mu);
     return reports.size();
   }
@@ -60,7 +60,7 @@ struct LogCapture {
     });
   }
   ~LogCapture() { copse::SetLogSink({}); }
-  size_t count(std::string_view needle) {
+  size_t Count(std::string_view needle) {
     std::lock_guard lk(mu);
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
@@ -82,13 +82,13 @@ class AgentTest : public testing::Test {
   }
   void TearDown() override {
     unsetenv("DOCKER_HOST");
-    stop();
+    Stop();
     srv_.Stop();
     std::filesystem::remove_all(dir_);
   }
 
   // Answers polls with fn(v); records them first.
-  void onPoll(std::function<void(int64_t v, httplib::Response&)> fn) {
+  void OnPoll(std::function<void(int64_t v, httplib::Response&)> fn) {
     srv_.Get("/site/config", [this, fn](const httplib::Request& req, httplib::Response& res) {
       const int64_t v = std::stoll(req.get_param_value("v"));
       {
@@ -101,7 +101,7 @@ class AgentTest : public testing::Test {
     });
   }
 
-  Config config() {
+  Config MakeConfig() {
     Config c;
     c.Kestrel = srv_.url();
     c.Token = "tok";
@@ -110,34 +110,34 @@ class AgentTest : public testing::Test {
     return c;
   }
 
-  std::shared_ptr<Tamarin> make(Config c, Timers t = slowTimers()) {
+  std::shared_ptr<Tamarin> Make(Config c, Timers t = SlowTimers()) {
     auto a = Tamarin::New(std::move(c), rt_.executor());
     EXPECT_TRUE(a) << a.error().message();
-    (*a)->setTimers(t);
+    (*a)->SetTimers(t);
     return *a;
   }
 
   // Timers that never fire during a test, so only the trigger under test sends.
-  static Timers slowTimers() {
+  static Timers SlowTimers() {
     Timers t;
     t.refresh = t.report = t.check = std::chrono::hours(1);
     return t;
   }
 
-  void start(std::shared_ptr<Tamarin> a) {
+  void Start(std::shared_ptr<Tamarin> a) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     run_ = asio::co_spawn(rt_.executor(), a->Run(ctx), asio::use_future);
   }
   // Ends the run context; true when Run returned within the limit.
-  bool stop(std::chrono::seconds limit = 20s) {
+  bool Stop(std::chrono::seconds limit = 20s) {
     if (!cancel_) return true;
     cancel_();
     cancel_ = nullptr;
     return run_.wait_for(limit) == std::future_status::ready;
   }
 
-  static void hold(httplib::Response& res, std::chrono::milliseconds d) {
+  static void Hold(httplib::Response& res, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
     res.status = 204;
   }
@@ -151,24 +151,24 @@ class AgentTest : public testing::Test {
 };
 
 TEST_F(AgentTest, PollsWithTheLastAppliedVersion) {
-  onPoll([](int64_t v, httplib::Response& res) {
+  OnPoll([](int64_t v, httplib::Response& res) {
     if (v == 0) {
       res.set_content(R"({"version":7,"tunnelIp":""})", "application/json");
       res.status = 200;
       return;
     }
-    hold(res, 20ms);
+    Hold(res, 20ms);
   });
-  auto a = make(config());
-  start(a);
-  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 3; }));
-  ASSERT_TRUE(stop());
+  auto a = Make(MakeConfig());
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 3; }));
+  ASSERT_TRUE(Stop());
   std::lock_guard lk(seen_.mu);
   EXPECT_EQ(seen_.polls[0], 0);
   EXPECT_EQ(seen_.polls[1], 7);  // applied, though it carried no tunnel address
   EXPECT_EQ(seen_.polls[2], 7);  // a 204 changes nothing
   EXPECT_EQ(seen_.auth[0], "Bearer tok");
-  EXPECT_EQ(a->version(), 7);
+  EXPECT_EQ(a->Version(), 7);
 }
 
 struct PollCase {
@@ -196,12 +196,12 @@ TEST_F(AgentTest, FetchConfigOutcomes) {
   };
   const PollCase* current = nullptr;
   std::mutex mu;
-  onPoll([&](int64_t, httplib::Response& res) {
+  OnPoll([&](int64_t, httplib::Response& res) {
     std::lock_guard lk(mu);
     res.status = current->status;
     if (!current->body.empty()) res.set_content(current->body, "text/html");
   });
-  auto a = make(config());
+  auto a = Make(MakeConfig());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -245,11 +245,11 @@ TEST_F(AgentTest, RedirectsAreNeverFollowed) {
     res.status = 200;
   });
   std::atomic<int> code{302};
-  onPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.url() + "/site/config", code); });
+  OnPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.url() + "/site/config", code); });
   srv_.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.url() + "/site/report", code);
   });
-  auto a = make(config());
+  auto a = Make(MakeConfig());
   for (int c : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(c);
     code = c;
@@ -259,7 +259,7 @@ TEST_F(AgentTest, RedirectsAreNeverFollowed) {
     rt_.BlockOn(a->report());
   }
   EXPECT_EQ(reached.load(), 0);
-  EXPECT_EQ(a->version(), 0);
+  EXPECT_EQ(a->Version(), 0);
 }
 
 // A server that answers every poll at once is polled at most once a second
@@ -267,7 +267,7 @@ TEST_F(AgentTest, RedirectsAreNeverFollowed) {
 TEST_F(AgentTest, PollsStartAtLeastASecondApart) {
   copse::testing::FakeTime time;
   std::atomic<bool> held{false};
-  onPoll([&](int64_t v, httplib::Response& res) {
+  OnPoll([&](int64_t v, httplib::Response& res) {
     if (held) time.Advance(30s);  // a real long poll: the time passes while it is held
     if (v == 0) {
       res.set_content(R"({"version":1,"tunnelIp":""})", "application/json");
@@ -275,25 +275,25 @@ TEST_F(AgentTest, PollsStartAtLeastASecondApart) {
     }
     res.status = 204;
   });
-  Timers t = slowTimers();
+  Timers t = SlowTimers();
   t.clock = time.Clock();
-  auto a = make(config(), t);
-  start(a);
+  auto a = Make(MakeConfig(), t);
+  Start(a);
   // Asleep: the report loop, the refresh loop and the poll loop's gap.
   ASSERT_TRUE(time.WaitIdle(3));
-  EXPECT_EQ(seen_.npolls(), 1u);
+  EXPECT_EQ(seen_.Polls(), 1u);
   time.Advance(999ms);
   ASSERT_TRUE(time.WaitIdle(3));
-  EXPECT_EQ(seen_.npolls(), 1u) << "polled again within the second";
+  EXPECT_EQ(seen_.Polls(), 1u) << "polled again within the second";
   time.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return seen_.npolls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() == 2; }));
   ASSERT_TRUE(time.WaitIdle(3));
-  EXPECT_EQ(seen_.npolls(), 2u);
+  EXPECT_EQ(seen_.Polls(), 2u);
 
   held = true;
   time.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 5; })) << "held polls were spaced out";
-  EXPECT_TRUE(stop());
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 5; })) << "held polls were spaced out";
+  EXPECT_TRUE(Stop());
 }
 
 // A control server that sends the status and headers but holds the body: an
@@ -322,9 +322,9 @@ TEST_F(AgentTest, HeldBodiesHoldUpNeitherPollNorReport) {
     res.status = 200;
     res.set_content_provider(4096, "text/plain", provider(""));
   });
-  Config c = config();
+  Config c = MakeConfig();
   c.Kestrel = held.url();
-  auto a = make(c);
+  auto a = Make(c);
   auto poll = asio::co_spawn(rt_.executor(), a->fetchConfig(Context::Background()), asio::use_future);
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
   auto r = poll.get();
@@ -345,36 +345,36 @@ TEST_F(AgentTest, HeldBodiesHoldUpNeitherPollNorReport) {
 
 TEST_F(AgentTest, MalformedURLFailsEachPollWithoutCrashing) {
   LogCapture log;
-  Config c = config();
+  Config c = MakeConfig();
   c.Kestrel = "ht!tp://bad url";
-  auto a = make(c);
+  auto a = Make(c);
   auto r = rt_.BlockOn(a->fetchConfig(Context::Background()));
   ASSERT_FALSE(r);
-  Timers t = slowTimers();
+  Timers t = SlowTimers();
   t.retry = 50ms;
-  a->setTimers(t);
-  start(a);
-  ASSERT_TRUE(Eventually([&] { return log.count("config: ") >= 2; }));
-  EXPECT_TRUE(stop());
+  a->SetTimers(t);
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return log.Count("config: ") >= 2; }));
+  EXPECT_TRUE(Stop());
 }
 
 TEST_F(AgentTest, RetriesThreeSecondsAfterAFailedPoll) {
   LogCapture log;
   std::atomic<int> n{0};
-  onPoll([&](int64_t, httplib::Response& res) {
+  OnPoll([&](int64_t, httplib::Response& res) {
     if (n++ == 0) {
       res.status = 500;
       res.set_content("boom\n", "text/plain");
       return;
     }
-    hold(res, 20ms);
+    Hold(res, 20ms);
   });
-  Timers t = slowTimers();
+  Timers t = SlowTimers();
   t.retry = Timers{}.retry;
-  auto a = make(config(), t);
-  start(a);
-  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 2; }));
-  EXPECT_EQ(log.count("config: kestrel said 500: boom"), 1u);
+  auto a = Make(MakeConfig(), t);
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 2; }));
+  EXPECT_EQ(log.Count("config: kestrel said 500: boom"), 1u);
   std::lock_guard lk(seen_.mu);
   EXPECT_GE(seen_.poll_times[1] - seen_.poll_times[0], 2900ms);
 }
@@ -382,7 +382,7 @@ TEST_F(AgentTest, RetriesThreeSecondsAfterAFailedPoll) {
 TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
   std::atomic<bool> fail{true};
   std::atomic<bool> release{false};
-  onPoll([&](int64_t, httplib::Response& res) {
+  OnPoll([&](int64_t, httplib::Response& res) {
     if (fail) {
       res.status = 503;
       return;
@@ -391,28 +391,28 @@ TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
     for (int i = 0; i < 6000 && !release; i++) std::this_thread::sleep_for(10ms);
     res.status = 204;
   });
-  Timers t = slowTimers();
+  Timers t = SlowTimers();
   t.retry = std::chrono::hours(1);
   {
-    auto a = make(config(), t);
-    start(a);
-    ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 1; }));
+    auto a = Make(MakeConfig(), t);
+    Start(a);
+    ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 1; }));
     std::this_thread::sleep_for(50ms);  // let it reach the wait
-    EXPECT_TRUE(stop());
-    EXPECT_EQ(seen_.npolls(), 1u);
+    EXPECT_TRUE(Stop());
+    EXPECT_EQ(seen_.Polls(), 1u);
   }
   fail = false;
   LogCapture log;
-  auto a = make(config(), t);
-  start(a);
-  ASSERT_TRUE(Eventually([&] { return seen_.npolls() >= 2; }));
-  EXPECT_TRUE(stop());  // the poll in flight is cancelled, not waited for
+  auto a = Make(MakeConfig(), t);
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 2; }));
+  EXPECT_TRUE(Stop());  // the poll in flight is cancelled, not waited for
   release = true;
-  EXPECT_EQ(log.count("config: "), 0u) << "a poll cancelled by the stop is no failure";
+  EXPECT_EQ(log.Count("config: "), 0u) << "a poll cancelled by the stop is no failure";
 }
 
 TEST_F(AgentTest, ReportShapes) {
-  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  OnPoll([](int64_t, httplib::Response& res) { Hold(res, 20ms); });
   // A Docker Engine on a Unix socket with one container.
   const std::string engine_path = (std::filesystem::temp_directory_path() /
                                    ("tamarin_agent_test." + std::to_string(::getpid()) + ".docker.sock")).string();
@@ -437,20 +437,20 @@ TEST_F(AgentTest, ReportShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("DOCKER_HOST", c.docker_host.c_str(), 1);
-    Config cfg = config();
+    Config cfg = MakeConfig();
     cfg.Docker = c.docker;
     cfg.AutoUpdate = c.docker;
-    auto a = make(cfg);
-    const size_t before = seen_.nreports();
-    start(a);
-    ASSERT_TRUE(Eventually([&] { return seen_.nreports() > before; }));
-    ASSERT_TRUE(stop());
+    auto a = Make(cfg);
+    const size_t before = seen_.Reports();
+    Start(a);
+    ASSERT_TRUE(Eventually([&] { return seen_.Reports() > before; }));
+    ASSERT_TRUE(Stop());
     std::string body;
     {
       std::lock_guard lk(seen_.mu);
       body = seen_.reports[before];
     }
-    std::string want = R"({"publicKey":")" + a->publicKey() + R"(","mailEgress":{},"connected":[],"containers":)" +
+    std::string want = R"({"publicKey":")" + a->PublicKey() + R"(","mailEgress":{},"connected":[],"containers":)" +
                        c.containers + R"(,"version":"v0.1.7")";
     want += c.docker ? R"(,"autoUpdate":true})" : "}";
     EXPECT_EQ(body, want);
@@ -462,21 +462,21 @@ TEST_F(AgentTest, ReportShapes) {
 
 TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {
   std::atomic<int64_t> version{1};
-  onPoll([&](int64_t v, httplib::Response& res) {
+  OnPoll([&](int64_t v, httplib::Response& res) {
     if (v < version) {
       res.status = 200;
       res.set_content(fmt::format(R"({{"version":{}}})", version.load()), "application/json");
       return;
     }
-    hold(res, 20ms);
+    Hold(res, 20ms);
   });
-  auto a = make(config());
-  start(a);
+  auto a = Make(MakeConfig());
+  Start(a);
   // One at the start of the run, one for the configuration.
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 2; }));
   version = 2;
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 3; }));
-  EXPECT_TRUE(stop());
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 3; }));
+  EXPECT_TRUE(Stop());
 }
 
 TEST_F(AgentTest, KeyFile) {
@@ -505,7 +505,7 @@ TEST_F(AgentTest, KeyFile) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *k);
   // Not a key: the agent cannot be made, and the file stays.
-  Config c = config();
+  Config c = MakeConfig();
   c.DataDir = path.parent_path().string();
   std::ofstream(path) << "x\n";
   auto a = Tamarin::New(c, rt_.executor());
@@ -519,7 +519,7 @@ TEST_F(AgentTest, KeyFile) {
 // A key others can read and a folder others can write are used as they are,
 // with one word each at start-up.
 TEST_F(AgentTest, OpenKeyAndFolderModesAreLoggedOnce) {
-  Config c = config();
+  Config c = MakeConfig();
   struct Case {
     mode_t key, folder;
     bool key_line, folder_line;
@@ -535,13 +535,13 @@ TEST_F(AgentTest, OpenKeyAndFolderModesAreLoggedOnce) {
     auto a = Tamarin::New(c, rt_.executor());
     ASSERT_TRUE(a) << a.error().message();
     const std::string key = c.DataDir + "/wg.key";
-    EXPECT_EQ(log.count("wg.key: " + key + " is accessible by other users; run chmod 600 " + key), m.key_line ? 1u : 0u);
-    EXPECT_EQ(log.count("data folder " + c.DataDir + " is writable by other users"), m.folder_line ? 1u : 0u);
+    EXPECT_EQ(log.Count("wg.key: " + key + " is accessible by other users; run chmod 600 " + key), m.key_line ? 1u : 0u);
+    EXPECT_EQ(log.Count("data folder " + c.DataDir + " is writable by other users"), m.folder_line ? 1u : 0u);
   }
 }
 
 TEST_F(AgentTest, DiscoverySettingsAreChecked) {
-  Config c = config();
+  Config c = MakeConfig();
   c.Discover.Subnets = {*discover::ParsePrefix("8.8.8.0/24")};
   auto a = Tamarin::New(c, rt_.executor());
   ASSERT_FALSE(a);
@@ -551,29 +551,29 @@ TEST_F(AgentTest, DiscoverySettingsAreChecked) {
 TEST_F(AgentTest, ReportsCarryTheLastSweepOnceOneHasEnded) {
   LogCapture logs;
   discover::testing::Responder sshd("127.0.0.1", 0, discover::testing::Responder::Banner("SSH-2.0-fake\r\n"));
-  onPoll([](int64_t, httplib::Response& res) { hold(res, 50ms); });
+  OnPoll([](int64_t, httplib::Response& res) { Hold(res, 50ms); });
   // The first sweep waits until the test has seen a report without it.
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  Config c = config();
+  Config c = MakeConfig();
   c.Discover.Local = true;
   c.Discover.Rate = 1000;
-  const uint16_t port = sshd.port();
+  const uint16_t port = sshd.Port();
   c.Discover.listening = [released, port]() -> copse::Result<std::vector<discover::Listener>> {
     released.wait();
     return std::vector<discover::Listener>{{asio::ip::make_address("0.0.0.0"), port}};
   };
-  Timers t = slowTimers();
+  Timers t = SlowTimers();
   t.report = 100ms;
-  auto a = make(c, t);
-  start(a);
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 1; }));
+  auto a = Make(c, t);
+  Start(a);
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 1; }));
   {
     std::lock_guard lk(seen_.mu);
     EXPECT_EQ(nlohmann::json::parse(seen_.reports[0]).count("discovered"), 0u) << seen_.reports[0];
   }
   go.set_value();
-  ASSERT_TRUE(Eventually([&] { return logs.count("discovery: 1 service(s) found") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("discovery: 1 service(s) found") == 1; }));
   const nlohmann::json want = nlohmann::json::parse(fmt::format(
       R"([{{"host":"127.0.0.1","port":{},"proto":"tcp","service":"ssh","detail":"SSH-2.0-fake","source":"local"}}])",
       port));
@@ -581,14 +581,14 @@ TEST_F(AgentTest, ReportsCarryTheLastSweepOnceOneHasEnded) {
     std::lock_guard lk(seen_.mu);
     return nlohmann::json::parse(seen_.reports.back()).value("discovered", nlohmann::json()) == want;
   })) << seen_.reports.back();
-  EXPECT_TRUE(stop());
+  EXPECT_TRUE(Stop());
 }
 
 // A device whose handshake times the test sets.
 struct FakeHandshakes {
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> ages;  // public key, seconds ago (or 0: never)
-  std::shared_ptr<copse::wg::Device> device(asio::any_io_executor ex) {
+  std::shared_ptr<copse::wg::Device> Device(asio::any_io_executor ex) {
     copse::wg::DeviceOps ops;
     ops.set = [](std::string) { return copse::Result<void>{}; };
     ops.get = [this]() -> copse::Result<std::string> {
@@ -604,13 +604,13 @@ struct FakeHandshakes {
     };
     return copse::wg::Device::NewWithOps(ex, asio::ip::make_address("100.96.0.2"), ops);
   }
-  void set(std::vector<std::pair<std::string, int64_t>> a) {
+  void Set(std::vector<std::pair<std::string, int64_t>> a) {
     std::lock_guard lk(mu);
     ages = std::move(a);
   }
 };
 
-std::string edgesJson(const std::vector<std::pair<std::string, std::string>>& edges) {
+std::string EdgesJson(const std::vector<std::pair<std::string, std::string>>& edges) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& [id, key] : edges) arr.push_back({{"id", id}, {"publicKey", key}, {"ip", "100.96.0.1"}});
   return arr.dump();
@@ -621,17 +621,17 @@ TEST_F(AgentTest, ConnectedEdges) {
   const std::string k2 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
   const std::string k3 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
   FakeHandshakes hs;
-  auto a = make(config());
+  auto a = Make(MakeConfig());
   EXPECT_TRUE(a->connected().empty());  // no device
-  a->setTunnelForTest(hs.device(rt_.executor()), "100.96.0.2");
+  a->SetTunnelForTest(hs.Device(rt_.executor()), "100.96.0.2");
   auto cfg = copse::json::Decode<copse::model::SiteConfig>(
       R"({"version":1,"tunnelIp":"100.96.0.2","edges":)" +
-      edgesJson({{"zed", k1}, {"alpha", k1}, {"old", k2}, {"never", k3}, {"nokey", ""}}) + "}");
+      EdgesJson({{"zed", k1}, {"alpha", k1}, {"old", k2}, {"never", k3}, {"nokey", ""}}) + "}");
   ASSERT_TRUE(cfg);
   rt_.BlockOn(a->apply(*cfg));
-  hs.set({{k1, 179}, {k2, 180}, {k3, 0}});
+  hs.Set({{k1, 179}, {k2, 180}, {k3, 0}});
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"alpha", "zed"}));
-  hs.set({{k2, 5}});
+  hs.Set({{k2, 5}});
   EXPECT_EQ(a->connected(), (std::vector<std::string>{"old"}));
 }
 
@@ -646,15 +646,15 @@ TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
       R"({{"version":1,"edges":[{{"id":"e1","ip":"10.90.0.1"}},{{"id":"e1","ip":"10.90.0.9"}}],)"
       R"("mailEgress":[{{"id":"m1","edgeId":"e1","listen":"127.0.0.1:{}"}},{{"id":"m2","edgeId":"e1","listen":"bad"}}]}})",
       port);
-  onPoll([&](int64_t v, httplib::Response& res) {
+  OnPoll([&](int64_t v, httplib::Response& res) {
     if (v == 0) {
       res.set_content(cfg, "application/json");
       return;
     }
-    hold(res, 20ms);
+    Hold(res, 20ms);
   });
-  auto a = make(config());
-  start(a);
+  auto a = Make(MakeConfig());
+  Start(a);
   ASSERT_TRUE(Eventually([&] { return a->mailStatus().size() == 2; }));
   EXPECT_EQ(a->mailStatus().at("m1"), "");
   EXPECT_NE(a->mailStatus().at("m2"), "");
@@ -668,54 +668,54 @@ TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
   EXPECT_EQ(route.ip, "10.90.0.9");
   EXPECT_EQ(a->edgeRoute("e2").ip, "");
   FakeHandshakes hs;
-  a->setTunnelForTest(hs.device(rt_.executor()), "10.90.0.2");
+  a->SetTunnelForTest(hs.Device(rt_.executor()), "10.90.0.2");
   EXPECT_NE(a->edgeRoute("e1").tunnel, nullptr);
 
   auto relay = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
   ASSERT_TRUE(relay) << relay.error().message();
   (*relay)->Close();
-  ASSERT_TRUE(stop());
+  ASSERT_TRUE(Stop());
   auto after = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
   EXPECT_FALSE(after);
 }
 
 TEST_F(AgentTest, ChangeCheckReportsOnlyWhenTheConnectedListChanges) {
-  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  OnPoll([](int64_t, httplib::Response& res) { Hold(res, 20ms); });
   const std::string k1 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
   FakeHandshakes hs;
-  hs.set({{k1, 1}});  // already connected at start: the first check reports
-  Timers t = slowTimers();
+  hs.Set({{k1, 1}});  // already connected at start: the first check reports
+  Timers t = SlowTimers();
   t.check = 30ms;
-  auto a = make(config(), t);
-  a->setTunnelForTest(hs.device(rt_.executor()), "");
-  auto cfg = copse::json::Decode<copse::model::SiteConfig>(R"({"edges":)" + edgesJson({{"e1", k1}}) + "}");
+  auto a = Make(MakeConfig(), t);
+  a->SetTunnelForTest(hs.Device(rt_.executor()), "");
+  auto cfg = copse::json::Decode<copse::model::SiteConfig>(R"({"edges":)" + EdgesJson({{"e1", k1}}) + "}");
   ASSERT_TRUE(cfg);
   rt_.BlockOn(a->apply(*cfg));  // also sends one report, before the run
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 1; }));
-  start(a);
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 1; }));
+  Start(a);
   // The report at the start, then the change check's.
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 3; }));
   auto last = [&] {
     std::lock_guard lk(seen_.mu);
     return seen_.reports.back();
   };
   EXPECT_NE(last().find(R"("connected":["e1"])"), std::string::npos);
   std::this_thread::sleep_for(300ms);  // ten checks with nothing changed
-  EXPECT_EQ(seen_.nreports(), 3u);
-  hs.set({{k1, 200}});  // dropped out
-  ASSERT_TRUE(Eventually([&] { return seen_.nreports() >= 4; }));
+  EXPECT_EQ(seen_.Reports(), 3u);
+  hs.Set({{k1, 200}});  // dropped out
+  ASSERT_TRUE(Eventually([&] { return seen_.Reports() >= 4; }));
   EXPECT_NE(last().find(R"("connected":[])"), std::string::npos);
-  EXPECT_TRUE(stop());
+  EXPECT_TRUE(Stop());
 }
 
 // Every name resolves to one documentation address; counts the lookups.
-asio::awaitable<copse::Result<std::vector<asio::ip::address>>> countedLookup(std::atomic<int>* n) {
+asio::awaitable<copse::Result<std::vector<asio::ip::address>>> CountedLookup(std::atomic<int>* n) {
   (*n)++;
   co_return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.7")};
 }
 
 TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
-  onPoll([](int64_t, httplib::Response& res) { hold(res, 20ms); });
+  OnPoll([](int64_t, httplib::Response& res) { Hold(res, 20ms); });
   const std::string k1 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
   const std::string k2 = *copse::wg::PublicKey(*copse::wg::GenerateKey());
   std::mutex mu;
@@ -728,11 +728,11 @@ TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
     return copse::Result<void>{};
   };
   ops.get = [] { return copse::Result<std::string>(std::string()); };
-  ops.lookup = [&lookups](std::string) { return countedLookup(&lookups); };
-  Timers t = slowTimers();
+  ops.lookup = [&lookups](std::string) { return CountedLookup(&lookups); };
+  Timers t = SlowTimers();
   t.refresh = 30ms;
-  auto a = make(config(), t);
-  a->setTunnelForTest(copse::wg::Device::NewWithOps(rt_.executor(), asio::ip::make_address("100.96.0.2"), ops), "");
+  auto a = Make(MakeConfig(), t);
+  a->SetTunnelForTest(copse::wg::Device::NewWithOps(rt_.executor(), asio::ip::make_address("100.96.0.2"), ops), "");
   auto cfg = copse::json::Decode<copse::model::SiteConfig>(
       R"({"edges":[{"id":"a","publicKey":")" + k1 + R"(","ip":"100.96.0.1","endpoint":"edge.example:51820"},)"
       R"({"id":"b","publicKey":")" + k2 + R"("},{"id":"c","ip":"100.96.0.3"}]})");
@@ -746,10 +746,10 @@ TEST_F(AgentTest, PeersAreTheEdgesWithKeyAndAddressRefreshedEveryPeriod) {
                            "persistent_keepalive_interval=25\n");
   }
   const int before = lookups;
-  start(a);
+  Start(a);
   // Each refresh looks the endpoint up again; nothing changed, so nothing is set.
   ASSERT_TRUE(Eventually([&] { return lookups >= before + 3; }));
-  EXPECT_TRUE(stop());
+  EXPECT_TRUE(Stop());
   std::lock_guard lk(mu);
   EXPECT_EQ(sets.size(), 1u);
 }
@@ -764,7 +764,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   std::vector<copse::Time> sent;  // fake time of each report's arrival
   bool hold_reports = false;
   copse::testing::FakeHttpServer srv;  // after what its handlers use, so it stops first
-  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& res) { hold(res, 20ms); });
+  srv.Get("/site/config", [](const httplib::Request&, httplib::Response& res) { Hold(res, 20ms); });
   srv.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lk(mu);
     sent.push_back(time.now());
@@ -778,11 +778,11 @@ TEST_F(AgentTest, RoutineReportTicks) {
   };
   Timers t;
   t.clock = time.Clock();
-  Config c = config();
+  Config c = MakeConfig();
   c.Kestrel = srv.url();
-  auto a = make(c, t);
+  auto a = Make(c, t);
   const copse::Time t0 = time.now();
-  start(a);
+  Start(a);
   // Asleep: the report loop and the refresh loop.
   auto idle = [&] { return time.WaitIdle(2); };
   ASSERT_TRUE(Eventually([&] { return reports().size() == 1; }));
@@ -815,7 +815,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   EXPECT_EQ(reports().size(), 4u) << "dropped ticks were queued";
   time.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return reports().size() == 5; }));
-  EXPECT_TRUE(stop());
+  EXPECT_TRUE(Stop());
   std::vector<copse::Duration> at;
   for (auto r : reports()) at.push_back(r - t0);
   EXPECT_EQ(at, (std::vector<copse::Duration>{0s, 20s, 40s, 140s, 160s}));

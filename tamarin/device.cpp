@@ -18,7 +18,7 @@ copse::Result<void> Tamarin::startTunnel(const std::string& ip) {
   asio::error_code ec;
   const auto addr = asio::ip::make_address(ip, ec);
   if (ec) return copse::Fail(fmt::format("invalid tunnel address \"{}\"", ip), copse::ErrorKind::Invalid);
-  auto dev = copse::wg::Device::New(ex_, wgKey_, addr, 0);
+  auto dev = copse::wg::Device::New(ex_, wg_key_, addr, 0);
   if (!dev) return copse::Fail(dev.error());
   auto ln = (*dev)->ListenTCP(copse::tunnel::kTcpPort);
   if (!ln) {
@@ -32,14 +32,14 @@ copse::Result<void> Tamarin::startTunnel(const std::string& ip) {
     return copse::Fail(pc.error());
   }
   tun_ = *dev;
-  tunIP_ = ip;
+  tun_ip_ = ip;
   udp_ = UdpServer::New(
       ex_, std::move(*pc),
       {timers_.clock,
        // Target sockets use the machine's own network; a name is resolved here.
        [](std::string address) { return copse::DialUDP(copse::Context::Background(), std::move(address)); }});
-  spawn(serveTCP(*ln), "tunnel tcp server");
-  spawn(udp_->Serve(), "tunnel udp server");
+  Spawn(serveTCP(*ln), "tunnel tcp server");
+  Spawn(udp_->Serve(), "tunnel udp server");
   copse::Logf("WireGuard up at {}", ip);
   return {};
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> Tamarin::serveTCP(std::shared_ptr<copse::StreamListener> l
   co_await tunnelsrv::serveTCP(std::move(ln), streams_);
 }
 
-asio::awaitable<void> Tamarin::endDeparted(std::vector<copse::model::EdgeRef> before) {
+asio::awaitable<void> Tamarin::EndDeparted(std::vector<copse::model::EdgeRef> before) {
   std::vector<asio::ip::address> departed;
   std::shared_ptr<UdpServer> udp;
   {

@@ -22,7 +22,7 @@ struct Counters {
   std::atomic<uint64_t> spliced_from_target{0};
 };
 
-Counters& counters();
+Counters& SharedCounters();
 
 inline void Bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 inline void Bump(std::atomic<int64_t>& c, int64_t n) { c.fetch_add(n, std::memory_order_relaxed); }

@@ -13,7 +13,7 @@
 
 namespace tamarin {
 
-Counters& counters() {
+Counters& SharedCounters() {
   static Counters c;
   return c;
 }
@@ -25,7 +25,7 @@ using copse::json::OmitEmpty;
 using SysClock = std::chrono::system_clock;
 
 // A label value with \, " and line feeds escaped as the text format wants.
-std::string labelValue(std::string_view v) {
+std::string LabelValue(std::string_view v) {
   std::string out;
   for (char c : v) {
     if (c == '\\' || c == '"') out += '\\';
@@ -46,12 +46,12 @@ class Family {
     fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   }
   template <class V>
-  void sample(V value) {
+  void Sample(V value) {
     fmt::format_to(std::back_inserter(out_), "{} {}\n", name_, value);
   }
   template <class V>
-  void sample(std::string_view label, std::string_view value, V v) {
-    fmt::format_to(std::back_inserter(out_), "{}{{{}=\"{}\"}} {}\n", name_, label, labelValue(value), v);
+  void Sample(std::string_view label, std::string_view value, V v) {
+    fmt::format_to(std::back_inserter(out_), "{}{{{}=\"{}\"}} {}\n", name_, label, LabelValue(value), v);
   }
 
  private:
@@ -59,14 +59,14 @@ class Family {
   std::string_view name_;
 };
 
-uint64_t load(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }
-int64_t load(const std::atomic<int64_t>& c) { return c.load(std::memory_order_relaxed); }
+uint64_t Load(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }
+int64_t Load(const std::atomic<int64_t>& c) { return c.load(std::memory_order_relaxed); }
 
-double secondsSince(SysClock::time_point t, SysClock::time_point now) {
+double SecondsSince(SysClock::time_point t, SysClock::time_point now) {
   return std::chrono::duration<double>(now - t).count();
 }
 
-std::string rfc3339(SysClock::time_point t) {
+std::string Rfc3339(SysClock::time_point t) {
   const std::time_t secs = SysClock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -115,8 +115,8 @@ struct StatusPage {
 
 }  // namespace
 
-void Tamarin::notePoll(const std::optional<copse::Error>& err) {
-  auto& c = counters();
+void Tamarin::NotePoll(const std::optional<copse::Error>& err) {
+  auto& c = SharedCounters();
   const auto now = SysClock::now();
   Bump(c.polls);
   if (err) {
@@ -125,87 +125,87 @@ void Tamarin::notePoll(const std::optional<copse::Error>& err) {
     c.last_poll_ok.store(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
                          std::memory_order_relaxed);
   }
-  std::lock_guard lk(snapMu_);
-  lastPoll_ = now;
-  lastPollError_ = err ? err->message() : "";
+  std::lock_guard lk(snap_mu_);
+  last_poll_ = now;
+  last_poll_error_ = err ? err->message() : "";
 }
 
 std::string Tamarin::metricsText() {
   std::vector<EdgeFigures> edges;
   std::vector<std::pair<std::string, uint64_t>> drops;
   {
-    std::lock_guard lk(snapMu_);
-    edges = edgeFigures_;
+    std::lock_guard lk(snap_mu_);
+    edges = edge_figures_;
     drops = drops_;
   }
   const auto now = SysClock::now();
-  const auto& c = counters();
+  const auto& c = SharedCounters();
   std::string out;
-  Family(out, "tamarin_build_info", "gauge", "The agent's version.").sample("version", cfg_.Version, 1);
+  Family(out, "tamarin_build_info", "gauge", "The agent's version.").Sample("version", cfg_.Version, 1);
   {
     Family f(out, "tamarin_last_poll_success_age_seconds", "gauge",
              "Seconds since the last successful configuration poll (absent before the first).");
-    if (const int64_t ok = load(c.last_poll_ok); ok > 0) {
-      f.sample(secondsSince(SysClock::time_point(std::chrono::seconds(ok)), now));
+    if (const int64_t ok = Load(c.last_poll_ok); ok > 0) {
+      f.Sample(SecondsSince(SysClock::time_point(std::chrono::seconds(ok)), now));
     }
   }
-  Family(out, "tamarin_polls_total", "counter", "Configuration polls made.").sample(load(c.polls));
+  Family(out, "tamarin_polls_total", "counter", "Configuration polls made.").Sample(Load(c.polls));
   Family(out, "tamarin_poll_failures_total", "counter", "Configuration polls that failed.")
-      .sample(load(c.poll_failures));
+      .Sample(Load(c.poll_failures));
   Family(out, "tamarin_reports_total", "counter", "Status reports the control server accepted.")
-      .sample(load(c.reports));
+      .Sample(Load(c.reports));
   {
     Family f(out, "tamarin_edge_connected", "gauge", "1 while the edge has a recent handshake.");
-    for (const auto& e : edges) f.sample("edge", e.id, e.connected ? 1 : 0);
+    for (const auto& e : edges) f.Sample("edge", e.id, e.connected ? 1 : 0);
   }
   {
     Family f(out, "tamarin_edge_last_handshake_age_seconds", "gauge", "Seconds since the edge's last handshake.");
     for (const auto& e : edges) {
-      if (e.handshake != SysClock::time_point{}) f.sample("edge", e.id, secondsSince(e.handshake, now));
+      if (e.handshake != SysClock::time_point{}) f.Sample("edge", e.id, SecondsSince(e.handshake, now));
     }
   }
   {
     Family f(out, "tamarin_edge_received_bytes_total", "counter", "WireGuard bytes received from the edge.");
-    for (const auto& e : edges) f.sample("edge", e.id, e.rx_bytes);
+    for (const auto& e : edges) f.Sample("edge", e.id, e.rx_bytes);
   }
   {
     Family f(out, "tamarin_edge_sent_bytes_total", "counter", "WireGuard bytes sent to the edge.");
-    for (const auto& e : edges) f.sample("edge", e.id, e.tx_bytes);
+    for (const auto& e : edges) f.Sample("edge", e.id, e.tx_bytes);
   }
   Family(out, "tamarin_tunnel_streams_open", "gauge", "Tunnel TCP streams being spliced.")
-      .sample(load(c.streams_open));
+      .Sample(Load(c.streams_open));
   Family(out, "tamarin_tunnel_streams_total", "counter", "Tunnel TCP streams spliced to a target.")
-      .sample(load(c.streams));
-  Family(out, "tamarin_udp_flows_open", "gauge", "Tunnel UDP flows open.").sample(load(c.udp_flows_open));
-  Family(out, "tamarin_udp_flows_total", "counter", "Tunnel UDP flows opened.").sample(load(c.udp_flows));
+      .Sample(Load(c.streams));
+  Family(out, "tamarin_udp_flows_open", "gauge", "Tunnel UDP flows open.").Sample(Load(c.udp_flows_open));
+  Family(out, "tamarin_udp_flows_total", "counter", "Tunnel UDP flows opened.").Sample(Load(c.udp_flows));
   {
     Family f(out, "tamarin_spliced_bytes_total", "counter", "Bytes carried by ended tunnel streams.");
-    f.sample("direction", "to_target", load(c.spliced_to_target));
-    f.sample("direction", "from_target", load(c.spliced_from_target));
+    f.Sample("direction", "to_target", Load(c.spliced_to_target));
+    f.Sample("direction", "from_target", Load(c.spliced_from_target));
   }
   {
     Family f(out, "tamarin_packets_dropped_total", "counter", "Tunnel packets dropped, by reason.");
-    for (const auto& [reason, n] : drops) f.sample("reason", reason, n);
+    for (const auto& [reason, n] : drops) f.Sample("reason", reason, n);
   }
   {
-    const auto& m = mailegress::messageCounts();
+    const auto& m = mailegress::MessageCounts();
     Family f(out, "tamarin_mail_messages_total", "counter", "Mail messages handed to the relays, by outcome.");
-    f.sample("outcome", "delivered", load(m.delivered));
-    f.sample("outcome", "refused", load(m.refused));
-    f.sample("outcome", "too_large", load(m.too_large));
-    f.sample("outcome", "failed", load(m.failed));
-    f.sample("outcome", "no_storage", load(m.no_storage));
+    f.Sample("outcome", "delivered", Load(m.delivered));
+    f.Sample("outcome", "refused", Load(m.refused));
+    f.Sample("outcome", "too_large", Load(m.too_large));
+    f.Sample("outcome", "failed", Load(m.failed));
+    f.Sample("outcome", "no_storage", Load(m.no_storage));
   }
   {
     Family f(out, "tamarin_mail_auth_failures_total", "counter", "Failed logins at the mail relays, by relay.");
-    for (const auto& [id, n] : mailegress::authFailureCounts()) f.sample("relay", id, n);
+    for (const auto& [id, n] : mailegress::AuthFailureCounts()) f.Sample("relay", id, n);
   }
   Family(out, "tamarin_discovered_services", "gauge", "Services the last discovery sweep found.")
-      .sample(disc_ ? disc_->Results().size() : 0);
+      .Sample(disc_ ? disc_->Results().size() : 0);
   Family(out, "tamarin_auto_update_enabled", "gauge", "1 when the agent updates itself.")
-      .sample(cfg_.AutoUpdate ? 1 : 0);
+      .Sample(cfg_.AutoUpdate ? 1 : 0);
   Family(out, "tamarin_update_running", "gauge", "1 while a requested update runs.")
-      .sample(updating_.load() ? 1 : 0);
+      .Sample(updating_.load() ? 1 : 0);
   return out;
 }
 
@@ -214,18 +214,18 @@ std::string Tamarin::statusJson() {
   page.Version = cfg_.Version;
   {
     std::lock_guard lk(mu_);
-    page.TunnelIP = tunIP_;
+    page.TunnelIP = tun_ip_;
   }
   for (const auto& [id, err] : mailStatus()) page.Relays.push_back({id, err.empty() ? "listening" : "failed", err});
-  std::lock_guard lk(snapMu_);
-  for (const auto& e : edgeFigures_) {
+  std::lock_guard lk(snap_mu_);
+  for (const auto& e : edge_figures_) {
     if (e.connected) page.Connected.push_back(e.id);
     page.Edges.push_back(
-        {e.id, e.connected, e.handshake == SysClock::time_point{} ? std::string() : rfc3339(e.handshake)});
+        {e.id, e.connected, e.handshake == SysClock::time_point{} ? std::string() : Rfc3339(e.handshake)});
   }
   std::sort(page.Connected.begin(), page.Connected.end());
-  if (lastPoll_ != SysClock::time_point{}) page.LastPoll = rfc3339(lastPoll_);
-  page.LastPollError = lastPollError_;
+  if (last_poll_ != SysClock::time_point{}) page.LastPoll = Rfc3339(last_poll_);
+  page.LastPollError = last_poll_error_;
   return copse::json::Encode(page) + "\n";
 }
 

@@ -15,7 +15,7 @@ namespace tamarin::status {
 
 namespace {
 
-std::string response(std::string_view status, std::string_view type, const std::string& body, bool with_body,
+std::string Response(std::string_view status, std::string_view type, const std::string& body, bool with_body,
                      std::string_view extra = "") {
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: close\r\n\r\n",
@@ -24,8 +24,8 @@ std::string response(std::string_view status, std::string_view type, const std::
   return out;
 }
 
-std::string plain(std::string_view status, std::string_view extra = "") {
-  return response(status, "text/plain; charset=utf-8", std::string(status) + "\n", true, extra);
+std::string Plain(std::string_view status, std::string_view extra = "") {
+  return Response(status, "text/plain; charset=utf-8", std::string(status) + "\n", true, extra);
 }
 
 // The connections being served, in the order they came. When all are
@@ -96,7 +96,7 @@ asio::awaitable<void> handle(std::shared_ptr<copse::ByteStream> conn, std::share
   if (end != std::string::npos && end <= kMaxHead) {
     answer = Answer(std::string_view(buf).substr(0, end), *pages);
   } else if (buf.size() > kMaxHead || end != std::string::npos) {
-    answer = plain("431 Request Header Fields Too Large");
+    answer = Plain("431 Request Header Fields Too Large");
   }
   if (!answer.empty()) {
     slots->Answering(slot);
@@ -112,15 +112,15 @@ asio::awaitable<void> handle(std::shared_ptr<copse::ByteStream> conn, std::share
 std::string Answer(std::string_view head, const Pages& pages) {
   auto req = ParseHead(head);
   if (!req) {
-    if (req.error().kind() == copse::ErrorKind::Unsupported) return plain("505 HTTP Version Not Supported");
-    return plain("400 Bad Request");
+    if (req.error().kind() == copse::ErrorKind::Unsupported) return Plain("505 HTTP Version Not Supported");
+    return Plain("400 Bad Request");
   }
   const bool is_metrics = req->path == "/metrics";
-  if (!is_metrics && req->path != "/status") return plain("404 Not Found");
+  if (!is_metrics && req->path != "/status") return Plain("404 Not Found");
   const bool with_body = req->method == "GET";
-  if (!with_body && req->method != "HEAD") return plain("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
-  if (is_metrics) return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", pages.metrics(), with_body);
-  return response("200 OK", "application/json", pages.status(), with_body);
+  if (!with_body && req->method != "HEAD") return Plain("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+  if (is_metrics) return Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", pages.metrics(), with_body);
+  return Response("200 OK", "application/json", pages.status(), with_body);
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<copse::StreamListener> listener, Pages pages) {

@@ -40,16 +40,16 @@ TEST(StartTunnel, ParsesTheAddressAndBringsUpTheDevice) {
     auto r = t->startTunnel(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), std::string("invalid tunnel address \"") + bad + "\"");
-    EXPECT_EQ(t->tunnel(), nullptr);
+    EXPECT_EQ(t->Tunnel(), nullptr);
   }
   ASSERT_TRUE(t->startTunnel("fd00:90::2"));
-  ASSERT_NE(t->tunnel(), nullptr);
-  EXPECT_EQ(t->tunnel()->Addr(), asio::ip::make_address("fd00:90::2"));
+  ASSERT_NE(t->Tunnel(), nullptr);
+  EXPECT_EQ(t->Tunnel()->Addr(), asio::ip::make_address("fd00:90::2"));
   EXPECT_TRUE(log.Contains("WireGuard up at fd00:90::2\n"));
   // Its servers hold ports 9111 and 9112 on the device's stack.
-  EXPECT_FALSE(t->tunnel()->ListenTCP(copse::tunnel::kTcpPort));
-  EXPECT_FALSE(t->tunnel()->ListenUDP(copse::tunnel::kUdpPort));
-  t->tunnel()->Close();
+  EXPECT_FALSE(t->Tunnel()->ListenTCP(copse::tunnel::kTcpPort));
+  EXPECT_FALSE(t->Tunnel()->ListenUDP(copse::tunnel::kUdpPort));
+  t->Tunnel()->Close();
   std::system(("rm -rf " + dir).c_str());
 }
 
@@ -92,12 +92,12 @@ class TunnelTable : public ::testing::Test {
     auto e = copse::wg::Device::New(rt_.executor(), edge_key, asio::ip::make_address("10.90.0.1"), 0);
     ASSERT_TRUE(e) << e.error().message();
     edge_ = *e;
-    ASSERT_TRUE(edge_->Configure("public_key=" + *copse::wg::toHex(agent_->publicKey()) +
+    ASSERT_TRUE(edge_->Configure("public_key=" + *copse::wg::toHex(agent_->PublicKey()) +
                                  "\nallowed_ip=0.0.0.0/0\n"));
   }
   void TearDown() override {
     if (edge_) edge_->Close();
-    if (auto t = agent_ ? agent_->tunnel() : nullptr) t->Close();
+    if (auto t = agent_ ? agent_->Tunnel() : nullptr) t->Close();
     std::system(("rm -rf " + dir_).c_str());
   }
   // A configuration with the edge (and any extra edges' JSON) at tunnel address ip.
@@ -124,7 +124,7 @@ class TunnelTable : public ::testing::Test {
 
 TEST_F(TunnelTable, KeptMovedAndClosedAsConfigured) {
   Apply(Config(1, "10.90.0.2"));
-  auto first = agent_->tunnel();
+  auto first = agent_->Tunnel();
   ASSERT_NE(first, nullptr);
   const uint16_t first_port = first->ListenPort();
   EXPECT_TRUE(PortHeld(first_port));
@@ -132,12 +132,12 @@ TEST_F(TunnelTable, KeptMovedAndClosedAsConfigured) {
 
   // A to A: the same device, no restart.
   Apply(Config(2, "10.90.0.2"));
-  EXPECT_EQ(agent_->tunnel(), first);
+  EXPECT_EQ(agent_->Tunnel(), first);
   EXPECT_EQ(Count(log_, "WireGuard up at 10.90.0.2"), 1u);
 
   // A to B: the old device closed, a new one with all the peers again.
   Apply(Config(3, "10.90.0.3"));
-  auto second = agent_->tunnel();
+  auto second = agent_->Tunnel();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->Addr(), asio::ip::make_address("10.90.0.3"));
@@ -148,14 +148,14 @@ TEST_F(TunnelTable, KeptMovedAndClosedAsConfigured) {
   // A to empty: closed, none started, nothing connected.
   const uint16_t second_port = second->ListenPort();
   Apply(Config(4, ""));
-  EXPECT_EQ(agent_->tunnel(), nullptr);
+  EXPECT_EQ(agent_->Tunnel(), nullptr);
   EXPECT_TRUE(agent_->connected().empty());
   EXPECT_TRUE(Eventually([&] { return !PortHeld(second_port); }));
 
   // An address that does not parse: the same line at every apply, never a device.
   Apply(Config(5, "10.90.0.x"));
   Apply(Config(6, "10.90.0.x"));
-  EXPECT_EQ(agent_->tunnel(), nullptr);
+  EXPECT_EQ(agent_->Tunnel(), nullptr);
   EXPECT_EQ(Count(log_, R"(start WireGuard: invalid tunnel address "10.90.0.x")"), 2u);
 }
 
@@ -186,8 +186,8 @@ TEST_F(TunnelTable, RunClosesTheDeviceWhenItEnds) {
   agent_ = *a;  // the same key file: the edge knows this agent
   auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
   auto run = asio::co_spawn(rt_.executor(), agent_->Run(ctx), asio::use_future);
-  ASSERT_TRUE(Eventually([&] { return agent_->tunnel() != nullptr; }));
-  const uint16_t port = agent_->tunnel()->ListenPort();
+  ASSERT_TRUE(Eventually([&] { return agent_->Tunnel() != nullptr; }));
+  const uint16_t port = agent_->Tunnel()->ListenPort();
   EXPECT_TRUE(Connected());
   cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -34,7 +34,7 @@ void LiveStreams::AbortFrom(const asio::ip::address& ip) {
   Abort([&ip](const Splice& s) { return s.edge == ip; });
 }
 
-std::size_t LiveStreams::size() {
+std::size_t LiveStreams::Size() {
   std::lock_guard lk(mu_);
   return splices_.size();
 }
@@ -85,7 +85,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, Stre
   auto source = copse::tunnel::SourceAfter(std::move(reader));
   std::optional<LiveStreams::Handle> listed;
   if (live) listed.emplace(live, conn, *target);
-  auto& c = counters();
+  auto& c = SharedCounters();
   Bump(c.streams);
   Bump(c.streams_open, 1);
   auto [to_target, from_target] =

@@ -51,7 +51,7 @@ class LiveStreams {
   void AbortAll();
   // Those whose tunnel side comes from ip.
   void AbortFrom(const asio::ip::address& ip);
-  std::size_t size();
+  std::size_t Size();
 
  private:
   struct Splice {

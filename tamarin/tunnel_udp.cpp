@@ -84,8 +84,8 @@ asio::awaitable<std::shared_ptr<UdpServer::Flow>> UdpServer::OpenFlow(std::strin
   flow->last = opts_.clock.now();
   flow->edge = from.addr;
   Insert(key, flow);
-  Bump(counters().udp_flows);
-  Bump(counters().udp_flows_open, 1);
+  Bump(SharedCounters().udp_flows);
+  Bump(SharedCounters().udp_flows_open, 1);
   copse::Spawn(ex_, ReplyTask(shared_from_this(), flow, from, key), "udp flow");
   co_return flow;
 }
@@ -110,7 +110,7 @@ asio::awaitable<void> UdpServer::ReplyTask(std::shared_ptr<UdpServer> self, std:
   flow->conn->Close();
   auto lock = co_await self->mu_.Lock();
   if (auto it = self->flows_.find(key); it != self->flows_.end() && it->second == flow) self->Forget(it);
-  Bump(counters().udp_flows_open, -1);
+  Bump(SharedCounters().udp_flows_open, -1);
 }
 
 asio::awaitable<void> UdpServer::Sweep(Time now) {

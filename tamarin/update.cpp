@@ -24,14 +24,14 @@ struct UpdatingGuard {
 
 // A task started under mu_ may begin at once on this very thread; this one
 // first leaves it, so the task can take mu_ itself.
-asio::awaitable<void> afterUnlock(asio::any_io_executor ex, asio::awaitable<void> task) {
+asio::awaitable<void> AfterUnlock(asio::any_io_executor ex, asio::awaitable<void> task) {
   co_await asio::post(ex, asio::use_awaitable);
   co_await std::move(task);
 }
 
 // A report of a step the dashboard must see: a restart into the new program
 // waits for it to be answered (within its bound).
-asio::awaitable<void> beforeRestart(copse::selfupdate::RestartHold, asio::awaitable<void> task) {
+asio::awaitable<void> BeforeRestart(copse::selfupdate::RestartHold, asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
@@ -41,31 +41,31 @@ void Tamarin::updNote(const std::string& line) {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  updLog_.push_back(fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, line));
-  if (updLog_.size() > kMaxUpdateLog) updLog_.erase(updLog_.begin(), updLog_.end() - kMaxUpdateLog);
+  upd_log_.push_back(fmt::format("{:02}:{:02}:{:02} {}", tm.tm_hour, tm.tm_min, tm.tm_sec, line));
+  if (upd_log_.size() > kMaxUpdateLog) upd_log_.erase(upd_log_.begin(), upd_log_.end() - kMaxUpdateLog);
 }
 
 void Tamarin::requestUpdate(const std::string& id) {
-  if (id == updateID_) return;
-  updateID_ = id;
-  updateMsg_.clear();
-  updStage_ = "starting";
-  updPct_ = 0;
-  updLog_.clear();
+  if (id == update_id_) return;
+  update_id_ = id;
+  update_msg_.clear();
+  upd_stage_ = "starting";
+  upd_pct_ = 0;
+  upd_log_.clear();
   updNote("Update requested from the dashboard");
   auto refuse = [this](std::string_view why) {
-    updateMsg_ = std::string(why);
-    updStage_ = "failed";
-    updNote("Refused: " + updateMsg_);
-    spawn(afterUnlock(ex_, report()), "update report");
+    update_msg_ = std::string(why);
+    upd_stage_ = "failed";
+    updNote("Refused: " + update_msg_);
+    Spawn(AfterUnlock(ex_, report()), "update report");
   };
   if (!cfg_.AutoUpdate || !cfg_.UpdateNow) return refuse(kOffMsg);
   bool idle = false;
   if (!updating_.compare_exchange_strong(idle, true)) return refuse(kBusyMsg);
-  spawn(afterUnlock(ex_, updateTask()), "update");
+  Spawn(AfterUnlock(ex_, UpdateTask()), "update");
 }
 
-asio::awaitable<void> Tamarin::updateTask() {
+asio::awaitable<void> Tamarin::UpdateTask() {
   UpdatingGuard guard{updating_};
   auto self = shared_from_this();
   ProgressFunc progress = [self](std::string stage, int pct, std::string line) {
@@ -75,11 +75,11 @@ asio::awaitable<void> Tamarin::updateTask() {
   {
     std::lock_guard lk(mu_);
     if (out.error) {
-      updateMsg_ = "update failed: " + out.error->message();
+      update_msg_ = "update failed: " + out.error->message();
     } else if (!out.text.empty()) {
-      updateMsg_ = "updated to " + out.text + ", restarting";
+      update_msg_ = "updated to " + out.text + ", restarting";
     } else {
-      updateMsg_ = "already on the newest release";
+      update_msg_ = "already on the newest release";
     }
   }
   co_await report();
@@ -89,17 +89,17 @@ void Tamarin::updProgress(std::string stage, int pct, std::string line) {
   bool due = false;
   {
     std::lock_guard lk(mu_);
-    updStage_ = std::move(stage);
-    if (pct >= 0) updPct_ = pct;
+    upd_stage_ = std::move(stage);
+    if (pct >= 0) upd_pct_ = pct;
     if (!line.empty()) updNote(line);
     const copse::Time now = timers_.clock.now();
-    due = !line.empty() || now - updSent_ > kUpdateTickReports;
-    if (due) updSent_ = now;
+    due = !line.empty() || now - upd_sent_ > kUpdateTickReports;
+    if (due) upd_sent_ = now;
   }
   if (!line.empty()) {
-    spawn(beforeRestart(copse::selfupdate::RestartHold(), report()), "update report");
+    Spawn(BeforeRestart(copse::selfupdate::RestartHold(), report()), "update report");
   } else if (due) {
-    spawn(report(), "update report");
+    Spawn(report(), "update report");
   }
 }
 

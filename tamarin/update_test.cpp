@@ -37,7 +37,7 @@ struct FakeUpdate {
   UpdateOutcome outcome;
 };
 
-asio::awaitable<UpdateOutcome> runFake(std::shared_ptr<FakeUpdate> f, Context, ProgressFunc p) {
+asio::awaitable<UpdateOutcome> RunFake(std::shared_ptr<FakeUpdate> f, Context, ProgressFunc p) {
   f->calls++;
   if (f->script) f->script(p);
   for (const auto& s : f->first) p(s.stage, s.pct, s.line);
@@ -47,12 +47,12 @@ asio::awaitable<UpdateOutcome> runFake(std::shared_ptr<FakeUpdate> f, Context, P
 }
 
 // The log's text without its "HH:MM:SS " stamps; fails on a bad stamp.
-std::vector<std::string> unstamped(const std::vector<std::string>& log) {
-  static const std::regex stamp("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] (.*)");
+std::vector<std::string> Unstamped(const std::vector<std::string>& log) {
+  static const std::regex kStamp("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] (.*)");
   std::vector<std::string> out;
   for (const auto& e : log) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(e, m, stamp)) << e;
+    EXPECT_TRUE(std::regex_match(e, m, kStamp)) << e;
     out.push_back(m.size() > 2 ? m[2].str() : e);
   }
   return out;
@@ -85,7 +85,7 @@ class UpdateTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::shared_ptr<Tamarin> make(bool auto_update = true, bool with_update_now = true,
+  std::shared_ptr<Tamarin> Make(bool auto_update = true, bool with_update_now = true,
                                 std::function<copse::Time()> now = {}) {
     Config c;
     c.Kestrel = srv_.url();
@@ -94,14 +94,14 @@ class UpdateTest : public testing::Test {
     c.Version = "v0.1.7";
     c.AutoUpdate = auto_update;
     if (with_update_now) {
-      c.UpdateNow = [f = fake_](Context ctx, ProgressFunc p) { return runFake(f, std::move(ctx), std::move(p)); };
+      c.UpdateNow = [f = fake_](Context ctx, ProgressFunc p) { return RunFake(f, std::move(ctx), std::move(p)); };
     }
     auto a = Tamarin::New(std::move(c), rt_.executor());
     EXPECT_TRUE(a) << a.error().message();
     Timers t;
     t.refresh = t.report = t.check = std::chrono::hours(1);
     if (now) t.clock.now = std::move(now);
-    (*a)->setTimers(t);
+    (*a)->SetTimers(t);
     agents_.push_back(*a);
     return *a;
   }
@@ -113,24 +113,24 @@ class UpdateTest : public testing::Test {
     rt_.BlockOn(a->apply(cfg));
   }
 
-  size_t nreports() {
+  size_t Reports() {
     std::lock_guard lk(mu_);
     return reports_.size();
   }
   // Waits until n reports arrived, then long enough for a stray extra one.
-  size_t settledReports(size_t n) {
-    EXPECT_TRUE(Eventually([&] { return nreports() >= n; })) << "only " << nreports() << " reports";
+  size_t SettledReports(size_t n) {
+    EXPECT_TRUE(Eventually([&] { return Reports() >= n; })) << "only " << Reports() << " reports";
     std::this_thread::sleep_for(300ms);
-    return nreports();
+    return Reports();
   }
-  copse::model::SiteReport lastReport() {
+  copse::model::SiteReport LastReport() {
     std::lock_guard lk(mu_);
     auto r = copse::json::Decode<copse::model::SiteReport>(reports_.back());
     EXPECT_TRUE(r);
     return r ? *r : copse::model::SiteReport{};
   }
   // The update task has ended (its outcome set and the flag given back).
-  bool finished(const std::shared_ptr<Tamarin>& a) { return !a->updateRunning() && !a->buildReport().UpdateMsg.empty(); }
+  bool Finished(const std::shared_ptr<Tamarin>& a) { return !a->UpdateRunning() && !a->BuildReport().UpdateMsg.empty(); }
 
   copse::Runtime rt_{2};
   copse::testing::FakeHttpServer srv_;
@@ -165,22 +165,22 @@ TEST_F(UpdateTest, EachIdStartsOneUpdateAndItsOutcomeIsReported) {
        "update failed: checksum mismatch for x: not installing", "failed", 86,
        "Failed: checksum mismatch for x: not installing"},
   };
-  auto a = make();
+  auto a = Make();
   int calls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     fake_->first = c.steps;
     fake_->outcome = c.outcome;
     apply(a, c.id);
-    ASSERT_TRUE(Eventually([&] { return finished(a); }));
+    ASSERT_TRUE(Eventually([&] { return Finished(a); }));
     apply(a, c.id);  // the same ID again starts nothing
     EXPECT_EQ(fake_->calls.load(), ++calls);
-    const auto r = a->buildReport();
+    const auto r = a->BuildReport();
     EXPECT_EQ(r.UpdateID, c.id);
     EXPECT_EQ(r.UpdateMsg, c.msg);
     EXPECT_EQ(r.UpdateStage, c.stage);  // the last event's, not changed by the outcome
     EXPECT_EQ(r.UpdatePct, c.pct);
-    EXPECT_EQ(unstamped(r.UpdateLog),
+    EXPECT_EQ(Unstamped(r.UpdateLog),
               (std::vector<std::string>{"Update requested from the dashboard", "Checking for the newest release",
                                         c.last_line}));
   }
@@ -207,16 +207,16 @@ TEST_F(UpdateTest, RefusedWhenAutoUpdateIsOff) {
       std::lock_guard lk(mu_);
       reports_.clear();
     }
-    auto a = make(/*auto_update=*/!with_update_now, with_update_now);
+    auto a = Make(/*auto_update=*/!with_update_now, with_update_now);
     apply(a, "u1");
     // The configuration's own report and the refusal's.
-    EXPECT_EQ(settledReports(2), 2u);
-    const auto r = lastReport();
+    EXPECT_EQ(SettledReports(2), 2u);
+    const auto r = LastReport();
     EXPECT_EQ(r.UpdateStage, "failed");
     EXPECT_EQ(r.UpdateMsg, msg);
     EXPECT_EQ(r.UpdateID, "u1");
     EXPECT_EQ(r.UpdatePct, 0);
-    EXPECT_EQ(unstamped(r.UpdateLog), (std::vector<std::string>{"Update requested from the dashboard", "Refused: " + msg}));
+    EXPECT_EQ(Unstamped(r.UpdateLog), (std::vector<std::string>{"Update requested from the dashboard", "Refused: " + msg}));
     EXPECT_EQ(fake_->calls.load(), 0);
   }
 }
@@ -226,29 +226,29 @@ TEST_F(UpdateTest, SecondIdWhileOneRunsIsRefusedAndTheRunningOneGoesOn) {
   fake_->first = {{"checking", 2, "Checking"}, {"downloading", 6, "Downloading x"}, {"downloading", 86, ""}};
   fake_->last = {{"failed", -1, "Failed: connection reset"}};
   fake_->outcome = {"", copse::Error("connection reset")};
-  auto a = make();
+  auto a = Make();
   apply(a, "u1");
-  ASSERT_TRUE(Eventually([&] { return a->buildReport().UpdatePct == 86; }));
+  ASSERT_TRUE(Eventually([&] { return a->BuildReport().UpdatePct == 86; }));
   apply(a, "u2");
-  auto r = a->buildReport();
+  auto r = a->BuildReport();
   EXPECT_EQ(r.UpdateID, "u2");
   EXPECT_EQ(r.UpdateStage, "failed");
   EXPECT_EQ(r.UpdateMsg, "another update is already running");
-  EXPECT_EQ(unstamped(r.UpdateLog), (std::vector<std::string>{"Update requested from the dashboard",
+  EXPECT_EQ(Unstamped(r.UpdateLog), (std::vector<std::string>{"Update requested from the dashboard",
                                                                "Refused: another update is already running"}));
   // The running update writes on into the fresh log; its outcome replaces the refusal.
   fake_->gate.second();
-  ASSERT_TRUE(Eventually([&] { return a->buildReport().UpdateMsg.starts_with("update failed"); }));
-  r = a->buildReport();
+  ASSERT_TRUE(Eventually([&] { return a->BuildReport().UpdateMsg.starts_with("update failed"); }));
+  r = a->BuildReport();
   EXPECT_EQ(r.UpdateMsg, "update failed: connection reset");
   EXPECT_EQ(r.UpdateStage, "failed");
   EXPECT_EQ(r.UpdatePct, 0) << "the refusal's 0; a -1 keeps it";
-  EXPECT_EQ(unstamped(r.UpdateLog),
+  EXPECT_EQ(Unstamped(r.UpdateLog),
             (std::vector<std::string>{"Update requested from the dashboard", "Refused: another update is already running",
                                       "Failed: connection reset"}));
   EXPECT_EQ(fake_->calls.load(), 1);
   // Once it has ended, a new ID starts a new update.
-  ASSERT_TRUE(Eventually([&] { return !a->updateRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return !a->UpdateRunning(); }));
   apply(a, "u3");
   // The update task starts off the applying thread.
   EXPECT_TRUE(Eventually([&] { return fake_->calls.load() == 2; }));
@@ -258,10 +258,10 @@ TEST_F(UpdateTest, LogKeepsTheLast200Entries) {
   fake_->script = [](ProgressFunc& p) {
     for (int i = 0; i < 250; i++) p("downloading", i % 100, "line " + std::to_string(i));
   };
-  auto a = make();
+  auto a = Make();
   apply(a, "u1");
-  ASSERT_TRUE(Eventually([&] { return finished(a); }));
-  const auto log = unstamped(a->buildReport().UpdateLog);
+  ASSERT_TRUE(Eventually([&] { return Finished(a); }));
+  const auto log = Unstamped(a->BuildReport().UpdateLog);
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front(), "line 50");  // the request's own entry and lines 0-49 dropped
   EXPECT_EQ(log.back(), "line 249");
@@ -274,7 +274,7 @@ TEST_F(UpdateTest, LogKeepsTheLast200Entries) {
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return longest() == 200; })) << longest() << " in " << nreports() << " reports";
+  EXPECT_TRUE(Eventually([&] { return longest() == 200; })) << longest() << " in " << Reports() << " reports";
 }
 
 TEST_F(UpdateTest, LinelessTicksReportAtMostOnceASecondOnTheAgentsClock) {
@@ -288,12 +288,12 @@ TEST_F(UpdateTest, LinelessTicksReportAtMostOnceASecondOnTheAgentsClock) {
     p("verifying", 88, "Verifying the checksum");             // a line is always reported
     p("verifying", 90, "The checksum matches");
   };
-  auto a = make(true, true, [&now_ms] { return copse::Time(std::chrono::milliseconds(now_ms.load())); });
+  auto a = Make(true, true, [&now_ms] { return copse::Time(std::chrono::milliseconds(now_ms.load())); });
   apply(a, "u1");
-  ASSERT_TRUE(Eventually([&] { return finished(a); }));
+  ASSERT_TRUE(Eventually([&] { return Finished(a); }));
   // The configuration's, two from ticks, two lines, the outcome's.
-  EXPECT_EQ(settledReports(6), 6u);
-  EXPECT_EQ(a->buildReport().UpdatePct, 90);
+  EXPECT_EQ(SettledReports(6), 6u);
+  EXPECT_EQ(a->BuildReport().UpdatePct, 90);
 }
 
 }  // namespace

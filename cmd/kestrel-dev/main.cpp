@@ -28,13 +28,13 @@ namespace {
 
 constexpr auto kRecheck = std::chrono::milliseconds(50);
 
-double wallSeconds() {
+double WallSeconds() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void out(const std::string& line) {
+void Out(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lk(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -48,7 +48,7 @@ class ConfigFile {
   explicit ConfigFile(std::string path) : path_(std::move(path)) {}
 
   // The file's text and version, or nullopt while it is missing or invalid.
-  std::optional<std::pair<std::string, int64_t>> current() {
+  std::optional<std::pair<std::string, int64_t>> Current() {
     std::lock_guard lk(mu_);
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
@@ -70,7 +70,7 @@ class ConfigFile {
         loaded_.reset();
       } else {
         loaded_ = {ss.str(), cfg->Version};
-        out(fmt::format("config: version {} loaded from {}", cfg->Version, path_));
+        Out(fmt::format("config: version {} loaded from {}", cfg->Version, path_));
       }
     }
     return loaded_;
@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
         return;
       }
     }
-    out(fmt::format("poll: v={} t={:.6f}", v, wallSeconds()));
+    Out(fmt::format("poll: v={} t={:.6f}", v, WallSeconds()));
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(*hold_s));
     for (;;) {
-      if (auto c = cfg.current(); c && c->second > v) {
+      if (auto c = cfg.Current(); c && c->second > v) {
         res.status = 200;
         res.set_content(c->first, "application/json");
         return;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     if (!authorized(req, res)) return;
     auto v = copse::json::Parse(req.body, copse::json::End::FirstValue);
     const std::string line = v ? copse::json::Dump(*v) : copse::json::ValidUTF8(req.body);
-    out("report: " + line);
+    Out("report: " + line);
     if (!reports->empty()) {
       std::lock_guard lk(reports_mu);
       std::ofstream(*reports, std::ios::app) << line << "\n";
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out(fmt::format("kestrel-dev listening on http://{}:{}", shown, bound));
+  Out(fmt::format("kestrel-dev listening on http://{}:{}", shown, bound));
 
   std::thread stopper([&] {
     int sig = 0;

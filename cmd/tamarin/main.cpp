@@ -45,7 +45,7 @@ namespace {
 
 constexpr const char* kVersion = TAMARIN_VERSION;
 
-[[noreturn]] void quit(int status) {
+[[noreturn]] void Quit(int status) {
   copse::FlushLog();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -54,17 +54,17 @@ constexpr const char* kVersion = TAMARIN_VERSION;
 }
 
 template <class... Args>
-[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
+[[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
   copse::Logf(format, std::forward<Args>(args)...);
-  quit(1);
+  Quit(1);
 }
 
-std::string envText(const char* name, const char* fallback = "") {
+std::string EnvText(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : fallback;
 }
 
-bool envBool(const char* name) {
+bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == "1";
 }
@@ -80,7 +80,7 @@ double envFloat(const char* name, double fallback) {
   return d > 0 ? d : fallback;  // NaN fails the test too
 }
 
-void setUpProcess() {
+void SetUpProcess() {
   std::signal(SIGPIPE, SIG_IGN);
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -96,7 +96,7 @@ void setUpProcess() {
 // the same way.
 // The service manager (systemd with Type=notify) learns that the agent is
 // stopping; sd_notify does nothing where NOTIFY_SOCKET is unset.
-asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, copse::CancelFunc cancel) {
+asio::awaitable<void> CatchInterrupt(std::shared_ptr<asio::signal_set> signals, copse::CancelFunc cancel) {
   bool told = false;
   for (;;) {
     auto [ec, sig] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -108,7 +108,7 @@ asio::awaitable<void> catchInterrupt(std::shared_ptr<asio::signal_set> signals, 
 
 // The agent's update-now operation: one check-and-install whose progress
 // events go to the agent's progress function.
-asio::awaitable<tamarin::UpdateOutcome> updateNow(copse::selfupdate::Config su, copse::Context ctx,
+asio::awaitable<tamarin::UpdateOutcome> UpdateNow(copse::selfupdate::Config su, copse::Context ctx,
                                                   tamarin::ProgressFunc progress) {
   su.Progress = [progress](const copse::selfupdate::Event& e) { progress(e.Stage, e.Pct, e.Line); };
   auto r = co_await copse::selfupdate::CheckOnce(ctx, std::move(su));
@@ -117,7 +117,7 @@ asio::awaitable<tamarin::UpdateOutcome> updateNow(copse::selfupdate::Config su, 
 
 // The SSH server's task: a failure ends the server, not the agent. `done` is
 // set when Run has returned, that is when every session's program has ended.
-asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx,
+asio::awaitable<void> RunSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx,
                              std::shared_ptr<std::promise<void>> done) {
   auto r = co_await server->Run(ctx);
   if (!r) copse::Logf("ssh: stopped: {}", r.error().message());
@@ -129,57 +129,57 @@ asio::awaitable<void> runSSH(std::shared_ptr<sshd::Server> server, copse::Contex
 constexpr auto kSSHStopWait = std::chrono::seconds(5);
 
 // dir joined with name; an empty dir gives the bare name.
-std::string joinPath(const std::string& dir, const std::string& name) {
+std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-asio::awaitable<void> runAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
+asio::awaitable<void> RunAgent(std::shared_ptr<tamarin::Tamarin> agent, copse::Context ctx) {
   (void)co_await agent->Run(ctx);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setUpProcess();
+  SetUpProcess();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   const std::string env_path = copse::dotenv::ArgPath(args, ".env");
   if (auto r = copse::dotenv::Load(std::vector<std::string>{env_path}); !r) {
-    fatal("read {}: {}", env_path, r.error().message());
+    Fatal("read {}: {}", env_path, r.error().message());
   }
 
   copse::flags::FlagSet fs("tamarin");
-  auto* kestrel = fs.String("kestrel", envText("TAMARIN_KESTREL"), "URL of kestrel");
-  auto* token = fs.String("token", envText("TAMARIN_TOKEN"), "site token from the kestrel UI");
+  auto* kestrel = fs.String("kestrel", EnvText("TAMARIN_KESTREL"), "URL of kestrel");
+  auto* token = fs.String("token", EnvText("TAMARIN_TOKEN"), "site token from the kestrel UI");
   fs.HideDefault("token");  // the usage never shows a secret
-  auto* data = fs.String("data", envText("TAMARIN_DATA", "./tamarin-data"),
+  auto* data = fs.String("data", EnvText("TAMARIN_DATA", "./tamarin-data"),
                          "directory for this agent's WireGuard key");
-  auto* docker = fs.Bool("docker", envBool("TAMARIN_DOCKER"),
+  auto* docker = fs.Bool("docker", EnvBool("TAMARIN_DOCKER"),
                          "report local Docker containers so they can be picked as targets in the UI");
-  auto* disc = fs.Bool("discover", envBool("TAMARIN_DISCOVER"),
+  auto* disc = fs.Bool("discover", EnvBool("TAMARIN_DISCOVER"),
                        "report services listening on this machine as suggested targets in the UI (Linux)");
-  auto* subnets = fs.String("discover-subnets", envText("TAMARIN_DISCOVER_SUBNETS"),
+  auto* subnets = fs.String("discover-subnets", EnvText("TAMARIN_DISCOVER_SUBNETS"),
                             "comma-separated private subnets to scan for services, e.g. 192.168.1.0/24 "
                             "(at most /22 each; off by default)");
-  auto* ports = fs.String("discover-ports", envText("TAMARIN_DISCOVER_PORTS"),
+  auto* ports = fs.String("discover-ports", EnvText("TAMARIN_DISCOVER_PORTS"),
                           "TCP ports to try on scanned addresses, e.g. 22,80,443,8000-8010 "
                           "(default: a short list of common ones)");
   auto* rate = fs.Float64("discover-rate", envFloat("TAMARIN_DISCOVER_RATE", 50),
                           "most connection attempts per second discovery may make");
-  auto* ssh = fs.Bool("ssh", envBool("TAMARIN_SSH"),
+  auto* ssh = fs.Bool("ssh", EnvBool("TAMARIN_SSH"),
                       "run a built-in SSH server (public keys only) so this machine can be reached through a "
                       "tunnelled port");
-  auto* ssh_listen = fs.String("ssh-listen", envText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
+  auto* ssh_listen = fs.String("ssh-listen", EnvText("TAMARIN_SSH_LISTEN", "127.0.0.1:2222"),
                                "address the SSH server listens on; point a Kestrel port at it from this site");
-  auto* ssh_keys = fs.String("ssh-keys", envText("TAMARIN_SSH_KEYS"),
+  auto* ssh_keys = fs.String("ssh-keys", EnvText("TAMARIN_SSH_KEYS"),
                              "authorized_keys file listing who may sign in (default: authorized_keys in the data "
                              "folder)");
-  auto* status_listen = fs.String("status-listen", envText("TAMARIN_STATUS_LISTEN"),
+  auto* status_listen = fs.String("status-listen", EnvText("TAMARIN_STATUS_LISTEN"),
                                   "address for a local HTTP endpoint with /metrics and /status, e.g. "
                                   "127.0.0.1:9120 (no authentication: keep it on loopback; off by default)");
   fs.String("env", ".env", "file to read secrets and settings from");
-  auto* auto_update = fs.Bool("auto-update", envBool("TAMARIN_AUTO_UPDATE"),
+  auto* auto_update = fs.Bool("auto-update", EnvBool("TAMARIN_AUTO_UPDATE"),
                               "check for new releases every few hours and update and restart by itself "
                               "(Linux and macOS)");
   auto* version = fs.Bool("version", false, "print the version and exit");
@@ -187,18 +187,18 @@ int main(int argc, char** argv) {
   if (auto r = fs.Parse(args); !r) {
     if (copse::flags::FlagSet::IsHelp(r.error())) {
       std::fputs(fs.Usage().c_str(), stderr);
-      quit(0);
+      Quit(0);
     }
     std::fprintf(stderr, "%s\n%s", r.error().message().c_str(), fs.Usage().c_str());
-    quit(2);
+    Quit(2);
   }
   if (*version) {
     std::printf("tamarin %s\n", kVersion);
-    quit(0);
+    Quit(0);
   }
   if (kestrel->empty() || token->empty()) {
     std::fputs(fs.Usage().c_str(), stderr);
-    quit(2);
+    Quit(2);
   }
 
   copse::Logf("tamarin {} starting", kVersion);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   copse::Runtime rt;
   auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
   auto signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT, SIGTERM, SIGHUP);
-  asio::co_spawn(rt.io(), catchInterrupt(signals, cancel), asio::detached);
+  asio::co_spawn(rt.io(), CatchInterrupt(signals, cancel), asio::detached);
 
   copse::selfupdate::Config su;
   su.Server = TAMARIN_RELEASE_SERVER;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   if (*auto_update) copse::Spawn(rt.executor(), copse::selfupdate::Run(ctx, su), "auto-update");
 
   auto dcfg = discover::FromFlags(*disc, *subnets, *ports, *rate);
-  if (!dcfg) fatal("{}", dcfg.error().message());
+  if (!dcfg) Fatal("{}", dcfg.error().message());
 
   std::future<void> ssh_stopped;  // valid once the SSH server runs
   if (*ssh) {
@@ -226,22 +226,22 @@ int main(int argc, char** argv) {
 #else
     sshd::Config scfg;
     scfg.Listen = *ssh_listen;
-    scfg.AuthorizedKeys = !ssh_keys->empty() ? *ssh_keys : joinPath(*data, "authorized_keys");
-    scfg.HostKey = joinPath(*data, "ssh_host_ed25519_key");
+    scfg.AuthorizedKeys = !ssh_keys->empty() ? *ssh_keys : JoinPath(*data, "authorized_keys");
+    scfg.HostKey = JoinPath(*data, "ssh_host_ed25519_key");
     scfg.Logf = copse::ProcessLog();
     auto server = sshd::Server::New(std::move(scfg));
-    if (!server) fatal("-ssh: {}", server.error().message());
-    copse::Logf("ssh: listening on {}, host key {}", (*server)->config().Listen, (*server)->Fingerprint());
+    if (!server) Fatal("-ssh: {}", server.error().message());
+    copse::Logf("ssh: listening on {}, host key {}", (*server)->Settings().Listen, (*server)->Fingerprint());
     auto done = std::make_shared<std::promise<void>>();
     ssh_stopped = done->get_future();
-    copse::Spawn(rt.executor(), runSSH(*server, ctx, done), "ssh");
+    copse::Spawn(rt.executor(), RunSSH(*server, ctx, done), "ssh");
 #endif
   }
 
   tamarin::Config cfg;
   if (!status_listen->empty()) {
     auto ln = copse::ListenTCP(rt.executor(), *status_listen);
-    if (!ln) fatal("-status-listen: {}", ln.error().message());
+    if (!ln) Fatal("-status-listen: {}", ln.error().message());
     copse::Logf("status: listening on {}", (*ln)->Addr().String());
     cfg.StatusListener = std::move(*ln);
   }
@@ -253,17 +253,17 @@ int main(int argc, char** argv) {
   cfg.Discover = std::move(*dcfg);
   cfg.Version = kVersion;
   cfg.AutoUpdate = *auto_update;
-  cfg.UpdateNow = [su](copse::Context c, tamarin::ProgressFunc p) { return updateNow(su, std::move(c), std::move(p)); };
+  cfg.UpdateNow = [su](copse::Context c, tamarin::ProgressFunc p) { return UpdateNow(su, std::move(c), std::move(p)); };
   cfg.Started = [] { sd_notify(0, "READY=1"); };
 
   auto agent = tamarin::Tamarin::New(std::move(cfg), rt.executor());
-  if (!agent) fatal("{}", agent.error().message());
+  if (!agent) Fatal("{}", agent.error().message());
 
-  rt.BlockOn(runAgent(*agent, ctx));
+  rt.BlockOn(RunAgent(*agent, ctx));
   // The process ending would orphan a session's program that ignores SIGHUP
   // before its SIGKILL: let the SSH server finish its sessions first.
   if (ssh_stopped.valid()) ssh_stopped.wait_for(kSSHStopWait);
   asio::error_code ignored;
   signals->cancel(ignored);
-  quit(0);
+  Quit(0);
 }

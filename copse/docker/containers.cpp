@@ -51,7 +51,7 @@ struct EngineContainer {
 
 constexpr std::size_t kShortIDLength = 12;
 
-model::Container shape(EngineContainer&& in) {
+model::Container Shape(EngineContainer&& in) {
   model::Container c;
   c.ID = in.Id.substr(0, kShortIDLength);
   if (!in.Names.empty()) {
@@ -93,7 +93,7 @@ Result<std::vector<model::Container>> DecodeContainers(std::string_view body, co
     if (!e.is_null()) {
       if (auto r = json::detail::Read(e, one, ""); !r) return Fail(r.error());
     }
-    out.push_back(shape(std::move(one)));
+    out.push_back(Shape(std::move(one)));
   }
   std::sort(out.begin(), out.end(), [](const model::Container& a, const model::Container& b) { return a.Name < b.Name; });
   return out;

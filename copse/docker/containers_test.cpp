@@ -10,7 +10,7 @@ namespace copse::docker {
 namespace {
 
 // The records as the report would carry them, one JSON text for the list.
-std::string encoded(const std::vector<model::Container>& list) {
+std::string Encoded(const std::vector<model::Container>& list) {
   std::string out = "[";
   for (const auto& c : list) out += (out.size() > 1 ? "," : "") + json::Encode(c);
   return out + "]";
@@ -61,7 +61,7 @@ TEST(DecodeContainers, ShapesWhatTheEngineSays) {
     SCOPED_TRACE(c.name);
     auto r = DecodeContainers(c.body);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(encoded(*r), c.want);
+    EXPECT_EQ(Encoded(*r), c.want);
   }
 }
 

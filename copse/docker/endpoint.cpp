@@ -15,11 +15,11 @@ constexpr std::string_view kPlatform = "macOS";
 constexpr std::string_view kPlatform = "this platform";
 #endif
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -28,7 +28,7 @@ int hexValue(char c) {
 // "%41" -> "A"; an error names a bad escape. In a host, an escape may only
 // stand for "%" itself or a byte of a non-ASCII name, so no escape smuggles
 // a ":" or a control character into the address.
-Result<std::string> unescape(std::string_view s, bool in_host) {
+Result<std::string> Unescape(std::string_view s, bool in_host) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); i++) {
@@ -36,8 +36,8 @@ Result<std::string> unescape(std::string_view s, bool in_host) {
       out += s[i];
       continue;
     }
-    const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0 || (in_host && hi < 8 && s.substr(i, 3) != "%25")) {
       return Fail(fmt::format("invalid URL escape {:?}", s.substr(i, 3)), ErrorKind::Invalid);
     }
@@ -48,29 +48,29 @@ Result<std::string> unescape(std::string_view s, bool in_host) {
 }
 
 // "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view p) {
+bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p.front() != ':') return false;
   for (char c : p.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
 
-Result<void> checkHost(std::string_view host) {
+Result<void> CheckHost(std::string_view host) {
   if (host.starts_with('[')) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host", ErrorKind::Invalid);
     const auto port = host.substr(close + 1);
-    if (!validOptionalPort(port)) return Fail(fmt::format("invalid port {:?} after host", port), ErrorKind::Invalid);
+    if (!ValidOptionalPort(port)) return Fail(fmt::format("invalid port {:?} after host", port), ErrorKind::Invalid);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto port = host.substr(colon);
-    if (!validOptionalPort(port)) return Fail(fmt::format("invalid port {:?} after host", port), ErrorKind::Invalid);
+    if (!ValidOptionalPort(port)) return Fail(fmt::format("invalid port {:?} after host", port), ErrorKind::Invalid);
   }
   return {};
 }
 
-Result<HostURL> parse(std::string_view raw) {
+Result<HostURL> Parse(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) return Fail("invalid control character in URL", ErrorKind::Invalid);
   }
@@ -79,8 +79,8 @@ Result<HostURL> parse(std::string_view raw) {
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   for (std::size_t i = 0; i < raw.size(); i++) {
     const char c = raw[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -106,12 +106,12 @@ Result<HostURL> parse(std::string_view raw) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (auto r = checkHost(authority); !r) return Fail(r.error());
-    auto host = unescape(authority, true);
+    if (auto r = CheckHost(authority); !r) return Fail(r.error());
+    auto host = Unescape(authority, true);
     if (!host) return Fail(host.error());
     u.host = std::move(*host);
   }
-  auto path = unescape(rest, false);
+  auto path = Unescape(rest, false);
   if (!path) return Fail(path.error());
   u.path = std::move(*path);
   return u;
@@ -120,7 +120,7 @@ Result<HostURL> parse(std::string_view raw) {
 }  // namespace
 
 Result<HostURL> ParseHostURL(std::string_view raw) {
-  auto u = parse(raw);
+  auto u = Parse(raw);
   if (!u) return Fail(fmt::format("parse {:?}: {}", raw, u.error().message()), ErrorKind::Invalid);
   return u;
 }

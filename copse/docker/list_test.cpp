@@ -31,7 +31,7 @@ const char kTwoContainers[] = R"([
    "NetworkSettings":{"Networks":{}}}
 ])";
 
-std::string socketPath() {
+std::string SocketPath() {
   static std::atomic<int> seq{0};
   return ::testing::TempDir() + "tamarin-docker-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".sock";
 }
@@ -39,7 +39,7 @@ std::string socketPath() {
 class ListTest : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("DOCKER_HOST"); }
-  Result<std::vector<model::Container>> list(const std::string& docker_host, Context ctx = Context::Background()) {
+  Result<std::vector<model::Container>> ListAt(const std::string& docker_host, Context ctx = Context::Background()) {
     setenv("DOCKER_HOST", docker_host.c_str(), 1);
     return rt_.BlockOn(List(ctx));
   }
@@ -59,7 +59,7 @@ struct Seen {
 };
 
 TEST_F(ListTest, OverUnixSocketAndTCP) {
-  const std::string path = socketPath();
+  const std::string path = SocketPath();
   FakeHttpServer over_unix(FakeHttpServer::UnixSocket{path});
   FakeHttpServer over_tcp;
   Seen seen_unix, seen_tcp;
@@ -72,7 +72,7 @@ TEST_F(ListTest, OverUnixSocketAndTCP) {
     w.set_content("[]", "application/json");
   });
 
-  auto u = list("unix://" + path);
+  auto u = ListAt("unix://" + path);
   ASSERT_TRUE(u.has_value()) << u.error().message();
   ASSERT_EQ(u->size(), 2u);
   EXPECT_EQ((*u)[0], (model::Container{.ID = "0123456789", .Name = "db", .Image = "postgres", .State = "running",
@@ -85,7 +85,7 @@ TEST_F(ListTest, OverUnixSocketAndTCP) {
   // An engine without containers: an empty list, present.
   const std::string tcp_host = "tcp://127.0.0.1:" + std::to_string(over_tcp.port());
   for (int i = 0; i < 3; i++) {
-    auto t = list(tcp_host);
+    auto t = ListAt(tcp_host);
     ASSERT_TRUE(t.has_value()) << t.error().message();
     EXPECT_TRUE(t->empty());
   }
@@ -111,7 +111,7 @@ TEST_F(ListTest, OverUnixSocketAndTCP) {
 }
 
 TEST_F(ListTest, BadAnswersGiveNoList) {
-  const std::string path = socketPath();
+  const std::string path = SocketPath();
   FakeHttpServer engine(FakeHttpServer::UnixSocket{path});
   std::mutex mu;
   int status = 200;
@@ -143,32 +143,32 @@ TEST_F(ListTest, BadAnswersGiveNoList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     answer(c.status, c.body);
-    auto r = list("unix://" + path);
+    auto r = ListAt("unix://" + path);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }
   // Right at the bound the answer is still read.
   answer(200, at_limit);
-  auto r = list("unix://" + path);
+  auto r = ListAt("unix://" + path);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->empty());
 }
 
 TEST_F(ListTest, UnreachableEngine) {
   testing::RefusedPort refused;
-  auto tcp = list("tcp://127.0.0.1:" + std::to_string(refused.port()));
+  auto tcp = ListAt("tcp://127.0.0.1:" + std::to_string(refused.port()));
   ASSERT_FALSE(tcp.has_value());
   EXPECT_EQ(tcp.error().kind(), ErrorKind::Refused) << tcp.error().message();
-  auto none = list("unix://" + socketPath());
+  auto none = ListAt("unix://" + SocketPath());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().message().starts_with("Get \"http://docker/containers/json\": ")) << none.error().message();
-  auto bad = list("ssh://engine");
+  auto bad = ListAt("ssh://engine");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(unsupported DOCKER_HOST "ssh://engine")");
 }
 
 TEST_F(ListTest, SlowEngineIsCutOff) {
-  const std::string path = socketPath();
+  const std::string path = SocketPath();
   FakeHttpServer engine(FakeHttpServer::UnixSocket{path});
   std::atomic<bool> stop{false};
   // The head comes at once; the body trickles on for 10 s, past the limit.
@@ -181,13 +181,13 @@ TEST_F(ListTest, SlowEngineIsCutOff) {
   });
   // Bounding only the wait for the head would let the call run on to a JSON
   // error once the body ends.
-  auto r = list("unix://" + path);
+  auto r = ListAt("unix://" + path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().message();
 
   // The caller's context ends the call sooner, with its own error.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  auto early = list("unix://" + path, ctx);
+  auto early = ListAt("unix://" + path, ctx);
   cancel();
   stop = true;
   ASSERT_FALSE(early.has_value());

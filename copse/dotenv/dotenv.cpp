@@ -16,7 +16,7 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 
 // Decodes \n \r \t \" \\ in one left-to-right pass; other escapes stay as written.
-std::string unescape(std::string_view s) {
+std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -50,7 +50,7 @@ void apply(std::string_view line) {
 }
 
 // Reads fd line by line, applying each line; a line over kMaxLine is an error.
-Result<void> readLines(int fd) {
+Result<void> ReadLines(int fd) {
   std::string buf;
   buf.reserve(kInitialBuffer);
   std::string chunk(kInitialBuffer, '\0');
@@ -105,7 +105,7 @@ Result<std::string> Load(std::span<const std::string> paths) {
       if (errno == ENOENT) continue;
       return Fail(std::strerror(errno));
     }
-    auto r = readLines(fd);
+    auto r = ReadLines(fd);
     ::close(fd);
     if (!r) return tl::unexpected(r.error());
     return path;
@@ -126,7 +126,7 @@ std::optional<Entry> parseLine(std::string_view line) {
   std::string value;
   if (n >= 2 && raw.front() == '"') {
     const size_t last = raw.rfind('"');
-    value = last == 0 ? std::string(raw) : unescape(raw.substr(1, last - 1));
+    value = last == 0 ? std::string(raw) : Unescape(raw.substr(1, last - 1));
   } else if (n >= 2 && raw.front() == '\'') {
     const size_t last = raw.rfind('\'');
     value = last == 0 ? std::string(raw) : std::string(raw.substr(1, last - 1));

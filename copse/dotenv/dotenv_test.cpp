@@ -90,12 +90,12 @@ class LoadTest : public testing::Test {
     for (const char* k : {"DT_A", "DT_B", "DT_C", "DT_SET", "DT_EMPTY", "DT_AFTER"}) ::unsetenv(k);
     std::filesystem::remove_all(dir_);
   }
-  std::string write(const std::string& name, const std::string& content) {
+  std::string Write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  static std::string env(const char* k) {
+  static std::string Env(const char* k) {
     const char* v = std::getenv(k);
     return v ? v : "<unset>";
   }
@@ -105,16 +105,16 @@ class LoadTest : public testing::Test {
 TEST_F(LoadTest, FillsOnlyUnsetVariablesFirstValueWins) {
   ::setenv("DT_SET", "from-env", 1);
   ::setenv("DT_EMPTY", "", 1);
-  auto path = write("a.env", "DT_A=one\r\nDT_A=two\r\nDT_SET=file\nDT_EMPTY=file\n\njunk line\nDT_B='b'");
-  std::vector<std::string> paths{"", (dir_ / "missing").string(), path, write("b.env", "DT_C=c")};
+  auto path = Write("a.env", "DT_A=one\r\nDT_A=two\r\nDT_SET=file\nDT_EMPTY=file\n\njunk line\nDT_B='b'");
+  std::vector<std::string> paths{"", (dir_ / "missing").string(), path, Write("b.env", "DT_C=c")};
   auto r = Load(paths);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, path);
-  EXPECT_EQ(env("DT_A"), "one");
-  EXPECT_EQ(env("DT_SET"), "from-env");
-  EXPECT_EQ(env("DT_EMPTY"), "");
-  EXPECT_EQ(env("DT_B"), "b");
-  EXPECT_EQ(env("DT_C"), "<unset>");  // later paths are not looked at
+  EXPECT_EQ(Env("DT_A"), "one");
+  EXPECT_EQ(Env("DT_SET"), "from-env");
+  EXPECT_EQ(Env("DT_EMPTY"), "");
+  EXPECT_EQ(Env("DT_B"), "b");
+  EXPECT_EQ(Env("DT_C"), "<unset>");  // later paths are not looked at
 }
 
 TEST_F(LoadTest, MissingFileIsNoError) {
@@ -128,16 +128,16 @@ TEST_F(LoadTest, UnreadableOrOverlongFails) {
   std::vector<std::string> dir{dir_.string()};  // opens, but reading a folder fails
   EXPECT_FALSE(Load(dir));
   std::string big = "DT_A=1\nDT_B=" + std::string(2 * 1024 * 1024, 'x') + "\nDT_AFTER=1\n";
-  std::vector<std::string> p{write("big.env", big)};
+  std::vector<std::string> p{Write("big.env", big)};
   auto r = Load(p);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("too long"), std::string::npos);
-  EXPECT_EQ(env("DT_A"), "1");
-  EXPECT_EQ(env("DT_AFTER"), "<unset>");
+  EXPECT_EQ(Env("DT_A"), "1");
+  EXPECT_EQ(Env("DT_AFTER"), "<unset>");
   // A line just under the limit is fine.
-  std::vector<std::string> ok{write("ok.env", "DT_C=" + std::string(1000 * 1024, 'y') + "\n")};
+  std::vector<std::string> ok{Write("ok.env", "DT_C=" + std::string(1000 * 1024, 'y') + "\n")};
   ASSERT_TRUE(Load(ok));
-  EXPECT_EQ(env("DT_C").size(), 1000u * 1024);
+  EXPECT_EQ(Env("DT_C").size(), 1000u * 1024);
 }
 
 }  // namespace

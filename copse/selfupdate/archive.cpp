@@ -16,14 +16,14 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
-Error archiveError(struct archive* a) {
+Error ArchiveError(struct archive* a) {
   const char* why = archive_error_string(a);
   return Error(why ? why : "archive read error");
 }
 
 // The entry is the program when its last name element is app and it lies in
 // exactly one top-level folder ("tamarin_v0.1.8_linux_amd64/tamarin").
-bool isProgram(std::string_view name, std::string_view app) {
+bool IsProgram(std::string_view name, std::string_view app) {
   while (name.ends_with('/')) name.remove_suffix(1);
   const auto slash = name.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -40,7 +40,7 @@ Result<std::string> extract(std::string_view archive, const std::string& app) {
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return Fail(archiveError(a.get()));
+    return Fail(ArchiveError(a.get()));
   }
   // libarchive reads uncompressed data as well, and chains filters (a gzip
   // of a gzip); a release is a tar compressed once with gzip.
@@ -52,7 +52,7 @@ Result<std::string> extract(std::string_view archive, const std::string& app) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Fail(archiveError(a.get()));
+    if (rc < ARCHIVE_WARN) return Fail(ArchiveError(a.get()));
     // Unpacked so far, and what this entry announces: an entry that would
     // take the work past the bound is refused before any of it is read or
     // skipped (skipping means unpacking it all the same).
@@ -61,13 +61,13 @@ Result<std::string> extract(std::string_view archive, const std::string& app) {
     if (done > kMaxUnpacked || size > kMaxUnpacked - done) return Fail(too_much);
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || !isProgram(name, app)) continue;
+    if (name == nullptr || !IsProgram(name, app)) continue;
     std::string out;
     out.reserve(std::min(static_cast<std::size_t>(std::max<la_int64_t>(size, 0)), kMaxProgram));
     char buf[kReadChunk];
     while (out.size() < kMaxProgram) {
       const la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, kMaxProgram - out.size()));
-      if (n < 0) return Fail(archiveError(a.get()));
+      if (n < 0) return Fail(ArchiveError(a.get()));
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }

@@ -33,23 +33,23 @@ struct State {
 };
 
 // Never destroyed: pool threads may still run a check while the process ends.
-State& state() {
+State& Shared() {
   static State* s = new State;
   return *s;
 }
 
 std::atomic<int> g_restart_holds{0};
 
-std::string sysError(std::string_view what, const std::string& path, int err) {
+std::string SysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
 }
 
-Error stopping() { return Error("the process is stopping", ErrorKind::Cancelled); }
+Error Stopping() { return Error("the process is stopping", ErrorKind::Cancelled); }
 
 // The process is stopping: end the check's group and remove the new file,
 // now, on the stopping thread.
-void abandon(uint64_t id) {
-  State& s = state();
+void Abandon(uint64_t id) {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   if (s.holder != id) return;
   s.abandoned = true;
@@ -61,7 +61,7 @@ void abandon(uint64_t id) {
 }  // namespace
 
 std::optional<InstallTurn> InstallTurn::Take(const Context& ctx) {
-  State& s = state();
+  State& s = Shared();
   uint64_t id = 0;
   {
     std::lock_guard lk(s.mu);
@@ -73,7 +73,7 @@ std::optional<InstallTurn> InstallTurn::Take(const Context& ctx) {
   }
   InstallTurn turn(id);
   // Outside the lock: an ended context calls back at once.
-  turn.stop_ = ctx.OnDone([id] { abandon(id); });
+  turn.stop_ = ctx.OnDone([id] { Abandon(id); });
   return turn;
 }
 
@@ -82,7 +82,7 @@ InstallTurn::InstallTurn(InstallTurn&& o) noexcept : id_(std::exchange(o.id_, 0)
 InstallTurn::~InstallTurn() {
   if (id_ == 0) return;
   stop_.Reset();
-  State& s = state();
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   if (s.holder != id_) return;
   s.holder = 0;
@@ -90,19 +90,19 @@ InstallTurn::~InstallTurn() {
   s.new_path.clear();
 }
 
-Result<int> InstallTurn::createNew(const std::string& path) {
-  State& s = state();
+Result<int> InstallTurn::CreateNew(const std::string& path) {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
-  if (s.abandoned) return Fail(stopping());
+  if (s.abandoned) return Fail(Stopping());
   // Whatever lies there (a link, a leftover of another run) goes first, so
   // the file renamed into place is always a regular one of our own writing.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return Fail(sysError("remove", path, errno));
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   // The bits asked for, whatever the umask.
   if (::fchmod(fd, 0755) != 0) {
-    Error e(sysError("chmod", path, errno));
+    Error e(SysError("chmod", path, errno));
     ::close(fd);
     ::unlink(path.c_str());
     return Fail(std::move(e));
@@ -111,18 +111,18 @@ Result<int> InstallTurn::createNew(const std::string& path) {
   return fd;
 }
 
-void InstallTurn::removeNew() {
-  State& s = state();
+void InstallTurn::RemoveNew() {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   if (s.holder != id_ || s.new_path.empty()) return;
   ::unlink(s.new_path.c_str());
   s.new_path.clear();
 }
 
-Result<void> InstallTurn::replace(const std::string& program) {
-  State& s = state();
+Result<void> InstallTurn::Replace(const std::string& program) {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
-  if (s.abandoned) return Fail(stopping());
+  if (s.abandoned) return Fail(Stopping());
   if (::rename(s.new_path.c_str(), program.c_str()) != 0) {
     return Fail(fmt::format("rename {} {}: {}", s.new_path, program, std::strerror(errno)));
   }
@@ -130,33 +130,33 @@ Result<void> InstallTurn::replace(const std::string& program) {
   return {};
 }
 
-void InstallTurn::notRestarted(const std::string& program, const std::string& tag) {
-  State& s = state();
+void InstallTurn::NotRestarted(const std::string& program, const std::string& tag) {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   s.installed[program] = tag;
 }
 
-bool InstallTurn::abandoned() const {
-  State& s = state();
+bool InstallTurn::Abandoned() const {
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   return s.abandoned;
 }
 
 bool InstallUnderWay() {
-  State& s = state();
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   return s.holder != 0;
 }
 
 std::string InstalledTag(const std::string& program) {
-  State& s = state();
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   auto it = s.installed.find(program);
   return it == s.installed.end() ? "" : it->second;
 }
 
 bool CheckChildStarted(pid_t pgid) {
-  State& s = state();
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   if (s.holder == 0) return true;  // a check outside any install
   if (s.abandoned) return false;
@@ -165,7 +165,7 @@ bool CheckChildStarted(pid_t pgid) {
 }
 
 void CheckChildEnded() {
-  State& s = state();
+  State& s = Shared();
   std::lock_guard lk(s.mu);
   s.child = -1;
 }
@@ -176,14 +176,14 @@ RestartHold::~RestartHold() {
   if (held_) g_restart_holds--;
 }
 
-asio::awaitable<void> waitForRestartHolds(Duration limit) {
+asio::awaitable<void> WaitForRestartHolds(Duration limit) {
   const Time until = Clock::now() + limit;
   while (g_restart_holds > 0 && Clock::now() < until) {
     co_await Sleep(Context::Background(), std::min<Duration>(kPoll, until - Clock::now()));
   }
 }
 
-asio::awaitable<Result<void>> waitForOtherInstall(const Context& ctx) {
+asio::awaitable<Result<void>> WaitForOtherInstall(const Context& ctx) {
   while (InstallUnderWay()) {
     if (auto r = co_await Sleep(ctx, kPoll); !r) co_return r;
   }

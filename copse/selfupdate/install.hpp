@@ -35,16 +35,16 @@ class InstallTurn {
   // Removes whatever lies at path (a link is removed, not followed), then
   // creates a regular file there afresh, mode 0755; the descriptor is
   // returned for writing.
-  Result<int> createNew(const std::string& path);
+  Result<int> CreateNew(const std::string& path);
   // Removes the file createNew made, when it is still there.
-  void removeNew();
+  void RemoveNew();
   // Renames the new file onto the program path.
-  Result<void> replace(const std::string& program);
+  Result<void> Replace(const std::string& program);
   // The restart into tag, installed at program, failed: later checks
   // compare with tag rather than with the running version.
-  void notRestarted(const std::string& program, const std::string& tag);
+  void NotRestarted(const std::string& program, const std::string& tag);
   // The process is stopping: nothing more is to be done.
-  bool abandoned() const;
+  bool Abandoned() const;
 
  private:
   explicit InstallTurn(uint64_t id) : id_(id) {}
@@ -55,7 +55,7 @@ class InstallTurn {
 // While an install holds the turn.
 bool InstallUnderWay();
 // Until no install holds the turn, or ctx ends (its error).
-asio::awaitable<Result<void>> waitForOtherInstall(const Context& ctx);
+asio::awaitable<Result<void>> WaitForOtherInstall(const Context& ctx);
 // The tag that an install of this process put at program, or empty: its
 // restart failed, so the running version is older than the program file.
 std::string InstalledTag(const std::string& program);
@@ -67,6 +67,6 @@ bool CheckChildStarted(pid_t pgid);
 void CheckChildEnded();
 
 // Waits until no RestartHold is held, or limit has passed.
-asio::awaitable<void> waitForRestartHolds(Duration limit);
+asio::awaitable<void> WaitForRestartHolds(Duration limit);
 
 }  // namespace copse::selfupdate

@@ -36,7 +36,7 @@ namespace copse::selfupdate {
 
 namespace {
 
-Result<std::vector<std::string>> ownArguments() {
+Result<std::vector<std::string>> OwnArguments() {
 #if defined(__APPLE__)
   std::vector<std::string> args;
   char** argv = *_NSGetArgv();
@@ -60,7 +60,7 @@ Result<std::vector<std::string>> ownArguments() {
 
 // Marks every descriptor above 2 close-on-exec, also those that libraries
 // opened without the flag.
-void closeOnExecAbove2() {
+void CloseOnExecAbove2() {
 #if defined(__linux__)
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
@@ -80,7 +80,7 @@ Result<void> Restart(const std::string& path) {
 #if defined(_WIN32)
   return Fail("restarting in place is not supported on Windows", ErrorKind::Unsupported);
 #else
-  auto args = ownArguments();
+  auto args = OwnArguments();
   if (!args) return Fail(args.error());
   std::vector<char*> argv;
   for (auto& a : *args) argv.push_back(a.data());
@@ -88,7 +88,7 @@ Result<void> Restart(const std::string& path) {
   FlushLog();
   // Nothing may open a descriptor between the pass below and the exec.
   StopNewHttpExchanges();
-  closeOnExecAbove2();
+  CloseOnExecAbove2();
   // The new program starts as a fresh one would: no signal blocked (this
   // may be a pool thread with its own mask).
   sigset_t none;

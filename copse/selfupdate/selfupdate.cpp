@@ -25,12 +25,12 @@ namespace copse::selfupdate {
 
 namespace {
 
-std::string sysError(std::string_view what, const std::string& path, int err) {
+std::string SysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
 }
 
 // The running executable with symbolic links resolved.
-Result<std::string> runningExecutable() {
+Result<std::string> RunningExecutable() {
 #if defined(__APPLE__)
   char buf[PATH_MAX];
   uint32_t size = sizeof buf;
@@ -40,20 +40,20 @@ Result<std::string> runningExecutable() {
   const std::string path = "/proc/self/exe";
 #endif
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return Fail(sysError("lstat", path, errno));
+  if (::realpath(path.c_str(), resolved) == nullptr) return Fail(SysError("lstat", path, errno));
   return std::string(resolved);
 }
 
 // Writes data to the turn's new file at path, on disk before it returns;
 // a failed write removes the file.
-Result<void> writeProgram(InstallTurn& turn, const std::string& path, const std::string& data) {
-  auto opened = turn.createNew(path);
+Result<void> WriteProgram(InstallTurn& turn, const std::string& path, const std::string& data) {
+  auto opened = turn.CreateNew(path);
   if (!opened) return Fail(opened.error());
   const int fd = *opened;
   auto failed = [&](std::string_view what) {
-    Error e(sysError(what, path, errno));
+    Error e(SysError(what, path, errno));
     ::close(fd);
-    turn.removeNew();
+    turn.RemoveNew();
     return Fail(std::move(e));
   };
   for (std::size_t off = 0; off < data.size();) {
@@ -68,8 +68,8 @@ Result<void> writeProgram(InstallTurn& turn, const std::string& path, const std:
   // empty program in place of the old one.
   if (::fsync(fd) != 0) return failed("sync");
   if (::close(fd) != 0) {
-    Error e(sysError("close", path, errno));
-    turn.removeNew();
+    Error e(SysError("close", path, errno));
+    turn.RemoveNew();
     return Fail(std::move(e));
   }
   return {};
@@ -106,7 +106,7 @@ struct DownloadTicks {
 
 }  // namespace
 
-std::string hostOS() {
+std::string HostOS() {
 #if defined(_WIN32)
   return "windows";
 #elif defined(__APPLE__)
@@ -116,7 +116,7 @@ std::string hostOS() {
 #endif
 }
 
-std::string hostArch() {
+std::string HostArch() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -130,7 +130,7 @@ std::string hostArch() {
 #endif
 }
 
-void Config::defaults() {
+void Config::Defaults() {
   while (!Server.empty() && Server.back() == '/') Server.pop_back();
   if (Interval <= Duration::zero()) Interval = kDefaultInterval;
   if (!Logf) Logf = [](std::string_view) {};
@@ -139,8 +139,8 @@ void Config::defaults() {
     options.timeout = kHttpLimit;
     HTTP = std::make_shared<HttpClient>(options);
   }
-  if (OS.empty()) OS = hostOS();
-  if (Arch.empty()) Arch = hostArch();
+  if (OS.empty()) OS = HostOS();
+  if (Arch.empty()) Arch = HostArch();
   if (!Verify) Verify = verifyRuns(App);
   if (!Restart) Restart = selfupdate::Restart;
 }
@@ -165,13 +165,13 @@ std::optional<Version> parseVersion(std::string_view s) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-Result<release> decodeRelease(std::string_view body) {
+Result<release> DecodeRelease(std::string_view body) {
   auto r = json::Decode<release>(body, json::End::OnlyWhitespace);
   if (!r) return Fail(Error::Wrap("reading the latest release", r.error()));
   return r;
 }
 
-std::optional<std::string> expectedChecksum(std::string_view list, std::string_view asset) {
+std::optional<std::string> ExpectedChecksum(std::string_view list, std::string_view asset) {
   std::optional<std::string> found;
   while (!list.empty()) {
     const std::size_t nl = list.find('\n');
@@ -196,7 +196,7 @@ std::optional<std::string> expectedChecksum(std::string_view list, std::string_v
   return found;
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -244,7 +244,7 @@ asio::awaitable<Result<release>> latestRelease(Context ctx, const Config& cfg) {
   const std::string url = cfg.Server + "/api/v1/repos/" + cfg.Repo + "/releases/latest";
   auto body = co_await get(ctx, *cfg.HTTP, url, kMaxReleaseAnswer, nullptr);
   if (!body) co_return Fail(Error::Wrap("checking for a new release", body.error()));
-  co_return decodeRelease(*body);
+  co_return DecodeRelease(*body);
 }
 
 asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
@@ -256,7 +256,7 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   // The running version, or a newer one that an install of this process
   // put in place without restarting into it.
   auto baseline = [&cfg, &current] {
-    auto program = cfg.ExePath.empty() ? runningExecutable() : Result<std::string>(cfg.ExePath);
+    auto program = cfg.ExePath.empty() ? RunningExecutable() : Result<std::string>(cfg.ExePath);
     const std::string installed = program ? InstalledTag(*program) : "";
     const auto v = parseVersion(installed);
     return v && *v > *current ? std::pair{installed, *v} : std::pair{cfg.Current, *current};
@@ -282,7 +282,7 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
     }
     if (turn) break;
     cfg.Logf("auto-update: another install is under way; waiting for it to end");
-    if (auto r = co_await waitForOtherInstall(ctx); !r) co_return fail(r.error());
+    if (auto r = co_await WaitForOtherInstall(ctx); !r) co_return fail(r.error());
   }
   const std::string tag = rel.Tag;
 
@@ -301,7 +301,7 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
 
   auto sums = co_await get(ctx, *cfg.HTTP, sums_url, kMaxChecksumList, nullptr);
   if (!sums) co_return fail(sums.error());
-  const auto want = expectedChecksum(*sums, asset);
+  const auto want = ExpectedChecksum(*sums, asset);
   if (!want) co_return fail(Error(fmt::format("SHA256SUMS does not list {}", asset)));
 
   cfg.say("downloading", 6, "Downloading " + asset);
@@ -309,7 +309,7 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
   if (!archive) co_return fail(archive.error());
 
   cfg.say("verifying", 88, "Verifying the checksum");
-  auto hash = [&archive] { return sha256Hex(*archive); };
+  auto hash = [&archive] { return Sha256Hex(*archive); };
   const std::string got = co_await RunBlocking(std::move(hash));
   if (got != *want) co_return fail(Error(fmt::format("checksum mismatch for {}: not installing", asset)));
   cfg.say("verifying", 90, "The checksum matches");
@@ -323,13 +323,13 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
 
   std::string exe = cfg.ExePath;
   if (exe.empty()) {
-    auto found = runningExecutable();
+    auto found = RunningExecutable();
     if (!found) co_return fail(found.error());
     exe = *found;
   }
   const std::filesystem::path exe_path(exe);
   const std::string new_path = (exe_path.parent_path() / ("." + exe_path.filename().string() + ".new")).string();
-  auto write = [&turn, &new_path, &program] { return writeProgram(*turn, new_path, *program); };
+  auto write = [&turn, &new_path, &program] { return WriteProgram(*turn, new_path, *program); };
   Result<void> written = co_await RunBlocking(std::move(write));
   program->clear();
   program->shrink_to_fit();
@@ -340,30 +340,30 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
 
   cfg.say("installing", 94, "Checking that the new binary starts");
   auto verify = [&cfg, &new_path, &tag, &turn]() -> Result<void> {
-    if (turn->abandoned()) return Fail("the process is stopping", ErrorKind::Cancelled);
+    if (turn->Abandoned()) return Fail("the process is stopping", ErrorKind::Cancelled);
     return cfg.Verify(new_path, tag);
   };
   Result<void> verified = co_await RunBlocking(std::move(verify));
   if (!verified) {
-    turn->removeNew();
+    turn->RemoveNew();
     co_return fail(Error::Wrap("the new binary failed its check, keeping the old one", verified.error()));
   }
 
   cfg.say("installing", 97, "Replacing " + exe);
-  if (auto r = turn->replace(exe); !r) {
-    turn->removeNew();
+  if (auto r = turn->Replace(exe); !r) {
+    turn->RemoveNew();
     co_return fail(Error::Wrap(fmt::format("replacing {}", exe), r.error()));
   }
   cfg.Logf(fmt::format("auto-update: installed {}, restarting", tag));
   cfg.say("restarting", 100, "Installed " + tag + "; restarting into it");
   auto not_restarted = [&](const Error& why) {
-    turn->notRestarted(exe, tag);
+    turn->NotRestarted(exe, tag);
     return CheckResult{
         tag, Error::Wrap(fmt::format("installed {} but could not restart into it (it will start with the next restart)", tag),
                          why)};
   };
   // The reports of the last steps are answered first, within a bound.
-  co_await waitForRestartHolds(kRestartHoldLimit);
+  co_await WaitForRestartHolds(kRestartHoldLimit);
   // A stop asked for meanwhile wins over the restart.
   if (ctx.Done()) co_return not_restarted(ctx.Err());
   if (auto r = cfg.Restart(exe); !r) co_return not_restarted(r.error());
@@ -371,14 +371,14 @@ asio::awaitable<CheckResult> checkOnce(Context ctx, const Config& cfg) {
 }
 
 asio::awaitable<CheckResult> CheckOnce(Context ctx, Config cfg) {
-  cfg.defaults();
+  cfg.Defaults();
   CheckResult r = co_await checkOnce(ctx, cfg);
   if (r.error) cfg.say("failed", -1, "Failed: " + r.error->message());
   co_return r;
 }
 
 asio::awaitable<void> Run(Context ctx, Config cfg) {
-  cfg.defaults();
+  cfg.Defaults();
   if (!parseVersion(cfg.Current)) {
     cfg.Logf(fmt::format("auto-update: this is a development build ({}), so it will not update itself", Quote(cfg.Current)));
     co_return;

@@ -85,7 +85,7 @@ struct Config {
   VerifyFunc Verify;    // verifyRuns(App) when none
   RestartFunc Restart;  // selfupdate::Restart when none
 
-  void defaults();
+  void Defaults();
   void say(std::string_view stage, int pct, std::string_view line) const;
 };
 
@@ -147,12 +147,12 @@ struct Version {
 std::optional<Version> parseVersion(std::string_view s);
 
 // The release JSON answer.
-Result<release> decodeRelease(std::string_view body);
+Result<release> DecodeRelease(std::string_view body);
 // The lower-case checksum that the list gives for asset (the last matching
 // two-field line), or nullopt.
-std::optional<std::string> expectedChecksum(std::string_view list, std::string_view asset);
+std::optional<std::string> ExpectedChecksum(std::string_view list, std::string_view asset);
 // Lower-case hex SHA-256.
-std::string sha256Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 using ChunkFunc = std::function<void(int64_t received, int64_t total)>;
 // GET with the User-Agent, at most limit bytes of body, 64 KiB reads; cb per
@@ -170,7 +170,7 @@ Result<std::string> extract(std::string_view archive, const std::string& app);
 VerifyFunc verifyRuns(std::string app, Duration limit = kVerifyLimit);
 
 // The platform's names as release archives spell them.
-std::string hostOS();
-std::string hostArch();
+std::string HostOS();
+std::string HostArch();
 
 }  // namespace copse::selfupdate

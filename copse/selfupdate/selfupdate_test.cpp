@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 // close-on-exec, then restarts into itself; with =after (set before the
 // exec, so it travels in the environment) it prints its PID and every
 // descriptor above 2 it holds, and ends.
-int restartProbe() {
+int RestartProbe() {
   const char* stage = std::getenv("SELFUPDATE_RESTART_PROBE");
   if (stage == nullptr) return 0;
   if (std::string_view(stage) == "before") {
@@ -64,7 +64,7 @@ int restartProbe() {
   std::fflush(stdout);
   ::_exit(0);
 }
-const int kRestartProbe = restartProbe();
+const int kRestartProbe = RestartProbe();
 
 TEST(Restart, ReexecutesInPlaceWithOnlyStandardDescriptors) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -125,7 +125,7 @@ TEST(ExpectedChecksum, LineForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    EXPECT_EQ(expectedChecksum(c.list, asset), c.want);
+    EXPECT_EQ(ExpectedChecksum(c.list, asset), c.want);
   }
 }
 
@@ -153,7 +153,7 @@ class TarGzWriter {
         nullptr);
   }
   // An entry of size bytes; a regular file's content comes from write(chunk).
-  void add(const std::string& name, unsigned type, std::size_t size,
+  void Add(const std::string& name, unsigned type, std::size_t size,
            const std::function<void(const std::function<void(std::string_view)>&)>& content) {
     struct archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, name.c_str());
@@ -165,7 +165,7 @@ class TarGzWriter {
     if (type == AE_IFREG) content([this](std::string_view chunk) { archive_write_data(a_, chunk.data(), chunk.size()); });
     archive_entry_free(en);
   }
-  std::string finish() {
+  std::string Finish() {
     archive_write_close(a_);
     archive_write_free(a_);
     return std::move(out_);
@@ -176,12 +176,12 @@ class TarGzWriter {
   std::string out_;
 };
 
-std::string tarGz(const std::vector<Entry>& entries) {
+std::string TarGz(const std::vector<Entry>& entries) {
   TarGzWriter w;
   for (const auto& e : entries) {
-    w.add(e.name, e.type, e.content.size(), [&](const auto& write) { write(e.content); });
+    w.Add(e.name, e.type, e.content.size(), [&](const auto& write) { write(e.content); });
   }
-  return w.finish();
+  return w.Finish();
 }
 
 TEST(Extract, TakesTheProgramOneFolderDeep) {
@@ -202,7 +202,7 @@ TEST(Extract, TakesTheProgramOneFolderDeep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = extract(tarGz(c.entries), "tamarin");
+    auto r = extract(TarGz(c.entries), "tamarin");
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.want);
@@ -216,7 +216,7 @@ TEST(Extract, TakesTheProgramOneFolderDeep) {
   std::string noise(200000, '\0');
   std::mt19937 rng(3);
   for (char& c : noise) c = static_cast<char>(rng());
-  std::string gz = tarGz({{"a/tamarin", noise}});
+  std::string gz = TarGz({{"a/tamarin", noise}});
   gz.resize(gz.size() / 2);  // cut inside the program's own bytes
   EXPECT_FALSE(extract(gz, "tamarin"));
 }
@@ -225,19 +225,19 @@ TEST(Extract, TakesTheProgramOneFolderDeep) {
 TEST(Extract, CutsAnOverlongProgramAtTheLimit) {
   TarGzWriter w;
   const std::size_t size = kMaxProgram + 4096;
-  w.add("d/tamarin", AE_IFREG, size, [size](const auto& write) {
+  w.Add("d/tamarin", AE_IFREG, size, [size](const auto& write) {
     const std::string block(1 << 20, 'x');
     for (std::size_t done = 0; done < size; done += block.size()) {
       write(std::string_view(block).substr(0, std::min(block.size(), size - done)));
     }
   });
-  auto r = extract(w.finish(), "tamarin");
+  auto r = extract(w.Finish(), "tamarin");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), kMaxProgram);
 }
 
 // A ustar header of a regular file (size in octal, up to 8 GiB - 1).
-std::string tarHeader(const std::string& name, uint64_t size) {
+std::string TarHeader(const std::string& name, uint64_t size) {
   std::string h(512, '\0');
   auto put = [&h](std::size_t at, const std::string& v) { h.replace(at, v.size(), v); };
   put(0, name);
@@ -257,7 +257,7 @@ std::string tarHeader(const std::string& name, uint64_t size) {
 }
 
 // data as one gzip member; members joined end to end are one gzip stream.
-std::string gzipMember(std::string_view data) {
+std::string GzipMember(std::string_view data) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -281,10 +281,10 @@ std::string gzipMember(std::string_view data) {
 }
 
 // The program entry and the end of the archive, as the last member.
-std::string programMember(const std::string& name, const std::string& content) {
-  std::string t = tarHeader(name, content.size()) + content;
+std::string ProgramMember(const std::string& name, const std::string& content) {
+  std::string t = TarHeader(name, content.size()) + content;
   t.resize((t.size() + 511) / 512 * 512 + 1024, '\0');
-  return gzipMember(t);
+  return GzipMember(t);
 }
 
 // Only gzip-compressed tar is read, and at most 1 GiB of it is unpacked,
@@ -294,13 +294,13 @@ TEST(Extract, GzipOnlyAndBoundedWork) {
   const std::string too_much = "archive: more than 1073741824 bytes unpacked";
   const std::string not_gzip = "archive: not in gzip format";
   // 64 MiB of zeros, compressed once and repeated.
-  const std::string zeros = gzipMember(std::string(64u << 20, '\0'));
+  const std::string zeros = GzipMember(std::string(64u << 20, '\0'));
   auto repeated = [&zeros](int n) {
     std::string out;
     for (int i = 0; i < n; i++) out += zeros;
     return out;
   };
-  std::string plain_tar = tarHeader("d/tamarin", 4) + "prog";
+  std::string plain_tar = TarHeader("d/tamarin", 4) + "prog";
   plain_tar.resize(512 * 2 + 1024, '\0');
   struct Case {
     std::string name, archive, want;  // want: the program, or the error
@@ -309,19 +309,19 @@ TEST(Extract, GzipOnlyAndBoundedWork) {
   const Case cases[] = {
       {"uncompressed tar", plain_tar, not_gzip, false},
       {"1,024 NUL bytes", std::string(1024, '\0'), not_gzip, false},
-      {"a tar compressed twice", gzipMember(gzipMember(plain_tar)), not_gzip, false},
-      {"gzip of something else", gzipMember("not a tar archive at all, but long enough to be looked at" +
+      {"a tar compressed twice", GzipMember(GzipMember(plain_tar)), not_gzip, false},
+      {"gzip of something else", GzipMember("not a tar archive at all, but long enough to be looked at" +
                                             std::string(600, 'x')),
        "", false},
       {"an entry announcing 4 GiB, refused before its data",
-       gzipMember(tarHeader("d/junk", 4ull << 30)) + programMember("d/tamarin", "prog"), too_much, false},
-      {"a program announcing 4 GiB", gzipMember(tarHeader("d/tamarin", 4ull << 30)), too_much, false},
+       GzipMember(TarHeader("d/junk", 4ull << 30)) + ProgramMember("d/tamarin", "prog"), too_much, false},
+      {"a program announcing 4 GiB", GzipMember(TarHeader("d/tamarin", 4ull << 30)), too_much, false},
       {"640 MiB skipped, then another 640 MiB announced",
-       gzipMember(tarHeader("d/junk1", 640u << 20)) + repeated(10) + gzipMember(tarHeader("d/junk2", 640u << 20)) +
-           repeated(10) + programMember("d/tamarin", "prog"),
+       GzipMember(TarHeader("d/junk1", 640u << 20)) + repeated(10) + GzipMember(TarHeader("d/junk2", 640u << 20)) +
+           repeated(10) + ProgramMember("d/tamarin", "prog"),
        too_much, false},
       {"896 MiB skipped is within the bound",
-       gzipMember(tarHeader("d/junk", 896u << 20)) + repeated(14) + programMember("d/tamarin", "prog"), "prog", true},
+       GzipMember(TarHeader("d/junk", 896u << 20)) + repeated(14) + ProgramMember("d/tamarin", "prog"), "prog", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,13 +350,13 @@ class TempDir : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0755)) {
+  std::string Write(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0755)) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     fs::permissions(p, mode);
     return p.string();
   }
-  static std::string read(const fs::path& p) {
+  static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -383,7 +383,7 @@ TEST_F(VerifyRuns, ChecksTheVersionAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = write("prog", "#!/bin/sh\n" + c.script + "\n");
+    const std::string path = Write("prog", "#!/bin/sh\n" + c.script + "\n");
     const auto start = Clock::now();
     auto r = verifyRuns("tamarin", 10s)(path, "v0.1.8");
     EXPECT_LT(Clock::now() - start, 8s);
@@ -401,16 +401,16 @@ TEST_F(VerifyRuns, FailsOnWhatCannotRunOrNeverEnds) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("fork/exec"), std::string::npos) << missing.error().message();
 
-  auto not_executable = verifyRuns("tamarin")(write("plain", "#!/bin/sh\necho tamarin v0.1.8\n", fs::perms(0644)), "v0.1.8");
+  auto not_executable = verifyRuns("tamarin")(Write("plain", "#!/bin/sh\necho tamarin v0.1.8\n", fs::perms(0644)), "v0.1.8");
   EXPECT_FALSE(not_executable);
 
   // A program that never ends is killed at the limit, with whatever it started.
   const std::string marker = (dir_ / "grandchild.pid").string();
-  const std::string hang = write("hang", "#!/bin/sh\nsleep 600 &\necho $! > " + marker + "\nexec sleep 600\n");
+  const std::string hang = Write("hang", "#!/bin/sh\nsleep 600 &\necho $! > " + marker + "\nexec sleep 600\n");
   auto r = verifyRuns("tamarin", 500ms)(hang, "v0.1.8");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signal: killed");
-  const pid_t grandchild = std::stoi(read(marker));
+  const pid_t grandchild = std::stoi(Read(marker));
   EXPECT_TRUE([&] {
     for (int i = 0; i < 2000; i++) {
       if (::kill(grandchild, 0) != 0) return true;
@@ -423,7 +423,7 @@ TEST_F(VerifyRuns, FailsOnWhatCannotRunOrNeverEnds) {
 // --- the download's peak memory ----------------------------------------------
 
 // VmHWM of this process, in bytes.
-int64_t peakMemory() {
+int64_t PeakMemory() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
@@ -439,9 +439,9 @@ TEST(Download, PeakProbe) {
   if (url == nullptr) GTEST_SKIP() << "runs as the child of Download.PeakStaysWithinTheBound";
   Runtime rt;
   HttpClient client;
-  const int64_t before = peakMemory();
+  const int64_t before = PeakMemory();
   auto r = rt.BlockOn(get(Context::Background(), client, url, kMaxArchive, [](int64_t, int64_t) {}));
-  std::printf("before=%lld after=%lld error=%s\n", static_cast<long long>(before), static_cast<long long>(peakMemory()),
+  std::printf("before=%lld after=%lld error=%s\n", static_cast<long long>(before), static_cast<long long>(PeakMemory()),
               r ? "" : r.error().message().c_str());
 }
 
@@ -531,22 +531,22 @@ class ReleaseServer {
     });
   }
 
-  std::string url() const { return srv_.url(); }
-  const std::string& ca_file() const { return srv_.ca_file(); }
-  httplib::Server& server() { return srv_.server(); }
+  std::string URL() const { return srv_.url(); }
+  const std::string& CaFile() const { return srv_.ca_file(); }
+  httplib::Server& Server() { return srv_.server(); }
   // A release of tag with the given assets (name -> file under /dl/).
-  void release(const std::string& tag, const std::vector<std::string>& assets, bool prerelease = false,
+  void Release(const std::string& tag, const std::vector<std::string>& assets, bool prerelease = false,
                bool draft = false) {
     nlohmann::json j = {{"tag_name", tag}, {"prerelease", prerelease}, {"draft", draft}, {"assets", nlohmann::json::array()}};
-    for (const auto& a : assets) j["assets"].push_back({{"name", a}, {"browser_download_url", url() + "/dl/" + a}});
+    for (const auto& a : assets) j["assets"].push_back({{"name", a}, {"browser_download_url", URL() + "/dl/" + a}});
     std::lock_guard lk(mu_);
     latest = j.dump();
   }
-  std::vector<std::string> paths() {
+  std::vector<std::string> Paths() {
     std::lock_guard lk(mu_);
     return paths_;
   }
-  std::vector<std::string> agents() {
+  std::vector<std::string> Agents() {
     std::lock_guard lk(mu_);
     return agents_;
   }
@@ -566,7 +566,7 @@ class ReleaseServer {
 
 // A program that answers -version with "tamarin TAG", padded with noise so
 // its archive takes many reads.
-std::string programFor(const std::string& answer, std::size_t noise) {
+std::string ProgramFor(const std::string& answer, std::size_t noise) {
   std::string p = "#!/bin/sh\necho '" + answer + "'\nexit 0\n";
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < noise; i++) p.push_back(static_cast<char>(rng()));
@@ -577,21 +577,21 @@ class Check : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    exe_ = write("tamarin", "old program");
-    program_ = programFor("tamarin v0.1.8", 2 << 20);
-    publish(tarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));
-    rel_.release("v0.1.8", {kAsset, "SHA256SUMS"});
+    exe_ = Write("tamarin", "old program");
+    program_ = ProgramFor("tamarin v0.1.8", 2 << 20);
+    Publish(TarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));
+    rel_.Release("v0.1.8", {kAsset, "SHA256SUMS"});
   }
 
   // Serves archive with a checksum list that names it correctly.
-  void publish(const std::string& archive) {
+  void Publish(const std::string& archive) {
     rel_.files[kAsset] = archive;
-    rel_.files["SHA256SUMS"] = sha256Hex("other") + "  other.tar.gz\n" + sha256Hex(archive) + "  " + kAsset + "\n";
+    rel_.files["SHA256SUMS"] = Sha256Hex("other") + "  other.tar.gz\n" + Sha256Hex(archive) + "  " + kAsset + "\n";
   }
 
-  Config config() {
+  Config MakeConfig() {
     Config c;
-    c.Server = rel_.url() + "//";
+    c.Server = rel_.URL() + "//";
     c.Repo = "Quorvane/tamarin";
     c.App = "tamarin";
     c.Current = "v0.1.7";
@@ -614,10 +614,10 @@ class Check : public TempDir {
     };
     return c;
   }
-  CheckResult check(Config c) { return rt_.BlockOn(CheckOnce(Context::Background(), std::move(c))); }
-  CheckResult check() { return check(config()); }
+  CheckResult RunCheck(Config c) { return rt_.BlockOn(CheckOnce(Context::Background(), std::move(c))); }
+  CheckResult RunCheck() { return RunCheck(MakeConfig()); }
 
-  std::vector<Event> lined() {
+  std::vector<Event> Lined() {
     std::lock_guard lk(mu_);
     std::vector<Event> out;
     for (const auto& e : events_) {
@@ -625,7 +625,7 @@ class Check : public TempDir {
     }
     return out;
   }
-  std::vector<Event> ticks() {
+  std::vector<Event> Ticks() {
     std::lock_guard lk(mu_);
     std::vector<Event> out;
     for (const auto& e : events_) {
@@ -646,20 +646,20 @@ class Check : public TempDir {
 TEST_F(Check, InstallsAndRestartsIntoANewerRelease) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "no announced length" : "announced length");
-    write("tamarin", "old program");
+    Write("tamarin", "old program");
     events_.clear();
     logs_.clear();
     restarted_.clear();
     rel_.chunked = chunked;
-    const auto r = check();
+    const auto r = RunCheck();
     ASSERT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(r.tag, "v0.1.8");
-    EXPECT_EQ(read(exe_), program_);
+    EXPECT_EQ(Read(exe_), program_);
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
     EXPECT_EQ(restarted_, std::vector<std::string>{exe_});
 
-    const std::string server = rel_.url();
+    const std::string server = rel_.URL();
     const std::vector<Event> want = {
         {"checking", 2, "Checking " + server + " for the newest release of tamarin"},
         {"checking", 5, "v0.1.8 is available (running v0.1.7)"},
@@ -673,7 +673,7 @@ TEST_F(Check, InstallsAndRestartsIntoANewerRelease) {
     };
     std::vector<Event> steps;
     std::vector<std::string> download_lines;
-    for (const auto& e : lined()) {
+    for (const auto& e : Lined()) {
       if (e.Stage == "downloading" && e.Pct != 6) {
         download_lines.push_back(e.Line);
       } else {
@@ -682,7 +682,7 @@ TEST_F(Check, InstallsAndRestartsIntoANewerRelease) {
     }
     EXPECT_EQ(steps, want);
 
-    const auto t = ticks();
+    const auto t = Ticks();
     ASSERT_GT(t.size(), 8u) << "one event per read";
     EXPECT_LE(t.size(), rel_.files[kAsset].size() / kReadChunk + 1) << "one event per 64 KiB read";
     if (!chunked) {
@@ -708,7 +708,7 @@ TEST_F(Check, InstallsAndRestartsIntoANewerRelease) {
                          std::string("auto-update: v0.1.8 is available (running v0.1.7); downloading ") + kAsset,
                          "auto-update: installed v0.1.8, restarting"}));
   }
-  for (const auto& a : rel_.agents()) EXPECT_EQ(a, "marmots-selfupdate");
+  for (const auto& a : rel_.Agents()) EXPECT_EQ(a, "marmots-selfupdate");
 }
 
 TEST_F(Check, NothingNewerIsDone) {
@@ -727,24 +727,24 @@ TEST_F(Check, NothingNewerIsDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events_.clear();
-    rel_.release(c.tag, {kAsset, "SHA256SUMS"}, c.prerelease, c.draft);
-    const auto r = check();
+    rel_.Release(c.tag, {kAsset, "SHA256SUMS"}, c.prerelease, c.draft);
+    const auto r = RunCheck();
     EXPECT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(r.tag, "");
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), (Event{"done", 100, "Already on the newest release (v0.1.7)"}));
-    EXPECT_EQ(read(exe_), "old program");
+    EXPECT_EQ(Read(exe_), "old program");
   }
   // v0.1.10 is newer than v0.1.7 by number.
-  rel_.release("v0.1.10", {"tamarin_v0.1.10_linux_amd64.tar.gz", "SHA256SUMS"});
-  const auto r = check();
+  rel_.Release("v0.1.10", {"tamarin_v0.1.10_linux_amd64.tar.gz", "SHA256SUMS"});
+  const auto r = RunCheck();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "SHA256SUMS does not list tamarin_v0.1.10_linux_amd64.tar.gz");
-  for (const auto& p : rel_.paths()) EXPECT_EQ(p.find("/dl/tamarin_"), std::string::npos) << p;
+  for (const auto& p : rel_.Paths()) EXPECT_EQ(p.find("/dl/tamarin_"), std::string::npos) << p;
 }
 
 TEST_F(Check, FailuresKeepTheRunningProgram) {
-  const std::string latest_url = rel_.url() + "/api/v1/repos/Quorvane/tamarin/releases/latest";
+  const std::string latest_url = rel_.URL() + "/api/v1/repos/Quorvane/tamarin/releases/latest";
   struct Case {
     std::string name;
     std::function<void(ReleaseServer&, Config&)> set_up;
@@ -754,13 +754,13 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
   const std::string no_asset =
       std::string("release v0.1.8 has no ") + kAsset + " with SHA256SUMS yet (it may still be building); will retry";
   const Case cases[] = {
-      {"no archive", [](ReleaseServer& s, Config&) { s.release("v0.1.8", {"SHA256SUMS"}); }, no_asset},
-      {"no checksum list", [](ReleaseServer& s, Config&) { s.release("v0.1.8", {kAsset}); }, no_asset},
+      {"no archive", [](ReleaseServer& s, Config&) { s.Release("v0.1.8", {"SHA256SUMS"}); }, no_asset},
+      {"no checksum list", [](ReleaseServer& s, Config&) { s.Release("v0.1.8", {kAsset}); }, no_asset},
       {"an asset with an empty URL",
        [](ReleaseServer& s, Config&) {
          s.latest = nlohmann::json({{"tag_name", "v0.1.8"},
                                     {"assets", {{{"name", kAsset}, {"browser_download_url", ""}},
-                                                {{"name", "SHA256SUMS"}, {"browser_download_url", s.url() + "/dl/SHA256SUMS"}}}}})
+                                                {{"name", "SHA256SUMS"}, {"browser_download_url", s.URL() + "/dl/SHA256SUMS"}}}}})
                         .dump();
        },
        no_asset},
@@ -769,14 +769,14 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
        std::string("SHA256SUMS does not list ") + kAsset},
       {"checksum mismatch",
        [](ReleaseServer& s, Config&) {
-         s.files["SHA256SUMS"] = sha256Hex("something else") + " *" + kAsset + "\n";
+         s.files["SHA256SUMS"] = Sha256Hex("something else") + " *" + kAsset + "\n";
        },
        std::string("checksum mismatch for ") + kAsset + ": not installing", true},
       {"program at the top level",
-       [this](ReleaseServer&, Config&) { publish(tarGz({{"tamarin", program_}})); }, "no tamarin inside the archive",
+       [this](ReleaseServer&, Config&) { Publish(TarGz({{"tamarin", program_}})); }, "no tamarin inside the archive",
        true},
       {"another version inside",
-       [this](ReleaseServer&, Config&) { publish(tarGz({{"d/tamarin", programFor("tamarin v0.1.9", 0)}})); },
+       [this](ReleaseServer&, Config&) { Publish(TarGz({{"d/tamarin", ProgramFor("tamarin v0.1.9", 0)}})); },
        "the new binary failed its check, keeping the old one: it reports \"tamarin v0.1.9\", expected \"tamarin v0.1.8\"",
        true},
       {"latest answer of 1 MiB + 1 byte",
@@ -784,11 +784,11 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
        "checking for a new release: " + latest_url + " is larger than 1048576 bytes"},
       {"checksum list of 1 MiB + 1 byte",
        [](ReleaseServer& s, Config&) { s.files["SHA256SUMS"] = std::string((1 << 20) + 1, '#'); },
-       rel_.url() + "/dl/SHA256SUMS is larger than 1048576 bytes"},
+       rel_.URL() + "/dl/SHA256SUMS is larger than 1048576 bytes"},
       {"latest answer 404", [](ReleaseServer& s, Config&) { s.latest_status = 404; },
        "checking for a new release: " + latest_url + ": 404 Not Found"},
       {"archive 404", [](ReleaseServer& s, Config&) { s.files.erase(kAsset); },
-       rel_.url() + "/dl/" + kAsset + ": 404 Not Found", true},
+       rel_.URL() + "/dl/" + kAsset + ": 404 Not Found", true},
       {"latest answer not JSON", [](ReleaseServer& s, Config&) { s.latest = "<html>"; },
        "reading the latest release: "},
       {"assets of the wrong type", [](ReleaseServer& s, Config&) { s.latest = R"({"tag_name":"v0.1.8","assets":{}})"; },
@@ -804,22 +804,22 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
     SCOPED_TRACE(c.name);
     events_.clear();
     restarted_.clear();
-    publish(tarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));
-    rel_.release("v0.1.8", {kAsset, "SHA256SUMS"});
+    Publish(TarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));
+    rel_.Release("v0.1.8", {kAsset, "SHA256SUMS"});
     rel_.latest_status = 200;
-    const std::size_t seen_before = rel_.paths().size();
-    Config cfg = config();
+    const std::size_t seen_before = rel_.Paths().size();
+    Config cfg = MakeConfig();
     c.set_up(rel_, cfg);
-    const auto r = check(cfg);
+    const auto r = RunCheck(cfg);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message().substr(0, c.error.size()), c.error) << r.error->message();
     EXPECT_EQ(r.tag, "");
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), (Event{"failed", -1, "Failed: " + r.error->message()}));
-    EXPECT_EQ(read(exe_), "old program");
+    EXPECT_EQ(Read(exe_), "old program");
     EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
     EXPECT_TRUE(restarted_.empty());
-    const auto paths = rel_.paths();
+    const auto paths = rel_.Paths();
     const bool fetched = std::find(paths.begin() + static_cast<long>(seen_before), paths.end(),
                                    std::string("/dl/") + kAsset) != paths.end();
     EXPECT_EQ(fetched, c.downloads_archive);
@@ -831,34 +831,34 @@ TEST_F(Check, FailuresKeepTheRunningProgram) {
 TEST_F(Check, ErrorAnswerForTheArchiveShowsNoProgress) {
   rel_.files[kAsset] = std::string(300000, 'e');
   rel_.status[kAsset] = 500;
-  const auto r = check();
+  const auto r = RunCheck();
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), rel_.url() + "/dl/" + kAsset + ": 500 Internal Server Error");
-  EXPECT_TRUE(ticks().empty());
-  const auto lines = lined();
+  EXPECT_EQ(r.error->message(), rel_.URL() + "/dl/" + kAsset + ": 500 Internal Server Error");
+  EXPECT_TRUE(Ticks().empty());
+  const auto lines = Lined();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], (Event{"downloading", 6, std::string("Downloading ") + kAsset}));
   EXPECT_EQ(lines.back().Stage, "failed");
 }
 
 TEST_F(Check, ChecksumListOfExactlyTheLimitIsAccepted) {
-  const std::string line = sha256Hex(rel_.files[kAsset]) + "  " + kAsset + "\n";
+  const std::string line = Sha256Hex(rel_.files[kAsset]) + "  " + kAsset + "\n";
   std::string sums = std::string((1 << 20) - line.size() - 1, '#') + "\n" + line;
   ASSERT_EQ(sums.size(), 1u << 20);
   rel_.files["SHA256SUMS"] = sums;
-  const auto r = check();
+  const auto r = RunCheck();
   EXPECT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.tag, "v0.1.8");
 }
 
 TEST_F(Check, RestartFailureKeepsTheInstalledProgram) {
   restart_error_ = "exec format error";
-  const auto r = check();
+  const auto r = RunCheck();
   EXPECT_EQ(r.tag, "v0.1.8");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(),
             "installed v0.1.8 but could not restart into it (it will start with the next restart): exec format error");
-  EXPECT_EQ(read(exe_), program_);
+  EXPECT_EQ(Read(exe_), program_);
   EXPECT_EQ(events_.back(), (Event{"failed", -1, "Failed: " + r.error->message()}));
 }
 
@@ -872,13 +872,13 @@ TEST_F(Check, ReadOnlyFolderFailsBeforeAnythingRuns) {
   ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  const auto r = check();
+  const auto r = RunCheck();
   ::umount2(dir_.c_str(), MNT_DETACH);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message().rfind("can't write next to " + exe_ + " (is its folder writable by this user?): open ", 0),
             0u)
       << r.error->message();
-  EXPECT_EQ(read(exe_), "old program");
+  EXPECT_EQ(Read(exe_), "old program");
   EXPECT_TRUE(restarted_.empty());
 }
 
@@ -902,30 +902,30 @@ TEST_F(Check, RunRefusesAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
-    Config cfg = config();
+    Config cfg = MakeConfig();
     c.set_up(cfg);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (c.log.empty()) cancel();
     rt_.BlockOn(selfupdate::Run(ctx, cfg));
     EXPECT_EQ(logs_, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
-  EXPECT_TRUE(rel_.paths().empty());
+  EXPECT_TRUE(rel_.Paths().empty());
 }
 
 // A ".new" left as a link to another file is removed, not followed: the
 // file it names keeps its content and the program path gets a regular file
 // of mode 0755 whatever the umask.
 TEST_F(Check, NewFileIsMadeAfreshWithoutFollowingLinks) {
-  const std::string victim = write("victim", "victim data", fs::perms(0644));
+  const std::string victim = Write("victim", "victim data", fs::perms(0644));
   fs::create_symlink("victim", dir_ / ".tamarin.new");
   const mode_t old_mask = ::umask(077);
-  const auto r = check();
+  const auto r = RunCheck();
   ::umask(old_mask);
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(read(victim), "victim data");
+  EXPECT_EQ(Read(victim), "victim data");
   EXPECT_EQ(fs::status(victim).permissions() & fs::perms(0777), fs::perms(0644));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exe_)));
-  EXPECT_EQ(read(exe_), program_);
+  EXPECT_EQ(Read(exe_), program_);
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms(0777), fs::perms(0755));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".tamarin.new")));
 }
@@ -936,18 +936,18 @@ TEST_F(Check, NewFileIsMadeAfreshWithoutFollowingLinks) {
 TEST_F(Check, OneInstallAtATime) {
   for (const bool first_installs : {false, true}) {  // in this order: a failed restart is remembered
     SCOPED_TRACE(first_installs ? "the first installs" : "the first fails its check");
-    write("tamarin", "old program");
+    Write("tamarin", "old program");
     restart_error_ = first_installs ? "exec format error" : "";
     std::atomic<bool> first_verifies{false}, second_waits{false};
     std::vector<Event> second_events;
-    Config first = config();
+    Config first = MakeConfig();
     first.Verify = [&, verify = verifyRuns("tamarin")](const std::string& path, const std::string& tag) -> Result<void> {
       first_verifies = true;
       EXPECT_TRUE(testing::Eventually([&] { return second_waits.load(); }));
       if (!first_installs) return Fail("it reports \"\", expected \"tamarin v0.1.8\"");
       return verify(path, tag);
     };
-    Config second = config();
+    Config second = MakeConfig();
     second.Logf = [&](std::string_view m) {
       if (m == "auto-update: another install is under way; waiting for it to end") second_waits = true;
     };
@@ -968,7 +968,7 @@ TEST_F(Check, OneInstallAtATime) {
       EXPECT_EQ(r2.error->message().rfind("installed v0.1.8 but could not restart", 0), std::string::npos)
           << r2.error->message();
     }
-    EXPECT_EQ(read(exe_), program_);
+    EXPECT_EQ(Read(exe_), program_);
     EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
   }
 }
@@ -980,15 +980,15 @@ TEST_F(Check, StopDuringTheNewProgramsCheckLeavesNothing) {
   const fs::path marker = dir_ / "pids";
   const std::string hang = "#!/bin/sh\n[ \"$1\" = -version ] || exit 1\nsleep 600 &\necho \"$$ $!\" > '" +
                            marker.string() + "'\nwait\n";
-  publish(tarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", hang}}));
-  Config cfg = config();
+  Publish(TarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", hang}}));
+  Config cfg = MakeConfig();
   cfg.Verify = verifyRuns("tamarin", 30s);
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   auto running = asio::co_spawn(rt_.executor(), CheckOnce(ctx, cfg), asio::use_future);
-  ASSERT_TRUE(testing::Eventually([&] { return read(marker).find(' ') != std::string::npos; }));
+  ASSERT_TRUE(testing::Eventually([&] { return Read(marker).find(' ') != std::string::npos; }));
   ASSERT_TRUE(fs::exists(dir_ / ".tamarin.new"));
   pid_t group = 0, grandchild = 0;
-  std::istringstream(read(marker)) >> group >> grandchild;
+  std::istringstream(Read(marker)) >> group >> grandchild;
   stop();
   EXPECT_FALSE(fs::exists(dir_ / ".tamarin.new"));
   // Gone, or a zombie waiting for its parent.
@@ -1004,7 +1004,7 @@ TEST_F(Check, StopDuringTheNewProgramsCheckLeavesNothing) {
   const CheckResult r = running.get();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "the new binary failed its check, keeping the old one: signal: Killed");
-  EXPECT_EQ(read(exe_), "old program");
+  EXPECT_EQ(Read(exe_), "old program");
   EXPECT_TRUE(restarted_.empty());
 }
 
@@ -1013,11 +1013,11 @@ TEST_F(Check, StopDuringTheNewProgramsCheckLeavesNothing) {
 TEST_F(Check, RestartWaitsForItsHolds) {
   for (const bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "the report is answered" : "the report never is");
-    write("tamarin", "old program");
+    Write("tamarin", "old program");
     restarted_.clear();
     std::atomic<bool> released{false};
     std::shared_ptr<RestartHold> hold;
-    Config cfg = config();
+    Config cfg = MakeConfig();
     cfg.Progress = [&](const Event& e) {
       if (e.Stage == "restarting") hold = std::make_shared<RestartHold>();
     };
@@ -1035,7 +1035,7 @@ TEST_F(Check, RestartWaitsForItsHolds) {
       released_at_restart = released;
       return {};
     };
-    const auto r = check(cfg);
+    const auto r = RunCheck(cfg);
     if (answer.joinable()) answer.join();
     ASSERT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(released_at_restart, answered);
@@ -1049,38 +1049,38 @@ TEST_F(Check, RestartWaitsForItsHolds) {
 TEST_F(Check, NoRedirectFromHttpsToHttp) {
   ReleaseServer secure(testing::FakeHttpServer::Tls::On);
   secure.files = rel_.files;
-  const std::string plain = rel_.url();
-  secure.server().Get("/down/(.*)", [plain](const httplib::Request& req, httplib::Response& res) {
+  const std::string plain = rel_.URL();
+  secure.Server().Get("/down/(.*)", [plain](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(plain + "/dl/" + req.matches[1].str(), 302);
   });
-  const std::string localhost = secure.url().replace(secure.url().find("127.0.0.1"), 9, "localhost");
-  secure.server().Get("/elsewhere/(.*)", [localhost](const httplib::Request& req, httplib::Response& res) {
+  const std::string localhost = secure.URL().replace(secure.URL().find("127.0.0.1"), 9, "localhost");
+  secure.Server().Get("/elsewhere/(.*)", [localhost](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(localhost + "/dl/" + req.matches[1].str(), 302);
   });
   auto latest = [&secure](const std::string& prefix) {
     nlohmann::json j = {{"tag_name", "v0.1.8"}, {"assets", nlohmann::json::array()}};
     for (const std::string a : {kAsset, "SHA256SUMS"}) {
-      j["assets"].push_back({{"name", a}, {"browser_download_url", secure.url() + prefix + a}});
+      j["assets"].push_back({{"name", a}, {"browser_download_url", secure.URL() + prefix + a}});
     }
     return j.dump();
   };
-  Config cfg = config();
-  cfg.Server = secure.url();
+  Config cfg = MakeConfig();
+  cfg.Server = secure.URL();
   HttpClientOptions options;
-  options.ca_file = secure.ca_file();
+  options.ca_file = secure.CaFile();
   cfg.HTTP = std::make_shared<HttpClient>(options);
 
   secure.latest = latest("/down/");
-  auto r = check(cfg);
+  auto r = RunCheck(cfg);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "Get \"" + secure.url() + "/down/SHA256SUMS\": redirect from https to http refused");
-  EXPECT_EQ(read(exe_), "old program");
-  for (const auto& p : rel_.paths()) EXPECT_EQ(p.find("/dl/"), std::string::npos) << "reached over http: " << p;
+  EXPECT_EQ(r.error->message(), "Get \"" + secure.URL() + "/down/SHA256SUMS\": redirect from https to http refused");
+  EXPECT_EQ(Read(exe_), "old program");
+  for (const auto& p : rel_.Paths()) EXPECT_EQ(p.find("/dl/"), std::string::npos) << "reached over http: " << p;
 
   secure.latest = latest("/elsewhere/");
-  r = check(cfg);
+  r = RunCheck(cfg);
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(read(exe_), program_);
+  EXPECT_EQ(Read(exe_), program_);
 }
 
 }  // namespace

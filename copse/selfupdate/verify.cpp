@@ -34,7 +34,7 @@ struct Ran {
 // Runs path with one argument and our environment, standard input and error on /dev/null, no
 // other descriptor of ours, in a process group of its own so that whatever
 // it starts is killed with it at the limit.
-Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Duration limit) {
+Result<Ran> RunWithLimit(const std::string& path, const std::string& arg, Duration limit) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   posix_spawn_file_actions_t fa;
@@ -119,7 +119,7 @@ Result<Ran> runWithLimit(const std::string& path, const std::string& arg, Durati
 
 VerifyFunc verifyRuns(std::string app, Duration limit) {
   return [app, limit](const std::string& path, const std::string& tag) -> Result<void> {
-    auto ran = runWithLimit(path, "-version", limit);
+    auto ran = RunWithLimit(path, "-version", limit);
     if (!ran) return Fail(ran.error());
     if (ran->timed_out) return Fail("signal: killed", ErrorKind::Timeout);
     if (WIFSIGNALED(ran->status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(ran->status))));

@@ -25,7 +25,7 @@ constexpr int kFullReadsBeforeFirstGrow = 2;
 // dst, so dst's answer may still flow; any other end (a failed read or
 // write: a reset, the tunnel closing, the agent stopping) resets both, so
 // neither peer can take a cut transfer for a finished one.
-asio::awaitable<int64_t> copyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst) {
+asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
   std::unique_ptr<uint8_t[]> large;
@@ -86,7 +86,7 @@ Source SourceAfter(std::shared_ptr<BufferedReader> r) {
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
                                                    std::shared_ptr<ByteStream> b, Source bSource) {
   // b->a as a task of its own, so the two directions run on any threads of the pool.
-  auto [ab, ba] = co_await Join(copyInto(std::move(aSource), a, b), copyInto(std::move(bSource), b, a));
+  auto [ab, ba] = co_await Join(CopyInto(std::move(aSource), a, b), CopyInto(std::move(bSource), b, a));
   a->Close();
   b->Close();
   co_return std::pair{ab, ba};

@@ -58,7 +58,7 @@ struct Pair {
   std::shared_ptr<ByteStream> client, server;
 };
 
-asio::awaitable<Pair> connectedPair() {
+asio::awaitable<Pair> ConnectedPair() {
   auto l = copse::ListenTCP("127.0.0.1:0");
   EXPECT_TRUE(l) << l.error().message();
   auto c = co_await copse::DialTCP(Context::Background(), (*l)->Addr().String(), 5s);
@@ -69,7 +69,7 @@ asio::awaitable<Pair> connectedPair() {
   co_return Pair{*c, *s};
 }
 
-asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s, copse::Error* end = nullptr) {
+asio::awaitable<std::string> ReadAll(std::shared_ptr<ByteStream> s, copse::Error* end = nullptr) {
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -82,7 +82,7 @@ asio::awaitable<std::string> readAll(std::shared_ptr<ByteStream> s, copse::Error
   }
 }
 
-asio::awaitable<void> write(std::shared_ptr<ByteStream> s, std::string_view text) {
+asio::awaitable<void> Write(std::shared_ptr<ByteStream> s, std::string_view text) {
   auto r = co_await s->WriteAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   EXPECT_TRUE(r) << r.error().message();
 }
@@ -91,22 +91,22 @@ class TunnelStreamTest : public ::testing::Test {
  protected:
   template <class F>
   void Run(F body) {
-    rt.BlockOn(body());
+    rt_.BlockOn(body());
   }
-  copse::Runtime rt{2};
+  copse::Runtime rt_{2};
 };
 
 TEST_F(TunnelStreamTest, HeaderAndPayloadInOneSegment) {
   Run([]() -> asio::awaitable<void> {
-    auto p = co_await connectedPair();
-    co_await write(p.client, "{\"proto\":\"tcp\",\"host\":\"t\",\"port\":7}\r\nPAY");
+    auto p = co_await ConnectedPair();
+    co_await Write(p.client, "{\"proto\":\"tcp\",\"host\":\"t\",\"port\":7}\r\nPAY");
     auto r = std::make_shared<copse::BufferedReader>(p.server, 4096);
     auto h = co_await copse::tunnel::ReadHeader(*r);
     EXPECT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->Port, 7);
     // The payload that came with the header reaches the splice first, then
     // what follows on the stream itself.
-    co_await write(p.client, "LOAD");
+    co_await Write(p.client, "LOAD");
     p.client->CloseWrite();
     auto source = copse::tunnel::SourceAfter(r);
     r.reset();
@@ -123,8 +123,8 @@ TEST_F(TunnelStreamTest, HeaderAndPayloadInOneSegment) {
 
 TEST_F(TunnelStreamTest, StreamEndingBeforeLineFeedIsAnError) {
   Run([]() -> asio::awaitable<void> {
-    auto p = co_await connectedPair();
-    co_await write(p.client, R"({"proto":"tcp","host":"t","port":7})");  // a whole object, no line feed
+    auto p = co_await ConnectedPair();
+    co_await Write(p.client, R"({"proto":"tcp","host":"t","port":7})");  // a whole object, no line feed
     p.client->CloseWrite();
     copse::BufferedReader r(p.server, 4096);
     auto h = co_await copse::tunnel::ReadHeader(r);
@@ -137,7 +137,7 @@ TEST_F(TunnelStreamTest, StreamEndingBeforeLineFeedIsAnError) {
 
 TEST_F(TunnelStreamTest, OverlongHeaderLineIsRefused) {
   Run([]() -> asio::awaitable<void> {
-    auto p = co_await connectedPair();
+    auto p = co_await ConnectedPair();
     // Written concurrently: the reader gives up before taking all of it.
     copse::Spawn(co_await asio::this_coro::executor,
                  [](std::shared_ptr<ByteStream> c) -> asio::awaitable<void> {
@@ -162,40 +162,40 @@ struct Splice {
   std::shared_ptr<copse::BufferedReader> reader;
 };
 
-asio::awaitable<Splice> splice() {
+asio::awaitable<Splice> NewSplice() {
   // One co_await per statement: GCC 12 mishandles several inside one braced initializer.
   Splice s;
-  s.tunnel = co_await connectedPair();
-  s.target = co_await connectedPair();
+  s.tunnel = co_await ConnectedPair();
+  s.target = co_await ConnectedPair();
   s.reader = std::make_shared<copse::BufferedReader>(s.tunnel.server, 4096);
   co_return s;
 }
 
-asio::awaitable<std::pair<int64_t, int64_t>> runProxy(Splice s) {
+asio::awaitable<std::pair<int64_t, int64_t>> RunProxy(Splice s) {
   co_return co_await copse::tunnel::Proxy(s.tunnel.server, copse::tunnel::SourceOf(s.reader), s.target.client,
                                           copse::tunnel::SourceOf(s.target.client));
 }
 
 TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
   Run([]() -> asio::awaitable<void> {
-    Splice s = co_await splice();
+    Splice s = co_await NewSplice();
     auto edge = s.tunnel.client;
     auto target = s.target.server;
 
     auto side = [](std::shared_ptr<ByteStream> edge, std::shared_ptr<ByteStream> target) -> asio::awaitable<void> {
       // The target answers and ends its side first.
-      co_await write(target, "answer");
+      co_await Write(target, "answer");
       EXPECT_TRUE(target->CloseWrite());
       copse::Error end;
-      EXPECT_EQ(co_await readAll(edge, &end), "answer");
+      EXPECT_EQ(co_await ReadAll(edge, &end), "answer");
       EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
       // The edge can still send after that; only its own end closes the splice.
-      co_await write(edge, "late bytes");
+      co_await Write(edge, "late bytes");
       EXPECT_TRUE(edge->CloseWrite());
-      EXPECT_EQ(co_await readAll(target, &end), "late bytes");
+      EXPECT_EQ(co_await ReadAll(target, &end), "late bytes");
       EXPECT_TRUE(end.Is(ErrorKind::Eof)) << end.message();
     };
-    auto [counts, done] = co_await copse::Join(runProxy(s), side(edge, target));
+    auto [counts, done] = co_await copse::Join(RunProxy(s), side(edge, target));
     EXPECT_EQ(counts.first, 10);
     EXPECT_EQ(counts.second, 6);
   });
@@ -203,7 +203,7 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
 
 // Bytes that differ from one position to the next, so a chunk copied twice,
 // dropped or reordered shows.
-std::string pattern(std::size_t n, uint32_t seed) {
+std::string Pattern(std::size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
   return s;
@@ -211,28 +211,28 @@ std::string pattern(std::size_t n, uint32_t seed) {
 
 // Writes text in chunks of changing sizes (around the splice's buffer
 // sizes), so its reads go from small to large buffers and back, then ends.
-asio::awaitable<void> writeInChunks(std::shared_ptr<ByteStream> s, std::string text) {
+asio::awaitable<void> WriteInChunks(std::shared_ptr<ByteStream> s, std::string text) {
   const std::size_t sizes[] = {1, 1023, 1024, 1025, 65536, 65537, 300000, 7};
   std::size_t at = 0;
   for (int i = 0; at < text.size(); i++) {
     std::size_t n = std::min(sizes[i % std::size(sizes)], text.size() - at);
-    co_await write(s, std::string_view(text).substr(at, n));
+    co_await Write(s, std::string_view(text).substr(at, n));
     at += n;
   }
   EXPECT_TRUE(s->CloseWrite());
 }
 
-asio::awaitable<std::string> sendAndReceive(std::shared_ptr<ByteStream> s, std::string out) {
-  auto [sent, got] = co_await copse::Join(writeInChunks(s, std::move(out)), readAll(s));
+asio::awaitable<std::string> SendAndReceive(std::shared_ptr<ByteStream> s, std::string out) {
+  auto [sent, got] = co_await copse::Join(WriteInChunks(s, std::move(out)), ReadAll(s));
   co_return got;
 }
 
 TEST_F(TunnelStreamTest, BulkBothWaysAtOnceArrivesIntactAndCounted) {
   Run([]() -> asio::awaitable<void> {
-    Splice s = co_await splice();
-    const std::string up = pattern(5 << 20, 1), down = pattern(3 << 20, 2);
-    auto ends = copse::Join(sendAndReceive(s.tunnel.client, up), sendAndReceive(s.target.server, down));
-    auto [counts, got] = co_await copse::Join(runProxy(s), std::move(ends));
+    Splice s = co_await NewSplice();
+    const std::string up = Pattern(5 << 20, 1), down = Pattern(3 << 20, 2);
+    auto ends = copse::Join(SendAndReceive(s.tunnel.client, up), SendAndReceive(s.target.server, down));
+    auto [counts, got] = co_await copse::Join(RunProxy(s), std::move(ends));
     EXPECT_EQ(counts.first, static_cast<int64_t>(up.size()));
     EXPECT_EQ(counts.second, static_cast<int64_t>(down.size()));
     EXPECT_TRUE(got.first == down) << "the edge got " << got.first.size() << " bytes";
@@ -247,7 +247,7 @@ struct RawPair {
   std::shared_ptr<ByteStream> stream;
 };
 
-asio::awaitable<RawPair> rawPair() {
+asio::awaitable<RawPair> NewRawPair() {
   auto l = *copse::ListenTCP("127.0.0.1:0");
   RawPair p;
   p.fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -261,7 +261,7 @@ asio::awaitable<RawPair> rawPair() {
   co_return p;
 }
 
-void resetAndClose(int fd) {
+void ResetAndClose(int fd) {
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
@@ -273,8 +273,8 @@ TEST_F(TunnelStreamTest, AResetOnOneSideIsAResetOnTheOther) {
   for (bool edge_cuts : {true, false}) {
     SCOPED_TRACE(edge_cuts ? "the edge resets" : "the target resets");
     Run([edge_cuts]() -> asio::awaitable<void> {
-      RawPair raw = co_await rawPair();
-      Pair other = co_await connectedPair();
+      RawPair raw = co_await NewRawPair();
+      Pair other = co_await ConnectedPair();
       // The splice's ends: the accepted side of each pair.
       std::shared_ptr<ByteStream> edge_end = edge_cuts ? raw.stream : other.server;
       std::shared_ptr<ByteStream> target_end = edge_cuts ? other.client : raw.stream;
@@ -286,9 +286,9 @@ TEST_F(TunnelStreamTest, AResetOnOneSideIsAResetOnTheOther) {
         uint8_t b[1];
         auto first = co_await survivor->ReadSome(b);  // "x" has crossed
         EXPECT_TRUE(first && *first == 1);
-        resetAndClose(fd);
+        ResetAndClose(fd);
         copse::Error end;
-        EXPECT_EQ(co_await readAll(survivor, &end), "");
+        EXPECT_EQ(co_await ReadAll(survivor, &end), "");
         EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
       };
       auto [counts, done] = co_await copse::Join(std::move(proxy), side(raw.fd, survivor));
@@ -301,10 +301,10 @@ TEST_F(TunnelStreamTest, AResetOnOneSideIsAResetOnTheOther) {
 // resets the other end's peer at once, while the splice is still blocked.
 TEST_F(TunnelStreamTest, AbortingOneEndResetsTheOtherPeer) {
   Run([]() -> asio::awaitable<void> {
-    Splice s = co_await splice();
-    auto proxy = runProxy(s);
+    Splice s = co_await NewSplice();
+    auto proxy = RunProxy(s);
     auto side = [](Splice s) -> asio::awaitable<void> {
-      co_await write(s.tunnel.client, "half of it");
+      co_await Write(s.tunnel.client, "half of it");
       uint8_t b[10];
       std::size_t got = 0;
       while (got < sizeof b) {
@@ -315,9 +315,9 @@ TEST_F(TunnelStreamTest, AbortingOneEndResetsTheOtherPeer) {
       EXPECT_EQ(got, sizeof b);
       s.tunnel.server->Abort();
       copse::Error end;
-      EXPECT_EQ(co_await readAll(s.target.server, &end), "");
+      EXPECT_EQ(co_await ReadAll(s.target.server, &end), "");
       EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
-      EXPECT_EQ(co_await readAll(s.tunnel.client, &end), "");
+      EXPECT_EQ(co_await ReadAll(s.tunnel.client, &end), "");
       EXPECT_TRUE(end.Is(ErrorKind::Refused)) << end.message();
     };
     auto [counts, done] = co_await copse::Join(std::move(proxy), side(s));

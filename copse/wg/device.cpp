@@ -68,18 +68,18 @@ Result<std::shared_ptr<Device>> Device::New(asio::any_io_executor ex, const std:
     if (auto n = weak_net.lock()) n->Input(pkts);
   });
 
-  auto closeAll = [&] {
+  auto close_all = [&] {
     t->Close();
     net->Close();
   };
   std::string conf = "private_key=" + *hex + "\n";
   if (port > 0) conf += fmt::format("listen_port={}\n", port);
   if (auto r = t->IpcSet(conf); !r) {
-    closeAll();
+    close_all();
     return Fail(Error::Wrap("configure wireguard", r.error()));
   }
   if (auto r = t->Up(); !r) {
-    closeAll();
+    close_all();
     return Fail(r.error());
   }
 

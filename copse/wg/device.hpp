@@ -25,7 +25,7 @@ struct Peer {
   std::string AllowedIP;  // the peer's tunnel address, no prefix length
   std::string Endpoint;   // host:port, or empty
 
-  std::string sig() const { return PublicKey + "|" + AllowedIP + "|" + Endpoint; }
+  std::string Sig() const { return PublicKey + "|" + AllowedIP + "|" + Endpoint; }
 };
 
 using SystemTime = std::chrono::system_clock::time_point;

@@ -17,7 +17,7 @@ constexpr const char* kKeepalive = "25";
 
 
 std::optional<std::string> HexToText(std::string_view hex) {
-  auto t = fromHex(hex);
+  auto t = FromHex(hex);
   if (!t) return std::nullopt;
   return *t;
 }
@@ -77,7 +77,7 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   std::map<std::string, Peer> wanted;
   for (const auto& p : list) {
     // A peer we cannot use is kept as it was applied, if it was, and reported.
-    auto keepExisting = [&] {
+    auto keep_existing = [&] {
       if (auto it = impl->peers.find(p.PublicKey); it != impl->peers.end()) wanted[p.PublicKey] = it->second;
     };
     // A key the device cannot take would leave the edge out silently.
@@ -89,13 +89,13 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
     asio::ip::make_address(p.AllowedIP, ec);
     if (ec) {
       problems.push_back(fmt::format("{}: not an IP address", p.AllowedIP));
-      keepExisting();
+      keep_existing();
       continue;
     }
     auto ep = co_await resolve(impl->ops.lookup, p.Endpoint);
     if (!ep) {
       problems.push_back(fmt::format("{}: {}", p.Endpoint, ep.error().message()));
-      keepExisting();
+      keep_existing();
       continue;
     }
     Peer r = p;
@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> Device::SetPeers(std::vector<Peer> list) {
   }
   for (const auto& [key, peer] : wanted) {  // std::map: ascending byte order
     auto old = impl->peers.find(key);
-    if (old != impl->peers.end() && old->second.sig() == peer.sig()) continue;
+    if (old != impl->peers.end() && old->second.Sig() == peer.Sig()) continue;
     auto hex = toHex(key);
     // One address per peer: /32 for IPv4, /128 for IPv6 (a /32 of an IPv6
     // address would claim a huge range and fight other IPv6 edges over it).

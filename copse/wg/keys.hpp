@@ -22,6 +22,6 @@ Result<std::string> PublicKey(std::string_view private_key);
 Result<std::string> toHex(std::string_view key);
 
 // The text form of 64 hex digits (either case); "invalid WireGuard key" otherwise.
-Result<std::string> fromHex(std::string_view hex);
+Result<std::string> FromHex(std::string_view hex);
 
 }  // namespace copse::wg

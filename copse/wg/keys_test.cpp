@@ -20,7 +20,7 @@ TEST(Keys, GeneratedKeyDerivesAPublicKey) {
 
 TEST(Keys, KnownVector) {
   // RFC 7748 section 6.1: Alice's private key and its public key.
-  auto priv = fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto priv = FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   ASSERT_TRUE(priv);
   auto pub = PublicKey(*priv);
   ASSERT_TRUE(pub);
@@ -31,7 +31,7 @@ TEST(Keys, HexForm) {
   EXPECT_EQ(*toHex(kZero32), std::string(64, '0'));
   auto k = GenerateKey();
   ASSERT_TRUE(k);
-  EXPECT_EQ(*fromHex(*toHex(*k)), *k);
+  EXPECT_EQ(*FromHex(*toHex(*k)), *k);
 }
 
 TEST(Keys, RefusesWhatIsNotStandardBase64Of32Bytes) {

@@ -37,7 +37,7 @@ class Responder {
       throw std::runtime_error("responder: cannot listen on " + ip + ":" + std::to_string(port));
     }
     port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~Responder() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -50,8 +50,8 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
 
   // Scripts.
   static void WriteAll(int fd, const std::string& s) {
@@ -91,7 +91,7 @@ class Responder {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {

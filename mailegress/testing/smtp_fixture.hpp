@@ -41,7 +41,7 @@ inline constexpr auto kLimit = 20s;
 
 using edge_e2e::sendAll;
 
-inline int listenLoopback(int& port) {
+inline int ListenLoopback(int& port) {
   int fd = edge_e2e::bindSocket("127.0.0.1", SOCK_STREAM);
   if (fd < 0 || ::listen(fd, 64) != 0) std::abort();
   port = edge_e2e::boundPort(fd);
@@ -49,14 +49,14 @@ inline int listenLoopback(int& port) {
 }
 
 // A port on loopback that was free a moment ago.
-inline int freePort() {
+inline int FreePort() {
   int port = 0;
-  ::close(listenLoopback(port));
+  ::close(ListenLoopback(port));
   return port;
 }
 
 // Reads one byte within the limit: the byte, -1 at end of stream or error, -2 at the limit.
-inline int readByte(int fd, std::chrono::milliseconds limit) {
+inline int ReadByte(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -2;
   char c;
@@ -89,8 +89,8 @@ class FakeEdge {
   }
 
   explicit FakeEdge(Answer answer = Default) : answer_(std::move(answer)) {
-    fd_ = listenLoopback(port);
-    th_ = std::thread([this] { acceptLoop(); });
+    fd_ = ListenLoopback(port);
+    th_ = std::thread([this] { AcceptLoop(); });
   }
   ~FakeEdge() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -137,7 +137,7 @@ class FakeEdge {
   int port = 0;
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -145,10 +145,10 @@ class FakeEdge {
       size_t idx = streams_.size();
       streams_.emplace_back();
       open_.push_back(c);
-      conns_.emplace_back([this, c, idx] { serve(c, idx); });
+      conns_.emplace_back([this, c, idx] { Serve(c, idx); });
     }
   }
-  void serve(int c, size_t idx) {
+  void Serve(int c, size_t idx) {
     std::string buf;
     auto fill = [&]() {
       char tmp[65536];
@@ -160,7 +160,7 @@ class FakeEdge {
     for (;;) {
       size_t nl;
       while ((nl = buf.find('\n')) == std::string::npos) {
-        if (!fill()) return finish(c);
+        if (!fill()) return Finish(c);
       }
       EdgeRequest r;
       r.line = buf.substr(0, nl);
@@ -169,7 +169,7 @@ class FakeEdge {
       if (m) r.msg = *m;
       if (r.msg.Op == "body") {
         while (static_cast<int64_t>(buf.size()) < r.msg.Len) {
-          if (!fill()) return finish(c);
+          if (!fill()) return Finish(c);
         }
         r.body = buf.substr(0, static_cast<size_t>(r.msg.Len));
         buf.erase(0, static_cast<size_t>(r.msg.Len));
@@ -181,11 +181,11 @@ class FakeEdge {
         answer = answer_;
       }
       auto reply = answer(r);
-      if (reply && reply->Code == kDropCode) return finish(c);
-      if (reply && !sendAll(c, copse::json::Encode(*reply) + "\n")) return finish(c);
+      if (reply && reply->Code == kDropCode) return Finish(c);
+      if (reply && !sendAll(c, copse::json::Encode(*reply) + "\n")) return Finish(c);
     }
   }
-  void finish(int c) {
+  void Finish(int c) {
     closed_++;
     std::lock_guard lk(mu_);
     std::erase(open_, c);
@@ -241,7 +241,7 @@ class FakeHost : public Host {
     if (auto it = edges_.find(edge_id); it != edges_.end()) r.ip = it->second;
     return r;
   }
-  copse::Context runContext() override { return ctx_; }
+  copse::Context RunContext() override { return ctx_; }
 
   void SetTunnel(std::shared_ptr<TunnelDialer> t) {
     std::lock_guard lk(mu_);
@@ -270,14 +270,14 @@ class Client {
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
 
   bool Send(std::string_view s) { return sendAll(fd_, s); }
   // One line without its CR LF; "<eof>" when the server closed, "<timeout>" at the limit.
   std::string Line(std::chrono::milliseconds limit = kLimit) {
     std::string line;
     for (;;) {
-      const int c = readByte(fd_, limit);
+      const int c = ReadByte(fd_, limit);
       if (c == -1) return line.empty() ? "<eof>" : line + "<eof>";
       if (c == -2) return "<timeout>";
       if (c == '\n') break;
@@ -303,7 +303,7 @@ class Client {
   // True once the server has closed the connection (nothing else arrives).
   bool ClosedByServer(std::chrono::milliseconds limit = kLimit) {
     for (;;) {
-      const int c = readByte(fd_, limit);
+      const int c = ReadByte(fd_, limit);
       if (c == -1) return true;
       if (c == -2) return false;
     }
@@ -313,7 +313,7 @@ class Client {
   int fd_;
 };
 
-inline std::string b64(const std::string& s) {
+inline std::string B64(const std::string& s) {
   std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
                     sodium_base64_VARIANT_ORIGINAL);
