@@ -166,6 +166,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void ArmRto(Time now);
   void SendProbe(Time now);
   void FillOptions(TcpHeaderOut& h, Time now, bool syn);
+  // SACK blocks a segment has room for beside the timestamp (or without it).
+  uint8_t MaxSackBlocks() const { return ts_ok_ ? 3 : 4; }
+  // The payload a segment sent now may carry: mss_ less its SACK blocks.
+  uint16_t SendMss() const;
   uint16_t WindowField() const;
   std::size_t Pipe() const;
   std::size_t SackedBytes() const;

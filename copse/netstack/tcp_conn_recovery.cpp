@@ -273,13 +273,13 @@ void TcpConn::SendProbe(Time now) {
   std::size_t avail = snd_buf_.size() > off ? snd_buf_.size() - off : 0;
   uint32_t wnd_end = snd_una_ + snd_wnd_;
   if (avail && !fin_sent_ && SeqGt(wnd_end, snd_nxt_)) {
-    std::size_t len = std::min<std::size_t>({avail, mss_, std::size_t(wnd_end - snd_nxt_)});
+    std::size_t len = std::min<std::size_t>({avail, std::size_t(SendMss()), std::size_t(wnd_end - snd_nxt_)});
     SendSegment(snd_nxt_, len, kTcpPsh, now);
     snd_nxt_ += uint32_t(len);
   } else {
     // The FIN rides on the last data segment (or goes alone) when it was sent.
     uint32_t data_end = fin_sent_ ? fin_seq_ : snd_nxt_;
-    uint32_t len = std::min<uint32_t>(data_end - snd_una_, mss_);
+    uint32_t len = std::min<uint32_t>(data_end - snd_una_, SendMss());
     if (len || fin_sent_) SendSegment(data_end - len, len, fin_sent_ ? kTcpFin : 0, now);
   }
   rto_at_ = now + rto_;

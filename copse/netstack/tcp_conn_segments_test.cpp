@@ -141,6 +141,25 @@ TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
 }
 
 
+TEST(TcpConnSegments, SackBlocksOnDataComeOutOfThePayloadNotPastTheMtu) {
+  // Holes in what the peer sent: 1 to 4 blocks, at most 3 beside the timestamp.
+  for (uint32_t holes = 1; holes <= 4; ++holes) {
+    SCOPED_TRACE(holes);
+    ConnFixture f;
+    f.Established();
+    for (uint32_t i = 1; i <= holes; ++i) f.ReceiveData(100, 200 * i);
+    f.TakeSent();
+    std::vector<uint8_t> data(3000, 0x5a);
+    ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+    auto segs = f.TakeSent();
+    ASSERT_GE(segs.size(), 3u);
+    const std::size_t blocks = std::min<uint32_t>(holes, 3);
+    EXPECT_EQ(segs[0].seg.opts.sack_count, blocks);
+    EXPECT_EQ(segs[0].seg.payload.size(), 1240 - 12 - (4 + 8 * blocks));
+    for (const auto& s : segs) EXPECT_LE(s.pkt->size(), 1280u - 20);
+  }
+}
+
 TEST(TcpConnSegments, AShutReceiveWindowStillTakesThePeersAckAndWindow) {
   // Both ends' windows shut, each with data the other has not acked: the
   // peer's segments at our rcv_nxt carry data we cannot take, but their

@@ -66,7 +66,7 @@ void TcpConn::FillOptions(TcpHeaderOut& h, Time now, bool syn) {
     h.ts_ecr = ts_recent_;
   }
   if (sack_ok_ && !ooo_.empty()) {
-    uint8_t max = ts_ok_ ? 3 : 4;
+    const uint8_t max = MaxSackBlocks();
     // The block holding the latest arrival first (RFC 2018 4), then the rest.
     auto latest = std::find_if(ooo_.begin(), ooo_.end(), [&](const SackBlock& b) {
       return SeqInRange(last_ooo_seq_, b.left, b.right);
@@ -76,6 +76,18 @@ void TcpConn::FillOptions(TcpHeaderOut& h, Time now, bool syn) {
       if (it != latest) h.sack[h.sack_count++] = *it;
     }
   }
+}
+
+// mss_ leaves room for the timestamp alone; the SACK blocks a segment
+// carries while data is missing here come out of its payload (as Linux's
+// current MSS does), or a full segment would outgrow the MTU and go as two
+// IP fragments: twice the chance of loss, and each fragment whose partner
+// was lost holds one of the peer's few reassembly slots for half a minute.
+uint16_t TcpConn::SendMss() const {
+  if (!sack_ok_ || ooo_.empty()) return mss_;
+  const std::size_t blocks = std::min<std::size_t>(ooo_.size(), MaxSackBlocks());
+  const std::size_t opts = 4 + 8 * blocks;
+  return uint16_t(mss_ > opts + 64 ? mss_ - opts : 64);
 }
 
 void TcpConn::SendSyn(Time now) {
@@ -172,6 +184,7 @@ void TcpConn::TrySend(Time now) {
   }
   bool sent_any = false;
   const uint32_t cwnd = this->cwnd();
+  const std::size_t smss = SendMss();
   for (int guard = 0; guard < 4096; ++guard) {
     std::size_t pipe = Pipe();
     if ((in_recovery_ || rto_recovery_) && !resend_.empty()) {
@@ -191,7 +204,7 @@ void TcpConn::TrySend(Time now) {
         resend_.erase(resend_.begin());
         continue;
       }
-      const std::size_t len = std::min<std::size_t>(end - b.left, mss_);
+      const std::size_t len = std::min<std::size_t>(end - b.left, smss);
       if (pipe + len > cwnd) {
         cwnd_limited_ = true;
         break;
@@ -225,7 +238,7 @@ void TcpConn::TrySend(Time now) {
               break;
             }
           }
-          len = std::min<std::size_t>(end - seq, mss_);
+          len = std::min<std::size_t>(end - seq, smss);
         }
         // The first retransmission of an episode goes out regardless of pipe.
         bool first = seq == snd_una_ && high_rxt_ == snd_una_;
@@ -250,7 +263,7 @@ void TcpConn::TrySend(Time now) {
       uint32_t wnd_end = snd_una_ + snd_wnd_;
       std::size_t room_wnd = SeqGt(wnd_end, snd_nxt_) ? wnd_end - snd_nxt_ : 0;
       std::size_t room_cwnd = cwnd > pipe ? cwnd - pipe : 0;
-      std::size_t len = std::min<std::size_t>(avail, mss_);
+      std::size_t len = std::min<std::size_t>(avail, smss);
       std::size_t allowed = std::min({len, room_wnd, room_cwnd});
       if (allowed < len) {
         bool nothing_in_flight = snd_nxt_ == snd_una_;
@@ -267,7 +280,7 @@ void TcpConn::TrySend(Time now) {
           break;
         }
       }
-      if (env_.config().nagle && allowed < mss_ && snd_nxt_ != snd_una_) break;
+      if (env_.config().nagle && allowed < smss && snd_nxt_ != snd_una_) break;
       if (!PaceAllows(now)) break;
       cc_->OnTransmit(uint32_t(pipe), rate_.app_limited(), now);
       uint8_t flags = allowed == avail ? kTcpPsh : 0;

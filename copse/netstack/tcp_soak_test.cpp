@@ -2,8 +2,8 @@
 // loss (up to 8%), reordering, duplication and delay, some through a
 // bottleneck with a short queue, IPv4 and IPv6, ISNs all over the sequence
 // space, under each congestion control: the bytes arrive intact, both ends
-// close cleanly and both tables empty out. On the fake clock it takes about
-// a second.
+// close cleanly and both tables empty out; and one long bulk transfer each
+// way through random loss. On the fake clock it takes a few seconds.
 #include <gtest/gtest.h>
 
 #include "copse/netstack/tcp_testing.hpp"
@@ -56,6 +56,63 @@ TEST(TcpSoak, TransfersSurviveEveryImpairmentMix) {
     EXPECT_FALSE(c->error());
     EXPECT_FALSE(s->error());
     EXPECT_EQ(p.ta().connections() + p.tb().connections(), 0u);
+  }
+}
+
+// One stream carrying 64 MiB each way, BBR at both ends as a tunnel's,
+// through a short path that drops 2% and reorders 1% each way: it arrives
+// intact and never stands still for seconds. Data both ways puts SACK
+// blocks on full data segments.
+TEST(TcpSoak, SixtyFourMebibytesEachWayThroughLossAndReorderingNeverStall) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    LinkOptions o;
+    o.loss = 0.02;
+    o.reorder = 0.01;
+    o.delay = 100us;
+    o.seed = seed;
+    LinkOptions o2 = o;
+    o2.seed = seed + 1000;
+    TcpPair p(o, o2, false, 1280, seed);
+    TcpConfig cfg;
+    cfg.congestion_control = CcAlgorithm::Bbr;
+    p.Configure(cfg);
+    auto [c, s] = p.Connect();
+    ASSERT_TRUE(c && s);
+    constexpr std::size_t kBytes = 64 << 20;
+    App ac(c, Pattern(kBytes, seed));
+    App as(s, Pattern(kBytes, seed + 7));
+    ac.close_write_when_sent = as.close_write_when_sent = true;
+    p.apps = {&ac, &as};
+
+    // The longest spell of fake time in which neither end received a byte.
+    Time start = p.now(), last_progress = p.now();
+    Duration longest{};
+    std::size_t seen = 0;
+    bool done = p.RunUntil(
+        [&] {
+          if (ac.in.size() + as.in.size() != seen) {
+            seen = ac.in.size() + as.in.size();
+            longest = std::max(longest, p.now() - last_progress);
+            last_progress = p.now();
+          }
+          return c->at_eof() && s->at_eof();
+        },
+        300s);
+    longest = std::max(longest, p.now() - last_progress);
+    const TcpStats& st = p.ta().stats();
+    const TcpStats& st2 = p.tb().stats();
+    SCOPED_TRACE(::testing::Message() << "took " << std::chrono::duration<double>(p.now() - start).count()
+                                      << " s, longest pause " << std::chrono::duration<double>(longest).count()
+                                      << " s, timeouts " << st.timeouts << "+" << st2.timeouts << ", received "
+                                      << as.in.size() << " and " << ac.in.size());
+    ASSERT_TRUE(done);
+    EXPECT_LT(longest, 2s);
+    EXPECT_TRUE(ac.in == as.out);
+    EXPECT_TRUE(as.in == ac.out);
+    // Every segment fit the MTU, SACK blocks and all: a fragment lost
+    // costs the whole segment, and its partner holds a reassembly slot.
+    EXPECT_EQ(p.a->stats().frag_reassembled + p.b->stats().frag_reassembled, 0u);
   }
 }
 
