@@ -125,7 +125,7 @@ TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
                                  "}\nfirst bytes");
     p.client->CloseWrite();
     auto serve = tamarin::tunnelsrv::handleStream(p.server, {});
-    auto targetSide = [](std::shared_ptr<copse::StreamListener> target) -> asio::awaitable<std::string> {
+    auto target_side = [](std::shared_ptr<copse::StreamListener> target) -> asio::awaitable<std::string> {
       auto t = co_await target->Accept();
       if (!t) co_return "no connection";
       std::string got = co_await ReadAll(*t);
@@ -133,7 +133,7 @@ TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
       (*t)->Close();
       co_return got;
     };
-    auto [got, back] = co_await (targetSide(target) && std::move(serve) && ReadAll(p.client));
+    auto [got, back] = co_await (target_side(target) && std::move(serve) && ReadAll(p.client));
     EXPECT_EQ(got, "first bytes");
     EXPECT_EQ(back, "reply");
     tunnel->Close();

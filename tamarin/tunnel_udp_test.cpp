@@ -129,20 +129,20 @@ constexpr const char* kDns = R"({"proto":"udp","host":"10.1.2.3","port":53})";
 class UdpServerTest : public ::testing::Test {
  protected:
   UdpServerTest() {
-    server = New({[this] { return now; }, nullptr});
+    server_ = New({[this] { return now_; }, nullptr});
   }
   // A server whose targets are FakeTargets on the test's loop.
   std::shared_ptr<tamarin::UdpServer> New(copse::LoopClock clock, std::size_t per_edge = tamarin::kUdpFlowsPerEdge,
                                           std::size_t total = 4096) {
     return tamarin::UdpServer::New(
-        io.get_executor(), edge_sock,
+        io_.get_executor(), edge_sock_,
         {clock,
          [this](std::string addr) -> asio::awaitable<Result<std::shared_ptr<copse::DatagramConn>>> {
-           std::lock_guard l(mu);
-           dialed.push_back(addr);
-           if (refuse_dial) co_return copse::Fail("refused", copse::ErrorKind::Refused);
-           auto t = std::make_shared<FakeTarget>(io.get_executor(), addr);
-           targets.push_back(t);
+           std::lock_guard l(mu_);
+           dialed_.push_back(addr);
+           if (refuse_dial_) co_return copse::Fail("refused", copse::ErrorKind::Refused);
+           auto t = std::make_shared<FakeTarget>(io_.get_executor(), addr);
+           targets_.push_back(t);
            co_return t;
          },
          per_edge, total});
@@ -150,40 +150,40 @@ class UdpServerTest : public ::testing::Test {
   // The indices of the targets whose flows were closed.
   std::vector<std::size_t> Closed() {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < targets.size(); i++) {
-      if (targets[i]->closed) out.push_back(i);
+    for (std::size_t i = 0; i < targets_.size(); i++) {
+      if (targets_[i]->closed) out.push_back(i);
     }
     return out;
   }
   // Runs body to its end, with the server's tasks on the same loop.
   void Run(std::function<asio::awaitable<void>()> body) {
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       co_await body();
       done = true;
-      for (auto& t : targets) t->Close();  // lets the reply tasks end
+      for (auto& t : targets_) t->Close();  // lets the reply tasks end
     }, asio::detached);
-    io.run();
+    io_.run();
     ASSERT_TRUE(done);
   }
   // Waits a little, in real time, for what real sockets do.
   asio::awaitable<void> Nap() {
-    asio::steady_timer t(io, 5ms);
+    asio::steady_timer t(io_, 5ms);
     co_await t.async_wait(asio::use_awaitable);
   }
   // Lets spawned reply tasks run up to their next wait.
   asio::awaitable<void> Settle() {
-    for (int i = 0; i < 20; i++) co_await asio::post(io.get_executor(), asio::use_awaitable);
+    for (int i = 0; i < 20; i++) co_await asio::post(io_.get_executor(), asio::use_awaitable);
   }
 
-  asio::io_context io;
-  Time now = Time() + 1000h;
-  bool refuse_dial = false;
-  std::shared_ptr<FakeEdgeSocket> edge_sock = std::make_shared<FakeEdgeSocket>(io.get_executor());
-  std::mutex mu;  // dialed and targets, for a test whose loop runs on a thread of its own
-  std::vector<std::string> dialed;
-  std::vector<std::shared_ptr<FakeTarget>> targets;
-  std::shared_ptr<tamarin::UdpServer> server;
+  asio::io_context io_;
+  Time now_ = Time() + 1000h;
+  bool refuse_dial_ = false;
+  std::shared_ptr<FakeEdgeSocket> edge_sock_ = std::make_shared<FakeEdgeSocket>(io_.get_executor());
+  std::mutex mu_;  // dialed and targets, for a test whose loop runs on a thread of its own
+  std::vector<std::string> dialed_;
+  std::vector<std::shared_ptr<FakeTarget>> targets_;
+  std::shared_ptr<tamarin::UdpServer> server_;
 };
 
 TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
@@ -211,105 +211,105 @@ TEST_F(UdpServerTest, RefusedDatagramsOpenNoFlow) {
   Run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      co_await server->Handle(c.dgram, kEdgeA);
-      EXPECT_EQ(co_await server->FlowCount(), 0u);
+      co_await server_->Handle(c.dgram, kEdgeA);
+      EXPECT_EQ(co_await server_->FlowCount(), 0u);
     }
-    EXPECT_TRUE(dialed.empty()) << dialed.front();
+    EXPECT_TRUE(dialed_.empty()) << dialed_.front();
   });
 }
 
 TEST_F(UdpServerTest, FlowForwardsBothWaysToTheSameEdgeAddress) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
-    EXPECT_EQ(dialed, std::vector<std::string>{"10.1.2.3:53"});
-    EXPECT_EQ(co_await server->FlowCount(), 1u);
-    EXPECT_TRUE(targets[0]->sent.empty());
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeB);  // empty payload: opens, sends nothing
+    EXPECT_EQ(dialed_, std::vector<std::string>{"10.1.2.3:53"});
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);
+    EXPECT_TRUE(targets_[0]->sent.empty());
 
-    co_await server->Handle(DataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
-    co_await server->Handle(HeaderDgram(kDns, "with-header"), kEdgeB);
-    EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("q"), B("with-header")}));
+    co_await server_->Handle(DataDgram("q"), kEdgeB);  // 2 bytes: forwards 1
+    co_await server_->Handle(HeaderDgram(kDns, "with-header"), kEdgeB);
+    EXPECT_EQ(targets_[0]->sent, (std::vector<Bytes>{B("q"), B("with-header")}));
 
-    targets[0]->replies.Push(B("answer"));
+    targets_[0]->replies.Push(B("answer"));
     co_await Settle();
-    EXPECT_EQ(edge_sock->sent.size(), 1u);
-    if (edge_sock->sent.size() != 1) co_return;
-    EXPECT_EQ(edge_sock->sent[0].first, B("answer"));  // unchanged: no kind byte
-    EXPECT_EQ(edge_sock->sent[0].second, kEdgeB);
+    EXPECT_EQ(edge_sock_->sent.size(), 1u);
+    if (edge_sock_->sent.size() != 1) co_return;
+    EXPECT_EQ(edge_sock_->sent[0].first, B("answer"));  // unchanged: no kind byte
+    EXPECT_EQ(edge_sock_->sent[0].second, kEdgeB);
 
     // Another source is another flow.
-    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
-    EXPECT_EQ(dialed.back(), "[fd00::5]:53");
-    EXPECT_EQ(co_await server->FlowCount(), 2u);
+    co_await server_->Handle(HeaderDgram(R"({"proto":"udp","host":"fd00::5","port":53})", "x"), kEdgeA);
+    EXPECT_EQ(dialed_.back(), "[fd00::5]:53");
+    EXPECT_EQ(co_await server_->FlowCount(), 2u);
   });
 }
 
 TEST_F(UdpServerTest, OpenFlowIgnoresLaterHeaders) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
-    co_await server->Handle(HeaderDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
-    co_await server->Handle(HeaderDgram("not json at all", "c"), kEdgeA);
-    EXPECT_EQ(dialed.size(), 1u);
-    EXPECT_EQ(targets[0]->sent, (std::vector<Bytes>{B("a"), B("b"), B("c")}));
+    co_await server_->Handle(HeaderDgram(kDns, "a"), kEdgeA);
+    co_await server_->Handle(HeaderDgram(R"({"proto":"udp","host":"other.example","port":9})", "b"), kEdgeA);
+    co_await server_->Handle(HeaderDgram("not json at all", "c"), kEdgeA);
+    EXPECT_EQ(dialed_.size(), 1u);
+    EXPECT_EQ(targets_[0]->sent, (std::vector<Bytes>{B("a"), B("b"), B("c")}));
   });
 }
 
 TEST_F(UdpServerTest, FailedTargetOpensNoFlowAndNextHeaderRetries) {
   Run([&]() -> asio::awaitable<void> {
-    refuse_dial = true;
-    co_await server->Handle(HeaderDgram(kDns, "a"), kEdgeA);
-    EXPECT_EQ(co_await server->FlowCount(), 0u);
-    refuse_dial = false;
-    co_await server->Handle(HeaderDgram(kDns, "b"), kEdgeA);
-    EXPECT_EQ(co_await server->FlowCount(), 1u);
-    EXPECT_EQ(targets[0]->sent, std::vector<Bytes>{B("b")});
+    refuse_dial_ = true;
+    co_await server_->Handle(HeaderDgram(kDns, "a"), kEdgeA);
+    EXPECT_EQ(co_await server_->FlowCount(), 0u);
+    refuse_dial_ = false;
+    co_await server_->Handle(HeaderDgram(kDns, "b"), kEdgeA);
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);
+    EXPECT_EQ(targets_[0]->sent, std::vector<Bytes>{B("b")});
   });
 }
 
 TEST_F(UdpServerTest, SweeperClosesOnlyFlowsIdleOverAMinute) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(HeaderDgram(kDns), kEdgeA);  // quiet flow
-    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // its target keeps talking
-    const Time start = now;
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeA);  // quiet flow
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeB);  // its target keeps talking
+    const Time start = now_;
     for (int tick = 1; tick <= 6; tick++) {  // sweeps every 15 s, as the server does
-      now = start + tick * 15s;
+      now_ = start + tick * 15s;
       if (tick <= 4) {
-        targets[1]->replies.Push(B("tick"));
+        targets_[1]->replies.Push(B("tick"));
         co_await Settle();
       }
-      co_await server->Sweep(now);
+      co_await server_->Sweep(now_);
       co_await Settle();
       SCOPED_TRACE(tick);
       // At 60 s exactly the quiet flow is not yet "more than 60 s" idle.
-      EXPECT_EQ(targets[0]->closed.load(), tick >= 5);
+      EXPECT_EQ(targets_[0]->closed.load(), tick >= 5);
     }
-    EXPECT_FALSE(targets[1]->closed.load()) << "last target datagram at 60 s keeps it until past 120 s";
-    EXPECT_EQ(co_await server->FlowCount(), 1u);  // the reply task removed the closed flow
+    EXPECT_FALSE(targets_[1]->closed.load()) << "last target datagram at 60 s keeps it until past 120 s";
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);  // the reply task removed the closed flow
 
     // The edge's next header from that address opens a new flow.
-    co_await server->Handle(HeaderDgram(kDns, "again"), kEdgeA);
-    EXPECT_EQ(dialed.size(), 3u);
-    EXPECT_EQ(targets[2]->sent, std::vector<Bytes>{B("again")});
+    co_await server_->Handle(HeaderDgram(kDns, "again"), kEdgeA);
+    EXPECT_EQ(dialed_.size(), 3u);
+    EXPECT_EQ(targets_[2]->sent, std::vector<Bytes>{B("again")});
 
     // An edge datagram with an empty payload also counts as activity.
-    now += 50s;
-    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
-    now += 50s;
-    co_await server->Sweep(now);
-    EXPECT_FALSE(targets[2]->closed.load());
+    now_ += 50s;
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeA);
+    now_ += 50s;
+    co_await server_->Sweep(now_);
+    EXPECT_FALSE(targets_[2]->closed.load());
   });
 }
 
 TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
-    co_await server->Handle(HeaderDgram(kDns), kEdgeB);
-    targets[0]->Close();  // the target socket fails
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeA);
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeB);
+    targets_[0]->Close();  // the target socket fails
     co_await Settle();
-    EXPECT_EQ(co_await server->FlowCount(), 1u);
-    co_await server->Handle(DataDgram("lost"), kEdgeA);  // no flow any more: dropped
-    co_await server->Handle(DataDgram("kept"), kEdgeB);
-    EXPECT_TRUE(targets[0]->sent.empty());
-    EXPECT_EQ(targets[1]->sent, std::vector<Bytes>{B("kept")});
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);
+    co_await server_->Handle(DataDgram("lost"), kEdgeA);  // no flow any more: dropped
+    co_await server_->Handle(DataDgram("kept"), kEdgeB);
+    EXPECT_TRUE(targets_[0]->sent.empty());
+    EXPECT_EQ(targets_[1]->sent, std::vector<Bytes>{B("kept")});
   });
 }
 
@@ -318,15 +318,15 @@ TEST_F(UdpServerTest, FailedTargetReadEndsOnlyThatFlow) {
 TEST_F(UdpServerTest, EndingAnEdgesFlowsLeavesTheOthers) {
   Run([&]() -> asio::awaitable<void> {
     const AddrPort other_port{kEdgeA.addr, 40009};
-    co_await server->Handle(HeaderDgram(kDns), kEdgeA);
-    co_await server->Handle(HeaderDgram(kDns), other_port);
-    co_await server->Handle(HeaderDgram(kDns), kEdgeB);
-    co_await server->EndFlowsFrom(kEdgeA.addr);
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeA);
+    co_await server_->Handle(HeaderDgram(kDns), other_port);
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeB);
+    co_await server_->EndFlowsFrom(kEdgeA.addr);
     co_await Settle();
-    EXPECT_TRUE(targets[0]->closed.load());
-    EXPECT_TRUE(targets[1]->closed.load());
-    EXPECT_FALSE(targets[2]->closed.load());
-    EXPECT_EQ(co_await server->FlowCount(), 1u);
+    EXPECT_TRUE(targets_[0]->closed.load());
+    EXPECT_TRUE(targets_[1]->closed.load());
+    EXPECT_FALSE(targets_[2]->closed.load());
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);
   });
 }
 
@@ -337,21 +337,21 @@ TEST_F(UdpServerTest, EndingAnEdgesFlowsLeavesTheOthers) {
 TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   copse::testing::FakeTime time;
   auto srv = New(time.Clock());
-  auto work = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  auto served = asio::co_spawn(io, srv->Serve(), asio::use_future);
+  auto work = asio::make_work_guard(io_);
+  std::thread loop([&] { io_.run(); });
+  auto served = asio::co_spawn(io_, srv->Serve(), asio::use_future);
   // Pushes datagrams and waits until the loop has handled them all.
   auto deliver = [&](std::vector<std::pair<Bytes, AddrPort>> dgrams) {
     // The loop is in its next receive once it has handled a datagram.
-    const int after = edge_sock->receives + int(dgrams.size());
-    for (auto& d : dgrams) edge_sock->inbox.Push(std::move(d));
-    return Eventually([&] { return edge_sock->receives >= after; });
+    const int after = edge_sock_->receives + int(dgrams.size());
+    for (auto& d : dgrams) edge_sock_->inbox.Push(std::move(d));
+    return Eventually([&] { return edge_sock_->receives >= after; });
   };
   auto target = [&](std::size_t i) {
-    std::lock_guard l(mu);
-    return i < targets.size() ? targets[i] : nullptr;
+    std::lock_guard l(mu_);
+    return i < targets_.size() ? targets_[i] : nullptr;
   };
-  auto flows = [&] { return asio::co_spawn(io, srv->FlowCount(), asio::use_future).get(); };
+  auto flows = [&] { return asio::co_spawn(io_, srv->FlowCount(), asio::use_future).get(); };
   const std::vector<std::pair<Bytes, AddrPort>> junk = {
       {{1}, kEdgeA},                     // too short
       {{0, 0}, kEdgeA},                  // no room for the length
@@ -359,7 +359,7 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
       {{2, 'x', 'y'}, kEdgeA},           // unknown kind
   };
 
-  ASSERT_TRUE(Eventually([&] { return edge_sock->receives == 1; })) << edge_sock->receives << " " << (served.wait_for(0s) == std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return edge_sock_->receives == 1; })) << edge_sock_->receives << " " << (served.wait_for(0s) == std::future_status::ready);
   ASSERT_TRUE(deliver({{HeaderDgram(kDns, "hi"), kEdgeA}}));
   ASSERT_TRUE(target(0));
   ASSERT_TRUE(time.WaitIdle(1));  // the sweeper
@@ -381,7 +381,7 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   ASSERT_TRUE(time.WaitIdle(1));
   ASSERT_TRUE(deliver({{HeaderDgram(kDns), kEdgeB}}));
   ASSERT_TRUE(target(1));
-  edge_sock->inbox.Close();
+  edge_sock_->inbox.Close();
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   for (int i = 0; i < 4; i++) {
     time.Advance(15s);
@@ -395,7 +395,7 @@ TEST_F(UdpServerTest, ServeAndSweepOnFakeTime) {
   EXPECT_TRUE(Eventually([&] { return time.Sleeping() == 0; })) << "the sweeper goes on with no flow left";
 
   work.reset();
-  io.stop();
+  io_.stop();
   loop.join();
 }
 
@@ -412,29 +412,29 @@ AddrPort EdgeA(uint16_t port) { return {kEdgeA.addr, port}; }
 // One edge's flows beyond its bound: each new one replaces the edge's flow
 // whose last datagram, from the edge or from the target, is the oldest.
 TEST_F(UdpServerTest, AnEdgeBeyondItsBoundReplacesItsLeastRecentlyActiveFlow) {
-  server = New({[this] { return now; }, nullptr}, /*per_edge=*/3);
+  server_ = New({[this] { return now_; }, nullptr}, /*per_edge=*/3);
   // Least recently active first: flow 3, then 1, then 2.
   const std::pair<uint16_t, std::vector<std::size_t>> steps[] = {
       {4, {2}}, {5, {0, 2}}, {6, {0, 1, 2}},
   };
   Run([&]() -> asio::awaitable<void> {
     for (uint16_t p : {1, 2, 3}) {  // targets 0, 1, 2
-      now += 1s;
-      co_await server->Handle(HeaderDgram(kDns), EdgeA(p));
+      now_ += 1s;
+      co_await server_->Handle(HeaderDgram(kDns), EdgeA(p));
     }
-    now += 1s;
-    co_await server->Handle(DataDgram("x"), EdgeA(1));  // the edge's datagram on flow 1
-    now += 1s;
-    targets[1]->replies.Push(B("r"));  // a reply on flow 2
+    now_ += 1s;
+    co_await server_->Handle(DataDgram("x"), EdgeA(1));  // the edge's datagram on flow 1
+    now_ += 1s;
+    targets_[1]->replies.Push(B("r"));  // a reply on flow 2
     co_await Settle();
-    co_await server->Handle(HeaderDgram(kDns), kEdgeB);  // target 3: another edge's bound is its own
-    EXPECT_EQ(co_await server->FlowCount(), 4u);
+    co_await server_->Handle(HeaderDgram(kDns), kEdgeB);  // target 3: another edge's bound is its own
+    EXPECT_EQ(co_await server_->FlowCount(), 4u);
 
     for (const auto& [port, closed] : steps) {
-      now += 1s;
-      co_await server->Handle(HeaderDgram(kDns), EdgeA(port));
+      now_ += 1s;
+      co_await server_->Handle(HeaderDgram(kDns), EdgeA(port));
       EXPECT_EQ(Closed(), closed) << "flow from port " << port;
-      EXPECT_EQ(co_await server->FlowCount(), 4u);
+      EXPECT_EQ(co_await server_->FlowCount(), 4u);
     }
   });
 }
@@ -443,24 +443,24 @@ TEST_F(UdpServerTest, AnEdgeBeyondItsBoundReplacesItsLeastRecentlyActiveFlow) {
 // next header opens a new flow that the old reply task, ending meanwhile,
 // leaves alone. The sweeper still ends what is left once idle.
 TEST_F(UdpServerTest, AReplacedFlowIsGoneAtOnce) {
-  server = New({[this] { return now; }, nullptr}, /*per_edge=*/1);
+  server_ = New({[this] { return now_; }, nullptr}, /*per_edge=*/1);
   Run([&]() -> asio::awaitable<void> {
-    co_await server->Handle(HeaderDgram(kDns), EdgeA(1));  // target 0
-    now += 1s;
-    co_await server->Handle(HeaderDgram(kDns), EdgeA(2));  // target 1 replaces it
-    co_await server->Handle(DataDgram("late"), EdgeA(1));
-    EXPECT_TRUE(targets[0]->sent.empty());
-    now += 1s;
-    co_await server->Handle(HeaderDgram(kDns, "again"), EdgeA(1));  // target 2
+    co_await server_->Handle(HeaderDgram(kDns), EdgeA(1));  // target 0
+    now_ += 1s;
+    co_await server_->Handle(HeaderDgram(kDns), EdgeA(2));  // target 1 replaces it
+    co_await server_->Handle(DataDgram("late"), EdgeA(1));
+    EXPECT_TRUE(targets_[0]->sent.empty());
+    now_ += 1s;
+    co_await server_->Handle(HeaderDgram(kDns, "again"), EdgeA(1));  // target 2
     co_await Settle();
     EXPECT_EQ(Closed(), (std::vector<std::size_t>{0, 1}));
-    EXPECT_EQ(targets[2]->sent, std::vector<Bytes>{B("again")});
-    EXPECT_EQ(co_await server->FlowCount(), 1u);
+    EXPECT_EQ(targets_[2]->sent, std::vector<Bytes>{B("again")});
+    EXPECT_EQ(co_await server_->FlowCount(), 1u);
 
-    now += 61s;  // idle past kUdpIdle
-    co_await server->Sweep(now);
+    now_ += 61s;  // idle past kUdpIdle
+    co_await server_->Sweep(now_);
     co_await Settle();
-    EXPECT_EQ(co_await server->FlowCount(), 0u);
+    EXPECT_EQ(co_await server_->FlowCount(), 0u);
   });
 }
 
@@ -468,21 +468,21 @@ TEST_F(UdpServerTest, AReplacedFlowIsGoneAtOnce) {
 // up its least recently active one (between equals, the quieter flow goes),
 // so another edge's new flow is served however many one edge holds.
 TEST_F(UdpServerTest, BeyondTheTotalTheEdgeWithTheMostFlowsGivesOneUp) {
-  server = New({[this] { return now; }, nullptr}, /*per_edge=*/10, /*total=*/4);
-  const AddrPort kEdgeC{asio::ip::make_address("10.9.0.3"), 40003};
+  server_ = New({[this] { return now_; }, nullptr}, /*per_edge=*/10, /*total=*/4);
+  const AddrPort k_edge_c{asio::ip::make_address("10.9.0.3"), 40003};
   const std::pair<AddrPort, std::vector<std::size_t>> steps[] = {
       {EdgeA(1), {}}, {EdgeA(2), {}}, {EdgeA(3), {}}, {EdgeA(4), {}},  // targets 0-3: the total
       {kEdgeB, {0}},                                                   // 4: A has the most
-      {kEdgeC, {0, 1}},                                                // 5: still A (2 to 1 and 1)
+      {k_edge_c, {0, 1}},                                                // 5: still A (2 to 1 and 1)
       {AddrPort{kEdgeB.addr, 1}, {0, 1, 2}},                           // 6: A once more
-      {AddrPort{kEdgeC.addr, 1}, {0, 1, 2, 4}},                        // 7: B and C hold 2, B's is older
+      {AddrPort{k_edge_c.addr, 1}, {0, 1, 2, 4}},                        // 7: B and C hold 2, B's is older
   };
   Run([&]() -> asio::awaitable<void> {
     for (const auto& [from, closed] : steps) {
-      now += 1s;
-      co_await server->Handle(HeaderDgram(kDns), from);
+      now_ += 1s;
+      co_await server_->Handle(HeaderDgram(kDns), from);
       EXPECT_EQ(Closed(), closed) << "flow from " << from.String();
-      EXPECT_EQ(co_await server->FlowCount(), std::min<std::size_t>(targets.size(), 4));
+      EXPECT_EQ(co_await server_->FlowCount(), std::min<std::size_t>(targets_.size(), 4));
     }
   });
 }
@@ -490,17 +490,17 @@ TEST_F(UdpServerTest, BeyondTheTotalTheEdgeWithTheMostFlowsGivesOneUp) {
 // Replies through real sockets, a buffer taken for each as it comes: every
 // size arrives whole, from nothing to the largest IPv4 datagram.
 TEST_F(UdpServerTest, RepliesOfEverySizeComeBackWhole) {
-  server = tamarin::UdpServer::New(io.get_executor(), edge_sock,
-                                   {{[this] { return now; }, nullptr}, [](std::string addr) {
+  server_ = tamarin::UdpServer::New(io_.get_executor(), edge_sock_,
+                                   {{[this] { return now_; }, nullptr}, [](std::string addr) {
                                       return copse::DialUDP(copse::Context::Background(), std::move(addr));
                                     }});
-  auto target = copse::ListenUDP(io.get_executor(), "127.0.0.1:0");
+  auto target = copse::ListenUDP(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(target);
   const std::vector<std::size_t> sizes = {0, 1, 1400, 65507};
   Run([&]() -> asio::awaitable<void> {
     const std::string h =
         R"({"proto":"udp","host":"127.0.0.1","port":)" + std::to_string((*target)->LocalAddr().port) + "}";
-    co_await server->Handle(HeaderDgram(h, "q"), kEdgeA);
+    co_await server_->Handle(HeaderDgram(h, "q"), kEdgeA);
     Bytes buf(65535);
     AddrPort flow;
     auto got = co_await (*target)->ReceiveFrom(buf, flow);
@@ -510,19 +510,19 @@ TEST_F(UdpServerTest, RepliesOfEverySizeComeBackWhole) {
       for (std::size_t i = 0; i < n; i++) reply[i] = uint8_t(i * 7 + n);
       EXPECT_TRUE(co_await (*target)->SendTo(reply, flow));
     }
-    for (int i = 0; i < 2000 && edge_sock->sent.size() < sizes.size(); i++) co_await Nap();
-    EXPECT_EQ(edge_sock->sent.size(), sizes.size());
-    for (std::size_t i = 0; i < sizes.size() && i < edge_sock->sent.size(); i++) {
+    for (int i = 0; i < 2000 && edge_sock_->sent.size() < sizes.size(); i++) co_await Nap();
+    EXPECT_EQ(edge_sock_->sent.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size() && i < edge_sock_->sent.size(); i++) {
       Bytes want(sizes[i]);
       for (std::size_t j = 0; j < sizes[i]; j++) want[j] = uint8_t(j * 7 + sizes[i]);
-      EXPECT_EQ(edge_sock->sent[i].first, want) << sizes[i] << " bytes";
-      EXPECT_EQ(edge_sock->sent[i].second, kEdgeA);
+      EXPECT_EQ(edge_sock_->sent[i].first, want) << sizes[i] << " bytes";
+      EXPECT_EQ(edge_sock_->sent[i].second, kEdgeA);
     }
     // Closed while it waits for a reply, the flow ends.
-    now += 61s;  // idle past kUdpIdle
-    co_await server->Sweep(now);
-    for (int i = 0; i < 2000 && co_await server->FlowCount() != 0; i++) co_await Nap();
-    EXPECT_EQ(co_await server->FlowCount(), 0u);
+    now_ += 61s;  // idle past kUdpIdle
+    co_await server_->Sweep(now_);
+    for (int i = 0; i < 2000 && co_await server_->FlowCount() != 0; i++) co_await Nap();
+    EXPECT_EQ(co_await server_->FlowCount(), 0u);
     (*target)->Close();
   });
 }
