@@ -16,14 +16,22 @@ namespace tamarin::tunnelsrv {
 LiveStreams::Handle::Handle(std::shared_ptr<LiveStreams> owner, const std::shared_ptr<copse::ByteStream>& tunnel,
                             const std::shared_ptr<copse::ByteStream>& target)
     : owner_(std::move(owner)) {
+  const asio::ip::address edge = tunnel->RemoteAddr().addr;
   std::lock_guard lk(owner_->mu_);
   id_ = owner_->next_id_++;
-  owner_->splices_.emplace(id_, Splice{tunnel->RemoteAddr().addr, tunnel, target});
+  owner_->splices_.emplace(id_, Splice{edge, tunnel, target});
+  Edge& e = owner_->edges_[edge];
+  if (!e.large) e.large = std::make_shared<copse::tunnel::LargeBuffers>(owner_->large_per_edge_);
+  ++e.splices;
+  large_ = e.large;
 }
 
 LiveStreams::Handle::~Handle() {
   std::lock_guard lk(owner_->mu_);
-  owner_->splices_.erase(id_);
+  auto s = owner_->splices_.find(id_);
+  auto e = owner_->edges_.find(s->second.edge);
+  if (--e->second.splices == 0) owner_->edges_.erase(e);
+  owner_->splices_.erase(s);
 }
 
 void LiveStreams::AbortAll() {
@@ -88,8 +96,11 @@ asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, Stre
   auto& c = SharedCounters();
   Bump(c.streams);
   Bump(c.streams_open, 1);
+  // A named local: GCC 12 may destroy a temporary inside a co_await expression twice.
+  std::shared_ptr<copse::tunnel::LargeBuffers> large;
+  if (listed) large = listed->Large();
   auto [to_target, from_target] =
-      co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target));
+      co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target), large);
   Bump(c.streams_open, -1);
   Bump(c.spliced_to_target, static_cast<uint64_t>(to_target));
   Bump(c.spliced_from_target, static_cast<uint64_t>(from_target));

@@ -16,11 +16,17 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/stream.hpp"
+#include "copse/tunnel/tunnel.hpp"
 
 namespace tamarin::tunnelsrv {
 
 inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr auto kDialTimeout = std::chrono::seconds(8);
+// The splice directions of one edge that may read through a large buffer
+// at once (64 KiB each); the rest read through a small one. What one edge's
+// stalled streams pin in the splice stays near 4 MiB however many there
+// are, and the other edges' allowances are their own.
+inline constexpr std::size_t kLargeBuffersPerEdge = 64;
 
 // The time limits of one stream; only tests change them.
 struct StreamLimits {
@@ -31,9 +37,13 @@ struct StreamLimits {
 // The streams being spliced, so that the agent can cut them at once: all of
 // them when it stops, or those of one edge when the edge leaves the
 // configuration. Cutting resets both ends, the target's and the edge's, so
-// neither takes a cut transfer for a finished one. Safe from any thread.
+// neither takes a cut transfer for a finished one. Each edge's splices also
+// share one allowance of large buffers while any is listed. Safe from any
+// thread.
 class LiveStreams {
  public:
+  explicit LiveStreams(std::size_t large_per_edge = kLargeBuffersPerEdge) : large_per_edge_(large_per_edge) {}
+
   // Lists a splice for as long as the handle lives.
   class Handle {
    public:
@@ -43,9 +53,13 @@ class LiveStreams {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
+    // The allowance of the splice's edge.
+    const std::shared_ptr<copse::tunnel::LargeBuffers>& Large() const { return large_; }
+
    private:
     std::shared_ptr<LiveStreams> owner_;
     uint64_t id_ = 0;
+    std::shared_ptr<copse::tunnel::LargeBuffers> large_;
   };
 
   void AbortAll();
@@ -60,9 +74,16 @@ class LiveStreams {
   };
   void Abort(const std::function<bool(const Splice&)>& which);
 
+  struct Edge {
+    std::shared_ptr<copse::tunnel::LargeBuffers> large;
+    std::size_t splices = 0;
+  };
+
+  const std::size_t large_per_edge_;
   std::mutex mu_;
-  uint64_t next_id_ = 0;                // mu_
-  std::map<uint64_t, Splice> splices_;  // mu_
+  uint64_t next_id_ = 0;                          // mu_
+  std::map<uint64_t, Splice> splices_;            // mu_
+  std::map<asio::ip::address, Edge> edges_;       // mu_; those with splices listed
 };
 
 // Accepts until accepting fails; each stream on a task of its own, listed

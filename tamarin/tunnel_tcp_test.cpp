@@ -1,5 +1,6 @@
 // One tunnelled stream served in process over loopback OS streams: the
 // header deadline, the dial limit, and header payload reaching the target first.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,6 +139,53 @@ TEST(HandleStream, PayloadBehindTheHeaderReachesTheTargetFirst) {
     EXPECT_EQ(back, "reply");
     tunnel->Close();
     target->Close();
+  }());
+}
+
+// A socket from `from` connected to l, and the stream l accepted for it.
+asio::awaitable<std::pair<int, std::shared_ptr<ByteStream>>> AcceptedFrom(std::shared_ptr<copse::StreamListener> l,
+                                                                         const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  a.sin_port = htons(l->Addr().port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto s = co_await l->Accept();
+  EXPECT_TRUE(s);
+  co_return std::pair{fd, *s};
+}
+
+// The splices of one edge share its allowance of large buffers; another
+// edge's is its own, and an edge's allowance goes with its last splice.
+TEST(LiveStreams, EachEdgesSplicesShareAnAllowanceOfTheirOwn) {
+  copse::Runtime rt{2};
+  rt.BlockOn([]() -> asio::awaitable<void> {
+    using tamarin::tunnelsrv::LiveStreams;
+    auto l = *copse::ListenTCP("127.0.0.1:0");
+    auto a1 = co_await AcceptedFrom(l, "127.0.0.2");
+    auto a2 = co_await AcceptedFrom(l, "127.0.0.2");
+    auto b = co_await AcceptedFrom(l, "127.0.0.3");
+    auto live = std::make_shared<LiveStreams>(2);
+    {
+      std::vector<std::unique_ptr<LiveStreams::Handle>> h;
+      for (const auto& s : {a1.second, a2.second, b.second}) h.push_back(std::make_unique<LiveStreams::Handle>(live, s, s));
+      EXPECT_EQ(h[0]->Large(), h[1]->Large());
+      EXPECT_NE(h[0]->Large(), h[2]->Large());
+      EXPECT_TRUE(h[0]->Large()->TryTake());
+      EXPECT_TRUE(h[1]->Large()->TryTake());
+      EXPECT_FALSE(h[0]->Large()->TryTake()) << "the edge's two are taken";
+      EXPECT_TRUE(h[2]->Large()->TryTake()) << "the other edge keeps its own";
+      h.erase(h.begin(), h.begin() + 2);
+      EXPECT_EQ(h[0]->Large()->Free(), 1u);
+    }
+    LiveStreams::Handle again(live, a1.second, a1.second);
+    EXPECT_EQ(again.Large()->Free(), 2u) << "a fresh allowance once the edge's splices ended";
+    EXPECT_EQ(live->Size(), 1u);
+    for (int fd : {a1.first, a2.first, b.first}) ::close(fd);
+    l->Close();
   }());
 }
 

@@ -12,7 +12,10 @@
 // to make progress on, so the connection never waits for an event nobody
 // would send. So what one peer's stalled streams pin is bounded near its
 // part (plus kMinRing a ring), and never takes the others' floors or more
-// than that part of the growth. Not thread-safe: the owner's lock guards it.
+// than that part of the growth: what a peer holds past its part (those
+// kMinRing rings, windows it was offered before) is not counted against
+// the stack's limit, so the rest of the budget stays the other peers'.
+// Not thread-safe: the owner's lock guards it.
 #pragma once
 
 #include <algorithm>
@@ -39,16 +42,25 @@ class BufferBudget {
   void set_limits(std::size_t limit, std::size_t peer_limit) {
     limit_ = limit;
     peer_limit_ = peer_limit;
+    counted_ = 0;
+    for (const auto& [p, part] : peers_) counted_ += std::min(part.bytes, peer_limit_);
   }
+  // All the ring memory held, the peers' overflow included.
   std::size_t used() const { return used_; }
+  // What counts against the limit: each peer's bytes up to its part.
+  std::size_t counted() const { return counted_; }
   std::size_t used_by(const Peer& p) const {
     auto it = peers_.find(p);
     return it == peers_.end() ? 0 : it->second.bytes;
   }
 
-  // Grants n more bytes of p's when they fit under both limits.
+  // Whether n more bytes of p's fit under both limits.
+  bool Fits(const Peer& p, std::size_t n) const {
+    return counted_ + n <= limit_ && used_by(p) + n <= peer_limit_;
+  }
+  // Grants n more bytes of p's when they fit.
   bool Reserve(const Peer& p, std::size_t n) {
-    if (used_ + n > limit_ || used_by(p) + n > peer_limit_) return false;
+    if (!Fits(p, n)) return false;
     Take(p, n);
     return true;
   }
@@ -56,14 +68,13 @@ class BufferBudget {
   // it offered).
   void Take(const Peer& p, std::size_t n) {
     if (n == 0) return;
-    used_ += n;
-    peers_[p].bytes += n;
+    PeerPart& part = peers_[p];
+    Count(part, part.bytes + n);
   }
   void Release(const Peer& p, std::size_t n) {
     if (n == 0) return;
-    used_ -= n;
     auto it = peers_.find(p);
-    it->second.bytes -= n;
+    Count(it->second, it->second.bytes - n);
     Forget(it);
   }
   // The floor a ring of p's that holds `held` now is given: `floor` while
@@ -108,6 +119,11 @@ class BufferBudget {
     std::size_t holders = 0;
   };
   using Peers = std::map<Peer, PeerPart>;
+  void Count(PeerPart& part, std::size_t bytes) {
+    used_ = used_ - part.bytes + bytes;
+    counted_ = counted_ - std::min(part.bytes, peer_limit_) + std::min(bytes, peer_limit_);
+    part.bytes = bytes;
+  }
   void Forget(Peers::iterator it) {
     if (it->second.bytes == 0 && it->second.holders == 0) peers_.erase(it);
   }
@@ -115,6 +131,7 @@ class BufferBudget {
   std::size_t limit_;
   std::size_t peer_limit_;
   std::size_t used_ = 0;
+  std::size_t counted_ = 0;  // used_ less each peer's bytes past its part
   std::size_t holders_ = 0;
   std::size_t holding_peers_ = 0;
   Peers peers_;  // by peer address; absent while it holds nothing

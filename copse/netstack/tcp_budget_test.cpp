@@ -88,5 +88,38 @@ TEST(TcpBudget, SharesSplitByPeerThenByConnection) {
   EXPECT_EQ(budget.holders(), 0u);
 }
 
+// What a peer is given past its part (kMinRing rings of stalled streams,
+// windows offered before) is its own overflow: the room the limit leaves
+// the other peers stays theirs however much of it there is.
+TEST(TcpBudget, OnePeersOverflowLeavesTheOthersTheirRoom) {
+  const auto a = make_address("10.0.0.1");
+  const auto b = make_address("10.0.0.2");
+  BufferBudget budget(8 << 20, 6 << 20);
+  EXPECT_TRUE(budget.Reserve(a, 6 << 20));
+  for (int i = 0; i < 2048; ++i) budget.Take(a, BufferBudget::kMinRing);
+  EXPECT_EQ(budget.used_by(a), (6u << 20) + 2048 * BufferBudget::kMinRing);
+  EXPECT_EQ(budget.counted(), 6u << 20);
+  EXPECT_FALSE(budget.Fits(a, 1));
+  EXPECT_TRUE(budget.Reserve(b, 2 << 20)) << "b keeps what the limit leaves past a's part";
+  EXPECT_FALSE(budget.Reserve(b, 1));
+  EXPECT_EQ(budget.used(), budget.used_by(a) + budget.used_by(b));
+
+  // Giving back the overflow first leaves a at its part; below it, each
+  // byte counts again.
+  budget.Release(a, 2048 * BufferBudget::kMinRing);
+  EXPECT_EQ(budget.counted(), 8u << 20);
+  budget.Release(a, 1 << 20);
+  EXPECT_TRUE(budget.Fits(b, 1 << 20));
+  EXPECT_FALSE(budget.Fits(b, (1 << 20) + 1));
+  // Lowering the part makes more of a's bytes overflow.
+  budget.set_limits(8 << 20, 4 << 20);
+  EXPECT_EQ(budget.counted(), (4u << 20) + (2u << 20));
+  budget.Release(a, 5 << 20);
+  budget.Release(b, 2 << 20);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.counted(), 0u);
+  EXPECT_EQ(budget.peers(), 0u);
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -136,8 +136,7 @@ void TcpConn::AutoTune(Time now) {
   // in powers of two, as the ring does, up to this connection's share.
   if (bytes * 2 >= rcv_limit_ && rcv_limit_ < cap) {
     std::size_t next = std::min(cap, std::bit_ceil(std::max(rcv_limit_ * 2, bytes * 2)));
-    if (budget.used() + (next - rcv_limit_) <= budget.limit() &&
-        budget.used_by(remote_.addr) + (next - rcv_limit_) <= budget.peer_limit()) {
+    if (budget.Fits(remote_.addr, next - rcv_limit_)) {
       rcv_limit_ = next;
     }
   } else if (rcv_limit_ > cap) {

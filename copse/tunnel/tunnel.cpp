@@ -21,19 +21,47 @@ constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 64 * 1024;
 constexpr int kFullReadsBeforeFirstGrow = 2;
 
+// One direction's large buffer, held while its group's allowance (if any)
+// has room for it.
+class LargeBuffer {
+ public:
+  explicit LargeBuffer(LargeBuffers* allowance) : allowance_(allowance) {}
+  ~LargeBuffer() { Drop(); }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  explicit operator bool() const { return buf_ != nullptr; }
+  std::span<uint8_t> Span() const { return {buf_.get(), kLargeBuf}; }
+  bool Take() {
+    if (allowance_ && !allowance_->TryTake()) return false;
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+    return true;
+  }
+  void Drop() {
+    if (!buf_) return;
+    buf_.reset();
+    if (allowance_) allowance_->Give();
+  }
+
+ private:
+  LargeBuffers* allowance_;
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
 // Copies src (read from `from`) into dst. An orderly end of src half-closes
 // dst, so dst's answer may still flow; any other end (a failed read or
 // write: a reset, the tunnel closing, the agent stopping) resets both, so
 // neither peer can take a cut transfer for a finished one.
-asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst) {
+asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst,
+                                  std::shared_ptr<LargeBuffers> allowance) {
   int64_t moved = 0;
   uint8_t small[kSmallBuf];
-  std::unique_ptr<uint8_t[]> large;
+  LargeBuffer large(allowance.get());
   bool was_busy = false;
   int full_reads = 0;
   bool orderly = false;
   for (;;) {
-    std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuf) : std::span<uint8_t>(small);
+    std::span<uint8_t> buf = large ? large.Span() : std::span<uint8_t>(small);
     auto n = co_await src(buf);
     if (!n || *n == 0) {
       orderly = !n && n.error().Is(ErrorKind::Eof);
@@ -42,10 +70,9 @@ asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, 
     if (!co_await dst->WriteAll(buf.first(*n))) break;
     moved += static_cast<int64_t>(*n);
     if (*n < buf.size()) {
-      large.reset();
+      large.Drop();
       full_reads = 0;
-    } else if (!large && ++full_reads >= (was_busy ? 1 : kFullReadsBeforeFirstGrow)) {
-      large = std::make_unique_for_overwrite<uint8_t[]>(kLargeBuf);
+    } else if (!large && ++full_reads >= (was_busy ? 1 : kFullReadsBeforeFirstGrow) && large.Take()) {
       was_busy = true;
       full_reads = 0;
     }
@@ -60,6 +87,13 @@ asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, 
 }
 
 }  // namespace
+
+bool LargeBuffers::TryTake() {
+  std::size_t n = free_.load(std::memory_order_relaxed);
+  while (n > 0 && !free_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0;
+}
 
 asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader) {
   auto line = co_await reader.ReadLine(kMaxHeaderLine);
@@ -84,9 +118,10 @@ Source SourceAfter(std::shared_ptr<BufferedReader> r) {
 }
 
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
-                                                   std::shared_ptr<ByteStream> b, Source bSource) {
+                                                   std::shared_ptr<ByteStream> b, Source bSource,
+                                                   std::shared_ptr<LargeBuffers> large) {
   // b->a as a task of its own, so the two directions run on any threads of the pool.
-  auto [ab, ba] = co_await Join(CopyInto(std::move(aSource), a, b), CopyInto(std::move(bSource), b, a));
+  auto [ab, ba] = co_await Join(CopyInto(std::move(aSource), a, b, large), CopyInto(std::move(bSource), b, a, large));
   a->Close();
   b->Close();
   co_return std::pair{ab, ba};

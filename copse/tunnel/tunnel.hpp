@@ -3,6 +3,7 @@
 // tunnelled stream to the target afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,14 +38,33 @@ Source SourceOf(std::shared_ptr<BufferedReader> r);
 // splice does not keep the header's read buffer.
 Source SourceAfter(std::shared_ptr<BufferedReader> r);
 
+// How many directions of a group of splices (those of one edge) may read
+// through a large buffer at once; one that finds none free reads through
+// the small buffer until one is. A direction whose destination stalls keeps
+// its large buffer, full, until the destination moves again, so without a
+// bound what one edge's stalled streams pin grows with their number. Safe
+// from any thread.
+class LargeBuffers {
+ public:
+  explicit LargeBuffers(std::size_t n) : free_(n) {}
+  bool TryTake();
+  void Give() { free_.fetch_add(1, std::memory_order_relaxed); }
+  std::size_t Free() const { return free_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
 // Copies aSource into b and bSource into a until both directions end. A
 // direction whose source ends in order half-closes its destination (or
 // closes it when it cannot half-close), so the other direction can still
 // finish; one that ends any other way (a failed read or write, a stream
 // closed or aborted under it) aborts both streams, so each peer sees a
 // reset rather than an end. Both streams are closed before it returns.
+// Both directions' large buffers come out of `large` when one is given.
 // Returns the bytes moved a->b and b->a.
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,
-                                                   std::shared_ptr<ByteStream> b, Source bSource);
+                                                   std::shared_ptr<ByteStream> b, Source bSource,
+                                                   std::shared_ptr<LargeBuffers> large = nullptr);
 
 }  // namespace copse::tunnel

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "copse/base/join.hpp"
@@ -237,6 +239,45 @@ TEST_F(TunnelStreamTest, BulkBothWaysAtOnceArrivesIntactAndCounted) {
     EXPECT_EQ(counts.second, static_cast<int64_t>(down.size()));
     EXPECT_TRUE(got.first == down) << "the edge got " << got.first.size() << " bytes";
     EXPECT_TRUE(got.second == up) << "the target got " << got.second.size() << " bytes";
+  });
+}
+
+// One splice whose edge reads nothing holds its group's only large buffer;
+// another splice of the group meanwhile reads through the small one and
+// still moves everything intact, and once both end the allowance is whole.
+TEST_F(TunnelStreamTest, PastTheAllowanceASpliceReadsThroughTheSmallBuffer) {
+  Run([]() -> asio::awaitable<void> {
+    auto large = std::make_shared<copse::tunnel::LargeBuffers>(1);
+    Splice stalled = co_await NewSplice();
+    Splice busy = co_await NewSplice();
+    const std::string flood = Pattern(32 << 20, 3), up = Pattern(3 << 20, 4), down = Pattern(2 << 20, 5);
+    auto proxy = [&large](Splice s) {
+      return copse::tunnel::Proxy(s.tunnel.server, copse::tunnel::SourceOf(s.reader), s.target.client,
+                                  copse::tunnel::SourceOf(s.target.client), large);
+    };
+    auto stalled_target = [&]() -> asio::awaitable<void> {
+      co_await WriteInChunks(stalled.target.server, flood);
+      EXPECT_EQ(co_await ReadAll(stalled.target.server), "");
+    };
+    auto stalled_edge = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 4000 && large->Free() > 0; i++) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(large->Free(), 0u) << "the flooded splice took the large buffer";
+      auto ends = copse::Join(SendAndReceive(busy.tunnel.client, up), SendAndReceive(busy.target.server, down));
+      auto [counts, got] = co_await copse::Join(proxy(busy), std::move(ends));
+      EXPECT_EQ(counts.first, static_cast<int64_t>(up.size()));
+      EXPECT_TRUE(got.first == down) << "the edge got " << got.first.size() << " bytes";
+      EXPECT_TRUE(got.second == up) << "the target got " << got.second.size() << " bytes";
+      EXPECT_TRUE(stalled.tunnel.client->CloseWrite());
+      co_return co_await ReadAll(stalled.tunnel.client);
+    };
+    auto [counts, ends] = co_await copse::Join(proxy(stalled), copse::Join(stalled_target(), stalled_edge()));
+    EXPECT_EQ(counts.second, static_cast<int64_t>(flood.size()));
+    EXPECT_TRUE(ends.second == flood) << "the edge got " << ends.second.size() << " bytes";
+    EXPECT_EQ(large->Free(), 1u);
   });
 }
 
