@@ -173,6 +173,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint16_t WindowField() const;
   std::size_t Pipe() const;
   std::size_t SackedBytes() const;
+  // The peer's cumulative ACK stops at data it said it held: it dropped
+  // what it had SACKed (Linux prunes its out-of-order queue when short of
+  // memory), and no SACK of it can be trusted.
+  bool SackReneged() const;
   uint32_t data_end() const;  // sequence number after the last buffered byte
   void MaybeWindowUpdate(Time now);
   void Fail(Error e, Time now);

@@ -100,6 +100,10 @@ void TcpConn::UpdateSack(const TcpSegment& seg) {
   if (in_recovery_) UpdateLost();
 }
 
+bool TcpConn::SackReneged() const {
+  return !scoreboard_.empty() && scoreboard_.front().left == snd_una_ && snd_una_ != snd_nxt_;
+}
+
 std::size_t TcpConn::SackedBytes() const {
   std::size_t n = 0;
   for (const auto& b : scoreboard_) n += b.right - b.left;
@@ -226,6 +230,10 @@ void TcpConn::OnRto(Time now) {
   if (snd_una_ == snd_nxt_) return;
   ++env_.counters().timeouts;
   uint32_t flight = snd_nxt_ - snd_una_;
+  // Whatever the scoreboard says, the timeout resends from the left edge
+  // (RFC 2018): a scoreboard the peer reneged on would skip all of it, and
+  // the timer would fire again and again with nothing to send.
+  if (SackReneged()) scoreboard_.clear();
   // The losses first, judged against the window they were sent under.
   MarkLost(snd_una_, snd_nxt_, now);
   cc_->OnRto(flight, retries_ == 1 && !rto_recovery_, now);
@@ -250,6 +258,12 @@ Duration TcpConn::ComputeRto() const {
 // round trips one segment goes out to make the receiver report the hole.
 void TcpConn::ArmRto(Time now) {
   tlp_armed_ = false;
+  if (SackReneged()) {
+    // Nothing the scoreboard shows is at the peer: time out soon, as Linux
+    // does (half an RTT, 10 ms at least), rather than after a full RTO.
+    rto_at_ = now + std::max<Duration>(rtt_.srtt() / 2, std::chrono::milliseconds(10));
+    return;
+  }
   if (rtt_.has_sample() && !tlp_sent_ && !in_recovery_ && !rto_recovery_ && retries_ == 0 &&
       (state_ == TcpState::Established || state_ == TcpState::CloseWait || state_ == TcpState::FinWait1 ||
        state_ == TcpState::LastAck)) {

@@ -326,5 +326,52 @@ TEST(TcpConnSegments, AWriterIsWokenOncePerBatchOfFreedSpace) {
   f.conn().SetObserver(nullptr);
 }
 
+// A receiver short of memory may drop what it SACKed (Linux prunes its
+// out-of-order queue) and then acknowledge up to it: the sender must
+// resend it, and soon, or the stream waits on timeouts that resend nothing.
+TEST(TcpConnSegments, SackedDataTheReceiverDroppedIsResentSoon) {
+  ConnFixture f;
+  f.Established();
+  const uint32_t mss = 1240 - 12;
+  const uint32_t start = ConnFixture::kIss + 1;
+  std::vector<uint8_t> data(10 * mss, 0x5a);
+  ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+  ASSERT_EQ(f.TakeSent().size(), 10u);
+  f.Advance(20ms);
+
+  // The first two are lost, the other eight SACKed: both are resent.
+  TcpHeaderOut h = f.Peer(kTcpAck);
+  h.sack_count = 1;
+  h.sack[0] = {start + 2 * mss, start + 10 * mss};
+  f.Receive(h);
+  f.Advance(1ms);
+  f.RunTimers();
+  auto resent = f.TakeSent();
+  ASSERT_GE(resent.size(), 1u);
+  EXPECT_EQ(resent[0].seg.seq, start);
+
+  // They arrive, but the receiver has thrown the rest away.
+  f.Advance(20ms);
+  f.Acknowledge(2 * mss);
+  f.Receive(f.Peer(kTcpAck));
+  f.TakeSent();
+  ASSERT_TRUE(f.conn().rto_at());
+  EXPECT_LT(*f.conn().rto_at() - f.now(), f.env().config().rto_min) << "found at once, not after a full timeout";
+  f.Advance(*f.conn().rto_at() - f.now());
+  f.RunTimers();
+  resent = f.TakeSent();
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].seg.seq, start + 2 * mss);
+  EXPECT_EQ(resent[0].seg.payload.size(), mss);
+
+  // What follows is resent as the ACKs come, not taken as delivered.
+  f.Advance(20ms);
+  f.Acknowledge(3 * mss);
+  f.Receive(f.Peer(kTcpAck));
+  resent = f.TakeSent();
+  ASSERT_GE(resent.size(), 1u);
+  EXPECT_EQ(resent[0].seg.seq, start + 3 * mss);
+}
+
 }  // namespace
 }  // namespace copse::netstack
