@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "copse/base/text.hpp"
 #include "copse/dotenv/dotenv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
     if (auto e = copse::dotenv::parseLine(line)) {
-      if (e->key.empty() || copse::dotenv::TrimSpace(e->key) != e->key) __builtin_trap();
+      if (e->key.empty() || copse::TrimUnicodeSpace(e->key) != e->key) __builtin_trap();
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
