@@ -369,14 +369,22 @@ TEST_F(AgentTest, RetriesThreeSecondsAfterAFailedPoll) {
     }
     Hold(res, 20ms);
   });
+  copse::testing::FakeTime time;
   Timers t = SlowTimers();
   t.retry = Timers{}.retry;
+  t.clock = time.Clock();
   auto a = Make(MakeConfig(), t);
   Start(a);
-  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 2; }));
+  // Asleep: the report loop, the refresh loop and the retry wait.
+  ASSERT_TRUE(time.WaitIdle(3));
+  EXPECT_EQ(seen_.Polls(), 1u);
   EXPECT_EQ(log.Count("config: kestrel said 500: boom"), 1u);
-  std::lock_guard lk(seen_.mu);
-  EXPECT_GE(seen_.poll_times[1] - seen_.poll_times[0], 2900ms);
+  time.Advance(2999ms);
+  ASSERT_TRUE(time.WaitIdle(3));
+  EXPECT_EQ(seen_.Polls(), 1u) << "polled again before the 3 seconds were up";
+  time.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return seen_.Polls() >= 2; }));
+  EXPECT_TRUE(Stop());
 }
 
 TEST_F(AgentTest, InterruptEndsTheRetryWaitAndTheLongPoll) {
