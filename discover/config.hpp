@@ -16,6 +16,7 @@
 #include <asio/ip/address.hpp>
 
 #include "copse/base/context.hpp"
+#include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
 #include "copse/base/stream.hpp"
 
@@ -52,6 +53,8 @@ struct Config {
   DialFunc dial;
   ListeningFunc listening;
   std::chrono::milliseconds timeout{0};
+  // The clock of the pacing and of the wait between sweeps; empty: the real one.
+  copse::LoopClock clock;
 };
 
 // Discovery runs when it probes this machine or has subnets to scan.

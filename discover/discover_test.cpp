@@ -11,6 +11,7 @@
 #include "copse/base/spawn.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_clock.hpp"
+#include "copse/testing/fake_time.hpp"
 #include "discover/listening.hpp"
 #include "discover/testing/test_responder.hpp"
 #include "discover/text.hpp"
@@ -347,6 +348,35 @@ asio::awaitable<void> RunAndNote(std::shared_ptr<Discoverer> d, copse::Context c
   };
   co_await d->Run(ctx, std::move(logf));
   w->done = true;
+}
+
+// The loop waits its interval on the clock it is given, like the agent's
+// loops: no second sweep before 15 minutes of it have passed, one at once
+// after.
+TEST(Run, SweepsAgainAfterTheIntervalOnTheGivenClock) {
+  copse::testing::FakeTime time;
+  auto sweeps = std::make_shared<std::atomic<int>>(0);
+  Config c;
+  c.Local = true;
+  c.clock = time.Clock();
+  c.listening = [sweeps]() -> copse::Result<std::vector<Listener>> {
+    ++*sweeps;
+    return std::vector<Listener>{};
+  };
+  copse::Runtime rt(2);
+  auto d = *New(c);
+  auto [ctx, cancel] = copse::Context::WithCancel(copse::Context::Background());
+  auto w = std::make_shared<RunWatch>();
+  copse::Spawn(rt.executor(), RunAndNote(d, ctx, w), "discovery");
+  ASSERT_TRUE(time.WaitIdle(1));
+  EXPECT_EQ(sweeps->load(), 1);
+  time.Advance(kDefaultInterval - 1ms);
+  ASSERT_TRUE(time.WaitIdle(1));
+  EXPECT_EQ(sweeps->load(), 1) << "swept again before the interval";
+  time.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return sweeps->load() == 2; }));
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return w->done.load(); }));
 }
 
 TEST(Run, EndingTheContextMidSweepKeepsThePreviousList) {

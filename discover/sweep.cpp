@@ -45,7 +45,7 @@ class Findings {
 
 }  // namespace
 
-Discoverer::Discoverer(Config cfg) : cfg_(std::move(cfg)), lim_(cfg_.Rate, copse::Clock::now()) {}
+Discoverer::Discoverer(Config cfg) : cfg_(std::move(cfg)), lim_(cfg_.Rate, cfg_.clock.now()) {}
 
 copse::Result<std::shared_ptr<Discoverer>> New(Config cfg) {
   if (auto r = CheckSubnets(cfg); !r) return tl::unexpected(r.error());
@@ -55,6 +55,7 @@ copse::Result<std::shared_ptr<Discoverer>> New(Config cfg) {
   if (cfg.timeout <= std::chrono::milliseconds::zero()) cfg.timeout = kDefaultTimeout;
   if (!cfg.dial) cfg.dial = PlainDial;
   if (!cfg.listening) cfg.listening = listeningSockets;
+  if (!cfg.clock.now) cfg.clock = copse::LoopClock::Real();
   return std::shared_ptr<Discoverer>(new Discoverer(std::move(cfg)));
 }
 
@@ -82,9 +83,9 @@ std::vector<DiscoveredService> Discoverer::Results() {
 asio::awaitable<bool> Discoverer::WaitToken(copse::Context ctx) {
   for (;;) {
     if (ctx.Done()) co_return false;
-    const auto wait = lim_.Take(copse::Clock::now());
+    const auto wait = lim_.Take(cfg_.clock.now());
     if (wait == copse::Duration::zero()) co_return true;
-    auto slept = co_await copse::Sleep(ctx, wait);
+    auto slept = co_await cfg_.clock.sleep(ctx, wait);
     if (!slept) co_return false;
   }
 }
@@ -175,7 +176,7 @@ asio::awaitable<void> Discoverer::Run(copse::Context ctx, copse::LogFunc logf) {
       // The loop goes on; the next sweep tries again.
       if (logf) logf(fmt::format("discovery: sweep failed: {}", e.what()));
     }
-    auto slept = co_await copse::Sleep(ctx, cfg_.Interval);
+    auto slept = co_await cfg_.clock.sleep(ctx, cfg_.Interval);
     if (!slept) break;
   }
 }
