@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copse/testing/proc.hpp"
 #include "mailegress/testing/smtp_fixture.hpp"
 
 namespace mailegress {
@@ -12,17 +13,7 @@ namespace {
 
 using namespace mailegress::testing;
 
-// Runs a shell command; its exit status and everything it printed.
-std::pair<int, std::string> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using tests::RunCommand;
 
 const MailSpec kOpen{"m1", "e1", "127.0.0.1:0", "", ""};
 

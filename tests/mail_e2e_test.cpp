@@ -5,24 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "copse/testing/proc.hpp"
 #include "tests/edge_harness.hpp"
 
 namespace edge_e2e {
 namespace {
 
 using nlohmann::json;
-
-// Runs a shell command; its exit status and everything it printed.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 // The agent with two relays: "m1" open, "m2" with a login.
 class MailSite {
@@ -118,7 +107,7 @@ TEST(MailE2E, SwaksAndSmtplibThroughTheTunnel) {
     SCOPED_TRACE(c.name);
     const size_t mark = m.site.edge->Out().size();
     const int port = c.login_relay ? m.login_port : m.open_port;
-    auto [rc, out] = run("timeout 60 swaks --server 127.0.0.1:" + std::to_string(port) +
+    auto [rc, out] = tests::RunCommand("timeout 60 swaks --server 127.0.0.1:" + std::to_string(port) +
                          " --from app@site.example --to ops@Example.ORG,dev@example.org --no-data-fixup --data @" +
                          data_file + " " + c.auth);
     EXPECT_EQ(rc, 0) << out;
@@ -133,7 +122,7 @@ TEST(MailE2E, SwaksAndSmtplibThroughTheTunnel) {
   {
     SCOPED_TRACE("a wrong password");
     const size_t mark = m.site.edge->Out().size();
-    auto [rc, out] = run("timeout 60 swaks --server 127.0.0.1:" + std::to_string(m.login_port) +
+    auto [rc, out] = tests::RunCommand("timeout 60 swaks --server 127.0.0.1:" + std::to_string(m.login_port) +
                          " --from a@site.example --to b@example.org --auth PLAIN --auth-user app --auth-password nope");
     EXPECT_NE(rc, 0);
     EXPECT_NE(out.find("<** 535 5.7.8 authentication failed"), std::string::npos) << out;
@@ -162,7 +151,7 @@ s.quit()
 )PY";
   writeFile(m.site.dir + "/client.py", script);
   const size_t mark = m.site.edge->Out().size();
-  auto [rc, out] = run("timeout 60 python3 " + m.site.dir + "/client.py " + std::to_string(m.login_port));
+  auto [rc, out] = tests::RunCommand("timeout 60 python3 " + m.site.dir + "/client.py " + std::to_string(m.login_port));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("plain {}"), std::string::npos) << out;
   EXPECT_NE(out.find("login (235, b'2.7.0 authenticated')"), std::string::npos) << out;

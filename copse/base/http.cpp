@@ -72,7 +72,6 @@ struct Transfer {
   bool overflow = false;
   bool headers_done = false;  // ended on purpose once the headers were in
   bool error_answer = false;  // the final answer's headers are in and say it is not 2xx
-  bool secure = false;        // an https URL: its redirects may not leave https
   bool downgrade = false;     // ended at a redirect from https to http
   char errbuf[CURL_ERROR_SIZE] = {};
   SharedRegistration ctx_reg;
@@ -136,8 +135,8 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
 }
 
 // Whether a redirect from the hop now under way to location goes from https
-// down to http, at any hop of a chain (curl's protocol list holds for the
-// whole chain only as the first URL's scheme chose it).
+// down to http, at any hop of a chain (curl's protocol list is one for the
+// whole chain, so it cannot say this).
 bool DowngradesToHttp(CURL* easy, std::string_view location) {
   char* current = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
@@ -269,8 +268,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
       while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-      // The URL itself was checked: only a redirect can lead to a refused scheme.
-      if (t->downgrade || (rc == CURLE_UNSUPPORTED_PROTOCOL && t->secure)) why = "redirect from https to http refused";
+      if (t->downgrade) why = "redirect from https to http refused";
       t->completion->Complete(Fail(t->op + ": " + why, KindOf(rc, os_errno)));
       return;
     }
@@ -358,7 +356,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = curl_easy_init();
     if (!e) return Fail(t->op + ": cannot start a transfer");
     t->easy = e;
-    t->secure = sch == "https";
     t->req = std::move(req);
     const HttpRequest& r = t->req;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -367,8 +364,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A secure exchange stays secure through its redirects.
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, sch == "https" ? "https" : "http,https");
+    // No hop goes from https down to http: OnHeader ends the exchange there.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
