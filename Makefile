@@ -36,7 +36,7 @@ test-sanitize: deps
 # The data path's tests (engine, adapter, UDP transport, stack, device,
 # tunnel servers, and the runtime's join, loop and OS sockets under them)
 # once more under ThreadSanitizer, with their real threads.
-TSAN_TESTS := copse_base_join_test copse_base_runtime_test copse_base_packet_test copse_base_os_stream_test wireguard_unit_test wireguard_interface_test wireguard_udp_transport_test \
+TSAN_TESTS := copse_base_join_test copse_base_runtime_test copse_base_packet_test copse_net_os_stream_test wireguard_unit_test wireguard_interface_test wireguard_udp_transport_test \
   netstack_core_test netstack_stack_test netstack_stack_threads_test netstack_tcp_socket_test netstack_tcp_conn_test \
   tunnel_device_test tunnel_device_close_test tunnel_stream_test tamarin_tunnel_tcp_test tamarin_tunnel_udp_test
 empty :=

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "discover/discover.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "copse/base/join.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/tunnel/tunnel.hpp"
 
 using namespace std::chrono_literals;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/quote.hpp"
+#include "copse/net/addr.hpp"
 
 namespace discover {
 

@@ -18,7 +18,7 @@
 #include "copse/base/context.hpp"
 #include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/stream.hpp"
 
 namespace discover {
 

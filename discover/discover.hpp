@@ -32,8 +32,8 @@
 #include "copse/base/context.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
+#include "copse/net/stream.hpp"
 #include "discover/config.hpp"
 #include "discover/token_bucket.hpp"
 

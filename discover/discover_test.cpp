@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_clock.hpp"
 #include "copse/testing/fake_time.hpp"

@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "copse/base/bufio.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/bufio.hpp"
+#include "copse/net/stream.hpp"
 
 namespace discover {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "discover/discover.hpp"
 #include "discover/testing/test_responder.hpp"
 #include "copse/testing/proc.hpp"

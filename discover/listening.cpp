@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/addr.hpp"
+#include "copse/net/addr.hpp"
 
 namespace discover {
 

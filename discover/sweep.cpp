@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/blocking.hpp"
-#include "copse/base/os_stream.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/os_stream.hpp"
 #include "discover/discover.hpp"
 #include "discover/listening.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "copse/base/flags.hpp"
 #include "copse/base/json.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/model/model.hpp"
+#include "copse/net/os_stream.hpp"
 #include "discover/discover.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "copse/base/context.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/stream.hpp"
 
 namespace discover {
 

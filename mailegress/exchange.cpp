@@ -1,9 +1,9 @@
 // The exchange with the edge: one stream per transaction, one JSON request
 // line and one JSON reply line per step ("rcpt" for each recipient, then
 // "data" and "body", or "rset").
-#include "copse/base/addr.hpp"
 #include "copse/base/json.hpp"
 #include "copse/base/text.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "mailegress/session.hpp"
 #include "mailegress/smtp_text.hpp"

@@ -36,8 +36,8 @@
 #include "copse/base/context.hpp"
 #include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
 #include "copse/model/model.hpp"
+#include "copse/net/stream.hpp"
 
 namespace copse::wg {
 class Device;

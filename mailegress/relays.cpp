@@ -2,11 +2,11 @@
 
 #include <asio/ip/address.hpp>
 
-#include "copse/base/addr.hpp"
-#include "copse/base/blocking.hpp"
 #include "copse/base/log.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/os_stream.hpp"
+#include "copse/net/resolve.hpp"
 #include "mailegress/auth_failures.hpp"
 #include "mailegress/mailegress.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "copse/base/bufio.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/bufio.hpp"
+#include "copse/net/stream.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "mailegress/auth_failures.hpp"
 #include "mailegress/mailegress.hpp"

@@ -15,12 +15,12 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/blocking.hpp"
 #include "copse/base/completion.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/own_strand.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/os_stream.hpp"
 #include "sshd/connection.hpp"
 #include "sshd/keys.hpp"
 

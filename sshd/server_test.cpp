@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "copse/base/blocking.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/log_capture.hpp"
 #include "sshd/keys.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/tunnel/udp_frame.hpp"
 #include "mailegress/auth_failures.hpp"

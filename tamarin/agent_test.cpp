@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/base/log.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"

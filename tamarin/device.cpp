@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "copse/base/log.hpp"
-#include "copse/base/os_stream.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
 #include "tamarin/agent.hpp"

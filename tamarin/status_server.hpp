@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "copse/base/stream.hpp"
+#include "copse/net/stream.hpp"
 
 namespace tamarin::status {
 

@@ -13,8 +13,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/os_stream.hpp"
 
 namespace tamarin::status {
 namespace {

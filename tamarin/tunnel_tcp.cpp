@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "copse/base/addr.hpp"
-#include "copse/base/bufio.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/bufio.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/tunnel/tunnel.hpp"
 #include "tamarin/activity.hpp"
 #include "tamarin/metrics.hpp"

@@ -12,9 +12,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/refused_port.hpp"
 #include "tamarin/tunnel_tcp.hpp"
 

@@ -18,12 +18,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/async_mutex.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/loop_clock.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/stream.hpp"
 
 namespace tamarin {
 

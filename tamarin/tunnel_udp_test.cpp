@@ -22,7 +22,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "copse/base/os_stream.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_time.hpp"
 #include "copse/tunnel/header.hpp"

@@ -1,9 +1,9 @@
 // The mail exchange served by edge-dev on port 9113 of its tunnel address,
 // reached as the agent reaches it: through our own device, dialled inside
 // the tunnel.
-#include "copse/base/bufio.hpp"
 #include "copse/base/runtime.hpp"
-#include "copse/base/addr.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/bufio.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"

@@ -13,9 +13,9 @@
 
 #include "cmd/edge-dev/edge.hpp"
 #include "copse/base/text.hpp"
-#include "copse/base/bufio.hpp"
 #include "copse/base/join.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/bufio.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/tunnel/tunnel.hpp"
 

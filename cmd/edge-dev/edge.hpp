@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "copse/base/os_stream.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/wg/device.hpp"
 
 namespace edge_dev {

@@ -9,8 +9,8 @@
 
 #include "cmd/edge-dev/edge.hpp"
 #include "copse/base/text.hpp"
-#include "copse/base/bufio.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/bufio.hpp"
 #include "copse/tunnel/mail.hpp"
 
 namespace edge_dev {

@@ -1,11 +1,9 @@
-// Blocking calls off the event loop, and name lookups.
+// Blocking calls off the event loop.
 //
 // RunBlocking runs a blocking call (a libcurl easy transfer, libssh, a child
 // process, a file) on a separate thread pool and resumes the caller on its
 // own executor. The pool grows on demand (up to kBlockingThreadsMax threads)
 // and idle threads exit, so one slow call never holds up another.
-// ResolveHost uses a pool of its own, so lookups never wait behind other
-// blocking calls; the caller stops waiting as soon as its context ends.
 #pragma once
 
 #include <exception>
@@ -20,7 +18,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/completion.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
@@ -28,7 +25,6 @@
 namespace copse {
 
 inline constexpr std::size_t kBlockingThreadsMax = 1024;
-inline constexpr std::size_t kResolverThreadsMax = 64;
 
 // A growable pool of plain threads. Submit never blocks and never fails.
 class ThreadPool {
@@ -43,7 +39,6 @@ class ThreadPool {
 };
 
 ThreadPool& BlockingPool();
-ThreadPool& ResolverPool();
 
 namespace detail {
 template <class R>
@@ -83,13 +78,5 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F fn) {
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
-
-enum class IpFamily { Any, V4, V6 };
-
-// The addresses of host (a name or an IP literal) in the system's order,
-// each with the given port. Errors: "lookup %s: no such host" (NotFound),
-// other resolver failures, or ctx.Err() when ctx ends first.
-asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::string host, uint16_t port,
-                                                           IpFamily family = IpFamily::Any);
 
 }  // namespace copse

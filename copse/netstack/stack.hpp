@@ -21,11 +21,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/stream.hpp"
 #include "copse/netstack/core.hpp"
 #include "copse/netstack/wait_queue.hpp"
 

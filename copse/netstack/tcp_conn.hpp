@@ -22,9 +22,9 @@
 #include <span>
 #include <vector>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/netstack/tcp_buffer.hpp"
 #include "copse/netstack/tcp_cc.hpp"
 #include "copse/netstack/tcp_env.hpp"

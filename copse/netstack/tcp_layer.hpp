@@ -20,10 +20,10 @@
 
 #include <asio/ip/address.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/netstack/ip_output.hpp"
 #include "copse/netstack/tcp_conn.hpp"
 #include "copse/netstack/tcp_env.hpp"

@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "copse/base/bufio.hpp"
+#include "copse/net/bufio.hpp"
+#include "copse/net/stream.hpp"
 #include "copse/tunnel/header.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
 
 namespace copse::tunnel {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "copse/base/join.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/tunnel/tunnel.hpp"
 
 namespace {

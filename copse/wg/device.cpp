@@ -1,9 +1,9 @@
 // The device's binding to the WireGuard engine and the TCP/IP stack.
 #include <fmt/format.h>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/log.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/netstack/stack.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/device_impl.hpp"

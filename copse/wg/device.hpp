@@ -15,7 +15,7 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/stream.hpp"
 
 namespace copse::wg {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/addr.hpp"
-#include "copse/base/blocking.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/resolve.hpp"
 #include "copse/wg/device_impl.hpp"
 #include "copse/wg/keys.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/wireguard/crypto.hpp"
 
 namespace copse::wireguard {

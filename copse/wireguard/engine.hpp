@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/wireguard/allowed_ips.hpp"
 #include "copse/wireguard/cookie.hpp"
 #include "copse/wireguard/handshake.hpp"

@@ -25,8 +25,8 @@
 #include <span>
 #include <thread>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/packet.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {

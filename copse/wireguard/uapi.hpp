@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/wireguard/allowed_ips.hpp"
 #include "copse/wireguard/crypto.hpp"
 

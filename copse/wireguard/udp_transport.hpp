@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 #include "copse/wireguard/engine.hpp"
 
 namespace copse::wireguard {

@@ -25,9 +25,9 @@
 
 #include "copse/base/context.hpp"
 #include "copse/base/json.hpp"
-#include "copse/base/os_stream.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
+#include "copse/net/os_stream.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "mailegress/mailegress.hpp"
 #include "tests/edge_harness.hpp"

@@ -1,4 +1,4 @@
-#include "copse/base/addr.hpp"
+#include "copse/net/addr.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "copse/base/os_stream.hpp"
+#include "copse/net/os_stream.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,10 +33,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "copse/base/blocking.hpp"
-#include "copse/base/own_strand.hpp"
 #include "copse/base/completion.hpp"
+#include "copse/base/own_strand.hpp"
 #include "copse/base/runtime.hpp"
+#include "copse/net/resolve.hpp"
 
 namespace copse {
 

@@ -1,4 +1,4 @@
-#include "copse/base/os_stream.hpp"
+#include "copse/net/os_stream.hpp"
 
 #include <gtest/gtest.h>
 

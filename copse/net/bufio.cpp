@@ -1,4 +1,4 @@
-#include "copse/base/bufio.hpp"
+#include "copse/net/bufio.hpp"
 
 #include <algorithm>
 #include <cstring>

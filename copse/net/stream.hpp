@@ -17,9 +17,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
+#include "copse/net/addr.hpp"
 
 namespace copse {
 

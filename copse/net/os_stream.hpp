@@ -19,10 +19,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "copse/base/addr.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/addr.hpp"
+#include "copse/net/stream.hpp"
 
 namespace copse {
 

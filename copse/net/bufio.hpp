@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "copse/base/result.hpp"
-#include "copse/base/stream.hpp"
+#include "copse/net/stream.hpp"
 
 namespace copse {
 
