@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -184,7 +187,7 @@ TEST_F(OsStream, DialFailures) {
                           Case{"no-such-host.invalid:80", ErrorKind::NotFound}}) {
       auto r = co_await DialTCP(Context::Background(), c.addr, 10s);
       EXPECT_FALSE(r.has_value()) << c.addr;
-    CO_ASSERT_FALSE(r.has_value());
+      CO_ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), c.kind) << c.addr << ": " << r.error().message();
     }
 
@@ -261,6 +264,67 @@ TEST_F(OsStream, ListenOnEveryInterfaceTakesIpv4Dials) {
     CO_ASSERT_TRUE(v4.has_value());
     auto by_name = co_await DialTCP(Context::Background(), JoinHostPort("localhost", (*v4)->Addr().port), 10s);
     EXPECT_TRUE(by_name.has_value()) << by_name.error().message();
+  }());
+}
+
+// TCP and UDP take a listening address by one rule: the same texts refused
+// with the same errors, "localhost" as IPv4's loopback, a taken port refused.
+TEST_F(OsStream, ListenRulesForBothProtocols) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    struct Proto {
+      std::string name;
+      std::function<Result<AddrPort>(std::string)> listen;
+    };
+    const Proto protos[] = {
+        {"tcp",
+         [ex](std::string a) -> Result<AddrPort> {
+           auto l = ListenTCP(ex, std::move(a));
+           if (!l) return Fail(l.error());
+           return (*l)->Addr();
+         }},
+        {"udp",
+         [ex](std::string a) -> Result<AddrPort> {
+           auto c = ListenUDP(ex, std::move(a));
+           if (!c) return Fail(c.error());
+           return (*c)->LocalAddr();
+         }},
+    };
+    struct Case {
+      std::string addr;
+      std::string error;  // after "listen tcp" or "listen udp"
+    };
+    const Case cases[] = {
+        {"127.0.0.1", ": address 127.0.0.1: missing port in address"},
+        {"127.0.0.1:99999", " 127.0.0.1:99999: invalid port \"99999\""},
+        {"example.com:0", " example.com:0: host must be an IP address or localhost"},
+        {"[::1:0", ": address [::1:0: missing ']' in address"},
+    };
+    for (const Proto& p : protos) {
+      for (const Case& c : cases) {
+        auto r = p.listen(c.addr);
+        EXPECT_FALSE(r.has_value()) << p.name << " " << c.addr;
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "listen " + p.name + c.error);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Invalid) << p.name << " " << c.addr;
+      }
+      auto local = p.listen("localhost:0");
+      EXPECT_TRUE(local.has_value()) << p.name << ": " << local.error().message();
+      CO_ASSERT_TRUE(local.has_value());
+      EXPECT_EQ(local->addr, asio::ip::make_address("127.0.0.1")) << p.name;
+    }
+
+    auto tcp = ListenTCP(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(tcp.has_value());
+    auto udp = ListenUDP(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(udp.has_value());
+    const std::string taken[] = {(*tcp)->Addr().String(), (*udp)->LocalAddr().String()};
+    for (std::size_t i = 0; i < 2; i++) {
+      auto r = protos[i].listen(taken[i]);
+      EXPECT_FALSE(r.has_value()) << taken[i];
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "listen " + protos[i].name + " " + taken[i] + ": bind: address already in use");
+    }
   }());
 }
 
