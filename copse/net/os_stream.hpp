@@ -8,6 +8,10 @@
 // Cancelled). Errors read like "read tcp 127.0.0.1:5->127.0.0.1:80: i/o
 // timeout"; the end of the peer's sending side is "EOF" of kind Eof;
 // connection refused or reset is kind Refused.
+//
+// Dialling is in dial.cpp, listening in listen.cpp, the TCP and UDP sockets
+// in tcp.cpp and udp.cpp, and the strand and deadlines under them all in
+// socket_core.hpp.
 #pragma once
 
 #include <memory>
