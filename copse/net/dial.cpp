@@ -26,6 +26,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using sockets::IoExecutor;
 using sockets::OpenCloexec;
+using sockets::SplitAddress;
 using sockets::SystemError;
 
 namespace {
@@ -49,17 +50,15 @@ asio::awaitable<ConnectEnd> ConnectBefore(std::shared_ptr<tcp::socket> sock, tcp
 
 asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::string address, Duration timeout) {
   const std::string op = "dial tcp " + address;
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return Fail(Error::Wrap("dial tcp", hp.error()));
-  auto port = ParsePort(hp->second);
-  if (!port) co_return Fail(Error::Wrap(op, port.error()));
+  auto hp = SplitAddress("dial tcp", address);
+  if (!hp) co_return Fail(hp.error());
   auto [dctx, cancel] = timeout > Duration::zero() ? Context::WithTimeout(ctx, timeout) : Context::WithCancel(ctx);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  auto addrs = co_await ResolveHost(dctx, hp->first, *port);
+  auto addrs = co_await ResolveHost(dctx, hp->host, hp->port);
   if (!addrs) {
     if (addrs.error().kind() == ErrorKind::Timeout) co_return Fail(op + ": i/o timeout", ErrorKind::Timeout);
     co_return Fail(Error::Wrap(op, addrs.error()));
@@ -105,11 +104,9 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialTCP(Context ctx, std::s
 
 asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(Context ctx, std::string address) {
   const std::string op = "dial udp " + address;
-  auto hp = SplitHostPort(address);
-  if (!hp) co_return Fail(Error::Wrap("dial udp", hp.error()));
-  auto port = ParsePort(hp->second);
-  if (!port) co_return Fail(Error::Wrap(op, port.error()));
-  auto addrs = co_await ResolveHost(ctx, hp->first, *port);
+  auto hp = SplitAddress("dial udp", address);
+  if (!hp) co_return Fail(hp.error());
+  auto addrs = co_await ResolveHost(ctx, hp->host, hp->port);
   if (!addrs) co_return Fail(Error::Wrap(op, addrs.error()));
   // A datagram socket cannot tell a live peer from a missing one, so take an
   // IPv4 address when there is one: IPv4 servers and dual-stack servers both

@@ -19,6 +19,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using sockets::IoExecutor;
 using sockets::OpenCloexec;
+using sockets::SplitAddress;
 using sockets::SystemError;
 
 namespace {
@@ -46,30 +47,38 @@ std::error_code OpenAndBind(Socket& s, const Endpoint& ep, bool any, const char*
   return ec;
 }
 
+// A socket (a TCP acceptor or a UDP socket) bound to a listening address,
+// with errors named for verb ("listen tcp"). An empty host takes IPv6 and
+// IPv4 together, or all of IPv4 where the system has no IPv6.
+template <class Socket>
+Result<Socket> Bind(const asio::any_io_executor& ex, const std::string& verb, const std::string& address) {
+  using Endpoint = typename Socket::endpoint_type;
+  const std::string op = verb + " " + address;
+  auto hp = SplitAddress(verb, address);
+  if (!hp) return Fail(hp.error());
+  auto host = ListenHost(hp->host);
+  if (!host) return Fail(Error::Wrap(op, host.error()));
+  auto io = IoExecutor(ex);
+  const bool any = hp->host.empty();
+  Socket s(io);
+  const char* step = "";
+  std::error_code ec = OpenAndBind(s, Endpoint(*host, hp->port), any, step);
+  if (ec && any && step == std::string_view("socket")) {
+    s = Socket(io);  // no IPv6 here: all of IPv4 then
+    ec = OpenAndBind(s, Endpoint(asio::ip::address_v4::any(), hp->port), false, step);
+  }
+  if (ec) return Fail(SystemError(op + ": " + step, ec));
+  return s;
+}
+
 }  // namespace
 
 Result<tcp::acceptor> ListenAcceptor(const asio::any_io_executor& ex, std::string address) {
-  const std::string op = "listen tcp " + address;
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(Error::Wrap("listen tcp", hp.error()));
-  auto port = ParsePort(hp->second);
-  if (!port) return Fail(Error::Wrap(op, port.error()));
-  auto host = ListenHost(hp->first);
-  if (!host) return Fail(Error::Wrap(op, host.error()));
-  auto io = IoExecutor(ex);
-  bool any = hp->first.empty();
-  tcp::acceptor a(io);
-  const char* step = "";
-  std::error_code ec = OpenAndBind(a, tcp::endpoint(*host, *port), any, step);
-  if (ec && any && step == std::string_view("socket")) {
-    a = tcp::acceptor(io);  // no IPv6 here: all of IPv4 then
-    ec = OpenAndBind(a, tcp::endpoint(asio::ip::address_v4::any(), *port), false, step);
-  }
-  if (!ec) {
-    step = "listen";
-    a.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return Fail(SystemError(op + ": " + step, ec));
+  auto a = Bind<tcp::acceptor>(ex, "listen tcp", address);
+  if (!a) return a;
+  std::error_code ec;
+  a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(SystemError("listen tcp " + address + ": listen", ec));
   return a;
 }
 
@@ -82,24 +91,9 @@ Result<std::shared_ptr<StreamListener>> ListenTCP(const asio::any_io_executor& e
 Result<std::shared_ptr<StreamListener>> ListenTCP(std::string address) { return ListenTCP(DefaultExecutor(), std::move(address)); }
 
 Result<std::shared_ptr<PacketConn>> ListenUDP(const asio::any_io_executor& ex, std::string address) {
-  const std::string op = "listen udp " + address;
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(Error::Wrap("listen udp", hp.error()));
-  auto port = ParsePort(hp->second);
-  if (!port) return Fail(Error::Wrap(op, port.error()));
-  auto host = ListenHost(hp->first);
-  if (!host) return Fail(Error::Wrap(op, host.error()));
-  auto io = IoExecutor(ex);
-  bool any = hp->first.empty();
-  udp::socket s(io);
-  const char* step = "";
-  std::error_code ec = OpenAndBind(s, udp::endpoint(*host, *port), any, step);
-  if (ec && any && step == std::string_view("socket")) {
-    s = udp::socket(io);
-    ec = OpenAndBind(s, udp::endpoint(asio::ip::address_v4::any(), *port), false, step);
-  }
-  if (ec) return Fail(SystemError(op + ": " + step, ec));
-  return sockets::NewPacketConn(std::move(s));
+  auto s = Bind<udp::socket>(ex, "listen udp", address);
+  if (!s) return Fail(s.error());
+  return sockets::NewPacketConn(std::move(*s));
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUDP(std::string address) { return ListenUDP(DefaultExecutor(), std::move(address)); }

@@ -27,6 +27,14 @@ asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 }
 
+Result<HostPort> SplitAddress(const std::string& verb, const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Error::Wrap(verb, hp.error()));
+  auto port = ParsePort(hp->second);
+  if (!port) return Fail(Error::Wrap(verb + " " + address, port.error()));
+  return HostPort{std::move(hp->first), *port};
+}
+
 Error IoError(const std::string& op, const IoResult& r) {
   switch (r.why) {
     case ErrorKind::Closed:

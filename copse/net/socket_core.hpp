@@ -75,6 +75,11 @@ struct IoResult {
   ErrorKind why = ErrorKind::Other;
 };
 
+// The host and port of address for an operation named verb ("dial tcp"):
+// a text that does not split reads "dial tcp: address ...", a bad port
+// "dial tcp ADDRESS: invalid port ..." (kind Invalid).
+Result<HostPort> SplitAddress(const std::string& verb, const std::string& address);
+
 // The error of an operation that ended as r says.
 Error IoError(const std::string& op, const IoResult& r);
 // "op: " and the system's words for ec, with the kind they mean.
