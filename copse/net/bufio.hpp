@@ -38,7 +38,7 @@ class BufferedReader {
   // The buffered bytes themselves, without consuming them.
   std::span<const uint8_t> Peek() const { return {buf_.data() + start_, Buffered()}; }
 
-  const std::shared_ptr<ByteStream>& stream() const { return stream_; }
+  const std::shared_ptr<ByteStream>& Stream() const { return stream_; }
 
  private:
   asio::awaitable<Result<void>> Fill();

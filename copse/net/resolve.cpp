@@ -87,11 +87,11 @@ asio::awaitable<Result<std::vector<AddrPort>>> ResolveHost(Context ctx, std::str
   if (host.empty()) co_return Fail("lookup: empty host name", ErrorKind::Invalid);
   if (ctx.Done()) co_return Fail(ctx.Err());
   auto reg = std::make_shared<SharedRegistration>();
-  auto init = [ctx_ = ctx, reg_ = reg, host, port, family](auto handler) {
+  auto init = [ctx_held = ctx, reg_held = reg, host, port, family](auto handler) {
     // Locals, not the captures: once the operation can complete, the
     // coroutine may resume on another thread and destroy this lambda.
-    Context ctx = ctx_;
-    auto reg = reg_;
+    Context ctx = ctx_held;
+    auto reg = reg_held;
     auto c = MakeCompletion<R>(std::move(handler));
     std::weak_ptr<Completion<R>> weak = c;
     c->OnCancel([weak] {

@@ -110,9 +110,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     fd_ = socket_.native_handle();
   }
 
-  Socket& socket() { return socket_; }
-  const Strand& strand() const { return strand_; }
-  bool closed() const { return closed_.load(); }
+  const Strand& OwnStrand() const { return strand_; }
+  bool Closed() const { return closed_.load(); }
 
   // The operation done at once on the descriptor, without the strand, the
   // reactor and the completion's hop to another thread: io(fd) is one

@@ -119,7 +119,7 @@ class OsTcpListener final : public StreamListener {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
       auto peer = std::make_shared<std::optional<tcp::socket>>();
-      auto start = [io = io_, peer, strand = core_->strand()](tcp::acceptor& a, auto h) {
+      auto start = [io = io_, peer, strand = core_->OwnStrand()](tcp::acceptor& a, auto h) {
         auto slot = asio::get_associated_cancellation_slot(h);
         a.async_wait(tcp::acceptor::wait_read,
                      asio::bind_cancellation_slot(
@@ -134,8 +134,8 @@ class OsTcpListener final : public StreamListener {
       }
       // Ready, but another taker was first (or the peer already left).
       if (r.why == ErrorKind::Other && (r.ec == asio::error::would_block || r.ec == asio::error::try_again)) continue;
-      if (r.why != ErrorKind::Other || core_->closed()) {
-        if (core_->closed()) r.why = ErrorKind::Closed;
+      if (r.why != ErrorKind::Other || core_->Closed()) {
+        if (core_->Closed()) r.why = ErrorKind::Closed;
         co_return Fail(IoError("accept tcp " + addr_.String(), r));
       }
       // Transient failures (the peer gave up, no file descriptors left):

@@ -110,7 +110,7 @@ Source SourceOf(std::shared_ptr<BufferedReader> r) {
 }
 
 Source SourceAfter(std::shared_ptr<BufferedReader> r) {
-  std::shared_ptr<ByteStream> s = r->stream();
+  std::shared_ptr<ByteStream> s = r->Stream();
   return [r = std::move(r), s = std::move(s)](std::span<uint8_t> buf) mutable {
     if (r && r->Buffered() == 0) r.reset();
     return r ? r->ReadSome(buf) : s->ReadSome(buf);
