@@ -165,8 +165,18 @@ void Engine::Down() {
 uint32_t Engine::NewIndex(Peer* p, Keypair* kp) {
   for (;;) {
     const uint32_t i = opts_.random();
-    if (indices_.try_emplace(i, IndexEntry{p, kp}).second) return i;
+    if (indices_.try_emplace(i, IndexEntry{p, kp}).second) {
+      indices_added_.fetch_add(1, std::memory_order_relaxed);
+      return i;
+    }
   }
+}
+
+std::vector<uint32_t> Engine::Indices() const {
+  std::vector<uint32_t> v;
+  v.reserve(indices_.size());
+  for (const auto& [index, entry] : indices_) v.push_back(index);
+  return v;
 }
 
 void Engine::Forget(const Keypair& kp) { indices_.erase(kp.local_index); }

@@ -11,6 +11,7 @@
 // "get" text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,15 @@ class Engine {
   void FinishOpen(Time now, EngineOutput& out);
   std::optional<Time> NextDeadline() const;
 
+  // The indices an arriving message may name as its receiver (our sessions
+  // and handshakes in progress), for a filter in front of the socket, and a
+  // count that moves whenever one is added. An index is added before any
+  // message that tells it to the peer goes out, so a filter brought up to
+  // date before the engine's output is sent never misses an answer; indices
+  // let go stay in the list until the next addition. The count alone may be
+  // read from any thread, without the lock that serialises the engine.
+  uint64_t IndicesAdded() const { return indices_added_.load(std::memory_order_relaxed); }
+  std::vector<uint32_t> Indices() const;
   const EngineStats& Stats() const { return stats_; }
   // For tests: the peer with this public key, or null.
   const Peer* FindPeer(const Key& pub) const;
@@ -250,6 +260,7 @@ class Engine {
 
   std::vector<std::unique_ptr<Peer>> peers_;  // in the order they were added
   std::unordered_map<uint32_t, IndexEntry> indices_;
+  std::atomic<uint64_t> indices_added_{0};
   AllowedIps<Peer> routes_;
 
   Time load_window_start_{};

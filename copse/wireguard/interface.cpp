@@ -30,6 +30,7 @@
 #include "copse/wireguard/crypto_pool.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/receive_loop.hpp"
+#include "copse/wireguard/socket_filter.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
@@ -103,6 +104,10 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   template <class Job, class F>
   void RunJobs(std::vector<Job>& jobs, F f);
   void ArmTimer();
+  // Brings the socket's filter up to the engine's indices before output that
+  // may name a new one goes out; under mu_ (SyncFilterLocked) or not.
+  void SyncFilter();
+  void SyncFilterLocked();
 
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
@@ -111,6 +116,9 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   mutable std::mutex mu_;
   Engine engine_;                       // mu_
   std::optional<Time> armed_deadline_;  // mu_: what the timer was last asked for
+  // 1 + the engine's IndicesAdded when sock_'s filter was last built; 0: not
+  // yet for this socket. Written under mu_, read without it.
+  std::atomic<uint64_t> filter_at_{0};
 
   std::mutex sock_mu_;
   std::shared_ptr<UdpTransport> sock_;  // sock_mu_; the fd closes with the last user
@@ -193,6 +201,7 @@ Result<void> InterfaceImpl::IpcSet(std::string text) {
       }
       port_ = fresh->Port();
       engine_.SetBoundPort(fresh->Port());
+      filter_at_ = 0;
       if (old_rx) old_rx->Signal();
     }
     engine_.Apply(*change, Clock::now(), out);
@@ -226,6 +235,8 @@ Result<void> InterfaceImpl::Up() {
     }
     port_ = fresh->Port();
     engine_.SetBoundPort(fresh->Port());
+    filter_at_ = 0;
+    SyncFilterLocked();
     engine_.Up(Clock::now(), out);
     deadline = engine_.NextDeadline();
   }
@@ -284,6 +295,7 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     out.seal.clear();
   }
   if (!out.send.empty()) {
+    SyncFilter();
     if (auto t = transport()) {
       dropped_send_ += t->Send(out.send);
     } else {
@@ -312,6 +324,24 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     }
   }
   if (rearm && !closed_) ArmTimer();
+}
+
+void InterfaceImpl::SyncFilter() {
+  if (filter_at_.load(std::memory_order_acquire) > engine_.IndicesAdded()) return;
+  std::lock_guard lock(mu_);
+  SyncFilterLocked();
+}
+
+void InterfaceImpl::SyncFilterLocked() {
+  const uint64_t at = engine_.IndicesAdded() + 1;
+  if (filter_at_.load(std::memory_order_relaxed) == at) return;
+  auto t = transport();
+  if (!t) return;
+  if (auto r = t->SetFilter(JunkFilter(engine_.Indices())); !r) {
+    // A filter left with older indices would drop answers: none at all then.
+    (void)t->SetFilter({});
+  }
+  filter_at_.store(at, std::memory_order_release);
 }
 
 void InterfaceImpl::ArmTimer() {
