@@ -15,6 +15,10 @@
 //   reads) shares its AEAD out over crypto_'s threads (started on the first
 //   such batch), the calling thread taking its part and then going on in
 //   the batch's order; smaller batches stay on the calling thread.
+// - Junk: the socket's BPF filter (socket_filter.hpp) drops what names no
+//   index of the engine's and comes from no peer's endpoint, in the kernel;
+//   SyncFilter rebuilds it under mu_ before any output that could be
+//   answered with something new goes out.
 // - Timer: the protocol timer (handshake retries, keepalives, key expiry)
 //   is an asio timer on the shared pool; the control plane (IpcSet, IpcGet,
 //   Up, Close) runs on its callers' threads and never waits for the data
@@ -104,8 +108,8 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   template <class Job, class F>
   void RunJobs(std::vector<Job>& jobs, F f);
   void ArmTimer();
-  // Brings the socket's filter up to the engine's indices before output that
-  // may name a new one goes out; under mu_ (SyncFilterLocked) or not.
+  // Brings the socket's filter up to what the engine admits before output
+  // that may be answered goes out; under mu_ (SyncFilterLocked) or not.
   void SyncFilter();
   void SyncFilterLocked();
 
@@ -116,8 +120,8 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   mutable std::mutex mu_;
   Engine engine_;                       // mu_
   std::optional<Time> armed_deadline_;  // mu_: what the timer was last asked for
-  // 1 + the engine's IndicesAdded when sock_'s filter was last built; 0: not
-  // yet for this socket. Written under mu_, read without it.
+  // 1 + the engine's AdmittedChanges when sock_'s filter was last built; 0:
+  // not yet for this socket. Written under mu_, read without it.
   std::atomic<uint64_t> filter_at_{0};
 
   std::mutex sock_mu_;
@@ -327,18 +331,19 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
 }
 
 void InterfaceImpl::SyncFilter() {
-  if (filter_at_.load(std::memory_order_acquire) > engine_.IndicesAdded()) return;
+  if (filter_at_.load(std::memory_order_acquire) > engine_.AdmittedChanges()) return;
   std::lock_guard lock(mu_);
   SyncFilterLocked();
 }
 
 void InterfaceImpl::SyncFilterLocked() {
-  const uint64_t at = engine_.IndicesAdded() + 1;
+  const uint64_t at = engine_.AdmittedChanges() + 1;
   if (filter_at_.load(std::memory_order_relaxed) == at) return;
   auto t = transport();
   if (!t) return;
-  if (auto r = t->SetFilter(JunkFilter(engine_.Indices())); !r) {
-    // A filter left with older indices would drop answers: none at all then.
+  const auto admitted = engine_.AdmittedNow();
+  if (auto r = t->SetFilter(JunkFilter(admitted.indices, admitted.endpoints)); !r) {
+    // A filter left as it was would drop answers: none at all then.
     (void)t->SetFilter({});
   }
   filter_at_.store(at, std::memory_order_release);

@@ -4,11 +4,12 @@
 // and data messages whose receiver index names none of our sessions or
 // handshakes. A flood of those then costs the receive thread nothing: no
 // queueing, no wake-up, no copy. Initiations pass (only mac1, checked in
-// the engine, tells a forged one), and so does anything longer than a
-// packet buffer (a coalesced run, whose first message alone the program
-// could see; too long to be one message, it is cut up or dropped above).
-// The engine decides everything the program lets through, as it would
-// without one.
+// the engine, tells a forged one). So does whatever comes from a peer's
+// endpoint, and anything longer than a packet buffer: the kernel may have
+// coalesced a run of one source's datagrams, of which the program sees the
+// first alone, so a forged one at the head of a peer's run must not take
+// the peer's own down with it. The engine decides everything the program
+// lets through, as it would without one.
 #pragma once
 
 #include <linux/filter.h>
@@ -17,10 +18,12 @@
 #include <span>
 #include <vector>
 
+#include "copse/base/addr.hpp"
+
 namespace copse::wireguard {
 
-// Two instructions per index; empty (no program: let everything through)
-// when the indices are too many for one program.
-std::vector<sock_filter> JunkFilter(std::span<const uint32_t> indices);
+// Empty (no program: let everything through) when the indices and
+// endpoints are too many for one program.
+std::vector<sock_filter> JunkFilter(std::span<const uint32_t> indices, std::span<const AddrPort> endpoints);
 
 }  // namespace copse::wireguard

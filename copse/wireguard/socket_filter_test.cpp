@@ -1,8 +1,8 @@
 // The junk filter on a real socket: what the kernel lets through to the
-// receive thread, and that removing the filter lets everything through.
+// receive thread, from an endpoint of a peer and from elsewhere, over IPv4
+// and IPv6, and that removing the filter lets everything through.
 #include "copse/wireguard/socket_filter.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "copse/wireguard/messages.hpp"
@@ -39,16 +41,16 @@ std::vector<uint8_t> Build(const Case& c) {
   return b;
 }
 
+// A socket on the loopback address of one family, sending to `port` there.
 struct Sender {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ~Sender() { ::close(fd); }
-  void Send(uint16_t port, const std::vector<uint8_t>& b) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(b.size()));
-  }
+  asio::io_context io;
+  asio::ip::udp::socket s;
+  asio::ip::udp::endpoint to;
+  Sender(const char* loopback, uint16_t port)
+      : s(io, asio::ip::udp::endpoint(asio::ip::make_address(loopback), 0)),
+        to(asio::ip::make_address(loopback), port) {}
+  AddrPort Local() const { return {s.local_endpoint().address(), s.local_endpoint().port()}; }
+  void Send(const std::vector<uint8_t>& b) { ASSERT_EQ(s.send_to(asio::buffer(b), to), b.size()); }
 };
 
 // The sizes that arrive before a final initiation of `marker` bytes does.
@@ -90,29 +92,37 @@ TEST(JunkFilter, DropsWhatNamesNoIndexOfOursAndKeepsTheRest) {
   auto t = UdpTransport::Open(0, 0);
   ASSERT_TRUE(t) << t.error().message();
   const uint32_t ours[] = {kSession, kHandshake};
-  ASSERT_TRUE((*t)->SetFilter(JunkFilter(ours)));
-  Sender s;
-  const std::vector<uint8_t> marker(initiation::kSize + 1, 0);
-  auto marked = marker;
-  Store32(marked.data(), init);
-  for (int phase = 0; phase < 2; ++phase) {
-    for (const Case& c : cases) s.Send((*t)->Port(), Build(c));
-    s.Send((*t)->Port(), marked);
-    const auto got = Arrived((*t)->fd(), marked.size());
-    for (const Case& c : cases) {
-      // Without the filter everything arrives.
-      EXPECT_EQ(got.count(c.size) == 1, c.kept || phase == 1) << c.name << (phase == 1 ? ", unfiltered" : "");
+  std::vector<uint8_t> marker(initiation::kSize + 1, 0);
+  Store32(marker.data(), init);
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
+    Sender s(loopback, (*t)->Port());
+    const AddrPort elsewhere[] = {{asio::ip::make_address("127.0.0.1"), uint16_t(s.Local().port + 1)},
+                                  {asio::ip::make_address("::1"), uint16_t(s.Local().port + 1)},
+                                  {asio::ip::make_address("127.0.0.2"), s.Local().port}};
+    const AddrPort mine[] = {elsewhere[0], s.Local()};
+    enum Phase { kFiltered, kFromAPeer, kUnfiltered };
+    for (Phase phase : {kFiltered, kFromAPeer, kUnfiltered}) {
+      auto r = (*t)->SetFilter(phase == kFiltered    ? JunkFilter(ours, elsewhere)
+                               : phase == kFromAPeer ? JunkFilter(ours, mine)
+                                                     : std::vector<sock_filter>{});
+      ASSERT_TRUE(r) << r.error().message();
+      for (const Case& c : cases) s.Send(Build(c));
+      s.Send(marker);
+      const auto got = Arrived((*t)->fd(), marker.size());
+      for (const Case& c : cases) {
+        // Shorter than a first word is never a message, whoever sent it.
+        const bool kept = c.kept || phase == kUnfiltered || (phase == kFromAPeer && c.size >= 4);
+        EXPECT_EQ(got.count(c.size) == 1, kept) << loopback << ": " << c.name << ", phase " << phase;
+      }
     }
-    auto r = (*t)->SetFilter({});
-    ASSERT_TRUE(r) << r.error().message();
   }
 }
 
 TEST(JunkFilter, TooManyIndicesForOneProgramMeansNone) {
   std::vector<uint32_t> many(BPF_MAXINSNS / 2);
-  EXPECT_TRUE(JunkFilter(many).empty());
-  many.resize(BPF_MAXINSNS / 2 - 16);
-  EXPECT_FALSE(JunkFilter(many).empty());
+  EXPECT_TRUE(JunkFilter(many, {}).empty());
+  many.resize(BPF_MAXINSNS / 2 - 32);
+  EXPECT_FALSE(JunkFilter(many, {}).empty());
 }
 
 }  // namespace
