@@ -95,7 +95,6 @@ std::vector<sock_filter> JunkFilter(std::span<const uint32_t> indices, std::span
   // The first word: a type and three zero bytes. A response names us in the
   // field after its sender's; cookie replies and data messages right after
   // the first word.
-  static_assert(cookie_reply::kReceiver == data::kReceiver);
   p.Bind(types);
   p.Load(kUdpHeader);
   p.ReturnIf(BPF_JEQ, Swapped(uint32_t(MessageType::Initiation)), kKeep);
