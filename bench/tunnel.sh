@@ -126,15 +126,21 @@ echo "agent RSS peak with 200 busy streams: $(mib "$(cat "$work/peak200")") MiB 
   "$(mib "$after") MiB 2 s after they ended, $(signed_mib $((after - idle))) MiB from idle; $(mib "$settled") MiB," \
   "$(signed_mib $((settled - idle))) MiB after 10 s (goal: within 2 MiB): $(rss_parts "$agent")"
 
-# Forged messages at the agent's WireGuard port: what rejecting them costs.
+# Forged messages at the agent's WireGuard port: what rejecting them costs,
+# per datagram sent. Datagrams the kernel dropped because the agent's socket
+# was full (counted for the whole machine) would make that look cheaper than
+# it is, so they are printed beside it.
+rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp; }
 wg_port=$(ss -H -u -a -n -p | awk -v p="pid=$agent," '$0 ~ p { n = split($4, a, ":"); print a[n]; exit }')
 if [ -n "$wg_port" ]; then
   c0=$(cpu_ticks "$agent")
+  e0=$(rcvbuf_errors)
   sent=$("$load" junk 127.0.0.1 "$wg_port" 10 81000 | awk '{ print $3 }')
   c1=$(cpu_ticks "$agent")
+  e1=$(rcvbuf_errors)
   echo "junk flood at the agent's port: $sent forged datagrams in 10 s," \
     "$(awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v n="$sent" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }') us" \
-    "of agent CPU each (goal: at most 1.5 us)"
+    "of agent CPU each (goal: at most 0.5 us); $((e1 - e0)) dropped at full UDP sockets meanwhile"
   "$bin/edge-dev" -control "$control" bulk 127.0.0.1 "$sink" 1048576 > /dev/null \
     && echo "the tunnel still carries data after the flood"
 fi

@@ -11,8 +11,8 @@
 //   tunnel_load rr HOST PORT COUNT [THOST TPORT]
 //                                              COUNT 1-byte request/response exchanges on one
 //                                              connection, print the round trip's p50 and p99
-//   tunnel_load junk HOST PORT SECONDS RATE    forged WireGuard messages (initiations, cookie
-//                                              replies, data; random contents) at RATE per second
+//   tunnel_load junk HOST PORT SECONDS RATE    forged WireGuard messages (initiations, responses,
+//                                              cookie replies, data; random contents) at RATE per second
 //                                              to a UDP port, print how many were sent
 //   tunnel_load save HOST:PORT FILE            write what one connection sends to FILE, then exit
 //   tunnel_load serve HOST:PORT FILE           send FILE to one connection, then exit
@@ -127,9 +127,10 @@ int rr(const std::string& host, const std::string& port, long count, const std::
   return 0;
 }
 
-// Datagrams of the message types an agent's port must reject cheaply:
-// initiations and cookie replies of the right size, data messages of
-// random size, all with random contents behind the type.
+// Datagrams of the message types an agent's port must reject cheaply, in
+// equal shares: initiations and responses of the right size (a forged mac1),
+// cookie replies of the right size and data messages of random size (an
+// index of no session), all with random contents behind the type.
 int junk(const std::string& host, const std::string& port, double secs, long rate) {
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_DGRAM;
@@ -158,9 +159,10 @@ int junk(const std::string& host, const std::string& port, double secs, long rat
         memcpy(&b[j], &x, std::min<size_t>(8, b.size() - j));
       }
       size_t len;
-      switch (i % 3) {
+      switch (i % 4) {
         case 0: b[0] = 1; len = 148; break;  // initiation
-        case 1: b[0] = 3; len = 64; break;   // cookie reply
+        case 1: b[0] = 2; len = 92; break;   // response
+        case 2: b[0] = 3; len = 64; break;   // cookie reply
         default: b[0] = 4; len = 32 + rng() % 1100; break;  // data
       }
       b[1] = b[2] = b[3] = 0;

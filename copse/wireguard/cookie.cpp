@@ -12,13 +12,13 @@ std::span<const uint8_t> upto(std::span<const uint8_t> msg, std::size_t n) { ret
 }  // namespace
 
 void CookieChecker::SetKeys(const Key& mac1_key, const Key& cookie_key) {
-  mac1_key_ = mac1_key;
+  mac1_.SetKey(mac1_key);
   cookie_key_ = cookie_key;
 }
 
 bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) const {
   const std::size_t off = msg.size() - 32;
-  const Mac mac = KeyedMac(mac1_key_, upto(msg, off));
+  const Mac mac = mac1_.Compute(upto(msg, off));
   return ConstantTimeEqual(mac, msg.subspan(off, 16));
 }
 

@@ -11,6 +11,7 @@
 #include "copse/base/context.hpp"
 #include "copse/net/addr.hpp"
 #include "copse/wireguard/crypto.hpp"
+#include "copse/wireguard/keyed_mac.hpp"
 
 namespace copse::wireguard {
 
@@ -29,7 +30,7 @@ class CookieChecker {
 
  private:
   Mac CookieFor(const AddrPort& src, Time now);
-  Key mac1_key_{};
+  PrekeyedMac mac1_;
   Key cookie_key_{};
   SecretKey secret_;
   std::optional<Time> secret_born_;

@@ -60,6 +60,12 @@ Peer* Engine::PeerByKey(const Key& pub) {
   return nullptr;
 }
 
+void Engine::SetEndpoint(Peer& p, const AddrPort& e) {
+  if (p.endpoint && *p.endpoint == e) return;
+  p.endpoint = e;
+  admitted_changes_.fetch_add(1, std::memory_order_relaxed);
+}
+
 const Peer* Engine::FindPeer(const Key& pub) const { return const_cast<Engine*>(this)->PeerByKey(pub); }
 
 void Engine::RemovePeer(Peer* p) {
@@ -108,7 +114,7 @@ void Engine::Apply(const ConfigChange& c, Time now, EngineOutput& out) {
       p->cookies.SetKeys(p->keys.mac1_key, p->keys.cookie_key);
     }
     if (pc.preshared_key) p->keys.psk.k = *pc.preshared_key;
-    if (pc.endpoint) p->endpoint = *pc.endpoint;
+    if (pc.endpoint) SetEndpoint(*p, *pc.endpoint);
     if (pc.replace_allowed_ips) routes_.RemoveOwner(p);
     for (const Prefix& pre : pc.allowed_ips) routes_.Insert(pre, p);
     if (pc.persistent_keepalive) {
@@ -165,8 +171,21 @@ void Engine::Down() {
 uint32_t Engine::NewIndex(Peer* p, Keypair* kp) {
   for (;;) {
     const uint32_t i = opts_.random();
-    if (indices_.try_emplace(i, IndexEntry{p, kp}).second) return i;
+    if (indices_.try_emplace(i, IndexEntry{p, kp}).second) {
+      admitted_changes_.fetch_add(1, std::memory_order_relaxed);
+      return i;
+    }
   }
+}
+
+Engine::Admitted Engine::AdmittedNow() const {
+  Admitted a;
+  a.indices.reserve(indices_.size());
+  for (const auto& [index, entry] : indices_) a.indices.push_back(index);
+  for (const auto& p : peers_) {
+    if (p->endpoint) a.endpoints.push_back(*p->endpoint);
+  }
+  return a;
 }
 
 void Engine::Forget(const Keypair& kp) { indices_.erase(kp.local_index); }

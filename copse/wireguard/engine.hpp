@@ -11,6 +11,7 @@
 // "get" text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,21 @@ class Engine {
   void FinishOpen(Time now, EngineOutput& out);
   std::optional<Time> NextDeadline() const;
 
+  // What a filter in front of the socket must let through: messages that
+  // name one of these indices as their receiver (our sessions and
+  // handshakes in progress), and whatever comes from these endpoints (the
+  // peers'). Every index is added, and every endpoint learnt, before any
+  // message that the peer could answer with it goes out, and each counts
+  // in Changes: a filter brought up to date before the engine's output is
+  // sent never misses an answer. Indices and endpoints let go stay in the
+  // list until the next change. Changes may be read from any thread,
+  // without the lock that serialises the engine.
+  struct Admitted {
+    std::vector<uint32_t> indices;
+    std::vector<AddrPort> endpoints;
+  };
+  uint64_t AdmittedChanges() const { return admitted_changes_.load(std::memory_order_relaxed); }
+  Admitted AdmittedNow() const;
   const EngineStats& Stats() const { return stats_; }
   // For tests: the peer with this public key, or null.
   const Peer* FindPeer(const Key& pub) const;
@@ -207,6 +223,7 @@ class Engine {
   Peer* PeerByKey(const Key& pub);
   void RemovePeer(Peer* p);
   void SetPrivateKey(const Key& k);
+  void SetEndpoint(Peer& p, const AddrPort& e);
 
   void OnInitiation(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
   void OnResponse(Packet& pkt, const AddrPort& from, Time now, EngineOutput& out);
@@ -250,6 +267,7 @@ class Engine {
 
   std::vector<std::unique_ptr<Peer>> peers_;  // in the order they were added
   std::unordered_map<uint32_t, IndexEntry> indices_;
+  std::atomic<uint64_t> admitted_changes_{0};
   AllowedIps<Peer> routes_;
 
   Time load_window_start_{};

@@ -117,7 +117,7 @@ void Engine::OnInitiation(Packet& pkt, const AddrPort& from, Time now, EngineOut
   indices_[index] = IndexEntry{p, kp.get()};
   p->keypairs.InstallResponded(std::move(kp), Forgetting());
 
-  p->endpoint = from;
+  SetEndpoint(*p, from);
   p->rx_bytes += pkt->size();
   p->tx_bytes += reply->size();
   out.send.push_back({std::move(reply), from});
@@ -153,7 +153,7 @@ void Engine::OnResponse(Packet& pkt, const AddrPort& from, Time now, EngineOutpu
   it->second.keypair = kp.get();
   p.keypairs.InstallInitiated(std::move(kp), Forgetting());
 
-  p.endpoint = from;
+  SetEndpoint(p, from);
   p.rx_bytes += pkt->size();
   p.retransmit_handshake_at.reset();
   p.handshake_attempts = 0;
@@ -226,7 +226,7 @@ void Engine::FinishData(OpenJob& job, Time now, EngineOutput& out) {
   Packet& pkt = job.pkt;
   const std::size_t sealed = pkt->size() - data::kHeader;
   p.rx_bytes += pkt->size();
-  p.endpoint = job.from;  // roaming: the latest authenticated source wins
+  SetEndpoint(p, job.from);  // roaming: the latest authenticated source wins
   if (p.keypairs.Confirm(kp, Forgetting())) {
     // The initiator confirmed the session: it is current now.
     p.retransmit_handshake_at.reset();

@@ -15,6 +15,10 @@
 //   reads) shares its AEAD out over crypto_'s threads (started on the first
 //   such batch), the calling thread taking its part and then going on in
 //   the batch's order; smaller batches stay on the calling thread.
+// - Junk: the socket's BPF filter (socket_filter.hpp) drops what names no
+//   index of the engine's and comes from no peer's endpoint, in the kernel;
+//   SyncFilter rebuilds it under mu_ before any output that could be
+//   answered with something new goes out.
 // - Timer: the protocol timer (handshake retries, keepalives, key expiry)
 //   is an asio timer on the shared pool; the control plane (IpcSet, IpcGet,
 //   Up, Close) runs on its callers' threads and never waits for the data
@@ -30,6 +34,7 @@
 #include "copse/wireguard/crypto_pool.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/receive_loop.hpp"
+#include "copse/wireguard/socket_filter.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
@@ -103,6 +108,10 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   template <class Job, class F>
   void RunJobs(std::vector<Job>& jobs, F f);
   void ArmTimer();
+  // Brings the socket's filter up to what the engine admits before output
+  // that may be answered goes out; under mu_ (SyncFilterLocked) or not.
+  void SyncFilter();
+  void SyncFilterLocked();
 
   std::mutex timer_mu_;
   asio::steady_timer timer_;      // timer_mu_
@@ -111,6 +120,9 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   mutable std::mutex mu_;
   Engine engine_;                       // mu_
   std::optional<Time> armed_deadline_;  // mu_: what the timer was last asked for
+  // 1 + the engine's AdmittedChanges when sock_'s filter was last built; 0:
+  // not yet for this socket. Written under mu_, read without it.
+  std::atomic<uint64_t> filter_at_{0};
 
   std::mutex sock_mu_;
   std::shared_ptr<UdpTransport> sock_;  // sock_mu_; the fd closes with the last user
@@ -193,6 +205,7 @@ Result<void> InterfaceImpl::IpcSet(std::string text) {
       }
       port_ = fresh->Port();
       engine_.SetBoundPort(fresh->Port());
+      filter_at_ = 0;
       if (old_rx) old_rx->Signal();
     }
     engine_.Apply(*change, Clock::now(), out);
@@ -226,6 +239,8 @@ Result<void> InterfaceImpl::Up() {
     }
     port_ = fresh->Port();
     engine_.SetBoundPort(fresh->Port());
+    filter_at_ = 0;
+    SyncFilterLocked();
     engine_.Up(Clock::now(), out);
     deadline = engine_.NextDeadline();
   }
@@ -284,6 +299,7 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     out.seal.clear();
   }
   if (!out.send.empty()) {
+    SyncFilter();
     if (auto t = transport()) {
       dropped_send_ += t->Send(out.send);
     } else {
@@ -312,6 +328,25 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     }
   }
   if (rearm && !closed_) ArmTimer();
+}
+
+void InterfaceImpl::SyncFilter() {
+  if (filter_at_.load(std::memory_order_acquire) > engine_.AdmittedChanges()) return;
+  std::lock_guard lock(mu_);
+  SyncFilterLocked();
+}
+
+void InterfaceImpl::SyncFilterLocked() {
+  const uint64_t at = engine_.AdmittedChanges() + 1;
+  if (filter_at_.load(std::memory_order_relaxed) == at) return;
+  auto t = transport();
+  if (!t) return;
+  const auto admitted = engine_.AdmittedNow();
+  if (auto r = t->SetFilter(JunkFilter(admitted.indices, admitted.endpoints)); !r) {
+    // A filter left as it was would drop answers: none at all then.
+    (void)t->SetFilter({});
+  }
+  filter_at_.store(at, std::memory_order_release);
 }
 
 void InterfaceImpl::ArmTimer() {

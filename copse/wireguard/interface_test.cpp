@@ -10,6 +10,7 @@
 
 #include "copse/testing/eventually.hpp"
 #include "copse/wireguard/interface.hpp"
+#include "copse/wireguard/messages.hpp"
 #include "copse/wireguard/testing/test_pair.hpp"
 
 namespace copse::wireguard {
@@ -200,6 +201,30 @@ TEST_F(InterfacePair, LargeBatchesArriveInOrder) {
   std::lock_guard l(b_.mu);
   for (std::size_t i = 1; i < b_.got.size(); ++i) ASSERT_EQ(SeqOf(b_.got[i]), i - 1) << "at " << i;
   EXPECT_EQ(b_.t->Stats().dropped_inbound, 0u);
+}
+
+// Forged messages that name none of b's sessions never reach its engine
+// (the socket's filter drops them); a forged initiation still does, and
+// traffic goes on both ways.
+TEST_F(InterfacePair, JunkNamingNoSessionStopsAtTheSocket) {
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 1; }));
+  asio::io_context local;
+  asio::ip::udp::socket forger(local, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b_.t->ListenPort());
+  std::vector<uint8_t> junk(96, 0x5a);
+  for (uint8_t type : {2, 3, 4}) {
+    StoreType(junk.data(), MessageType(type));
+    for (int i = 0; i < 20; ++i) forger.send_to(asio::buffer(junk), to);
+  }
+  std::vector<uint8_t> init(initiation::kSize, 0x5a);
+  StoreType(init.data(), MessageType::Initiation);
+  forger.send_to(asio::buffer(init), to);
+  Send(a_, Ip4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(Eventually([&] { return b_.count() == 2 && b_.t->Stats().dropped_inbound == 1; }))
+      << b_.count() << " " << b_.t->Stats().dropped_inbound;
+  Send(b_, Ip4Packet("10.0.0.2", "10.0.0.1", 10));
+  ASSERT_TRUE(Eventually([&] { return a_.count() == 1; }));
 }
 
 // Traffic both ways from their own threads while one side changes its port

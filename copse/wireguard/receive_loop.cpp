@@ -40,6 +40,7 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
   auto& bufs = s->bufs;
   auto& from = s->from;
   constexpr std::size_t kRead = UdpTransport::kBatch;
+  JunkPause pause;
   while (!s->stop.load(std::memory_order_relaxed)) {
     std::size_t n = t.Receive(std::span(bufs).first(kRead), std::span(from).first(kRead), /*wait=*/true);
     if (n == kRead) {
@@ -58,9 +59,8 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
       }
       continue;
     }
-    if (!s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n))) {
-      std::this_thread::sleep_for(kJunkPause);
-    }
+    const bool accepted = s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n));
+    if (const auto p = pause.After(accepted, n < bufs.size()); p.count() > 0) std::this_thread::sleep_for(p);
   }
 }
 

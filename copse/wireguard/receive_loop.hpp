@@ -4,11 +4,14 @@
 // read, or two when the first came back full.
 //
 // A batch of nothing but rejected datagrams (forged, replayed, not ours)
-// makes the thread pause kJunkPause before its next read: a flood of junk is
-// then read in batches of dozens instead of a wake-up per few datagrams,
-// which is most of what each one costs. Traffic that is accepted never
-// pauses; a packet that arrives right behind a batch of junk waits at most
-// the pause.
+// that left the socket empty makes the thread pause before its next read
+// (JunkPause): a flood of junk is then read in batches of a hundred or more
+// instead of a wake-up per few datagrams, which is most of what each one
+// costs beyond the kernel's own receive. The pause doubles while batch after
+// batch is junk, up to JunkPause::kMost; a backlogged socket is read on at
+// once, so the pause never caps how fast the socket is drained. Traffic that
+// is accepted never pauses and resets the pause; a packet that arrives right
+// behind junk waits at most the pause.
 //
 // Stop is idempotent and callable from any thread, the loop's own included
 // (from inside a callback): it shuts the socket's receive side down, which
@@ -16,6 +19,7 @@
 // caller is the thread itself.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,12 +35,33 @@
 
 namespace copse::wireguard {
 
+// The pause after each batch.
+class JunkPause {
+ public:
+  static constexpr std::chrono::microseconds kFirst{200};
+  static constexpr std::chrono::microseconds kMost{2000};
+  // accepted: the engine took one of the batch's datagrams; drained: the
+  // batch's last read found the socket empty before it was full.
+  std::chrono::microseconds After(bool accepted, bool drained) {
+    if (accepted) {
+      next_ = kFirst;
+      return {};
+    }
+    if (!drained) return {};
+    const auto pause = next_;
+    next_ = std::min(2 * next_, kMost);
+    return pause;
+  }
+
+ private:
+  std::chrono::microseconds next_ = kFirst;
+};
+
 class ReceiveLoop {
  public:
   // Takes the datagrams it keeps by moving them out of the span; returns
   // whether it accepted any of them.
   using Batch = std::function<bool(std::span<Packet>, std::span<const AddrPort>)>;
-  static constexpr std::chrono::microseconds kJunkPause{200};
 
   // Starts the thread at once.
   ReceiveLoop(std::shared_ptr<UdpTransport> t, Batch on_batch);

@@ -93,6 +93,20 @@ Result<void> UdpTransport::SetMark(uint32_t fwmark) {
   return {};
 }
 
+Result<void> UdpTransport::SetFilter(std::span<const sock_filter> program) {
+  int r = 0;
+  if (program.empty()) {
+    const int unused = 0;
+    r = setsockopt(fd_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    if (r != 0 && errno == ENOENT) r = 0;  // had none
+  } else {
+    sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    r = setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  }
+  if (r != 0) return Fail(fmt::format("socket filter: {}", std::strerror(errno)));
+  return {};
+}
+
 std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from, bool wait) {
   // MSG_WAITFORONE: block for the first datagram, then take what is there.
   const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;

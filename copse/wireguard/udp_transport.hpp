@@ -11,6 +11,7 @@
 #include "copse/base/result.hpp"
 #include "copse/net/addr.hpp"
 #include "copse/wireguard/engine.hpp"
+#include "copse/wireguard/socket_filter.hpp"
 
 namespace copse::wireguard {
 
@@ -26,6 +27,9 @@ class UdpTransport {
   uint16_t Port() const { return port_; }
   // SO_MARK on the socket (needs CAP_NET_ADMIN); 0 clears it.
   Result<void> SetMark(uint32_t fwmark);
+  // Replaces the socket's filter program (socket_filter.hpp) atomically;
+  // an empty one removes it. Datagrams already queued stay.
+  Result<void> SetFilter(std::span<const sock_filter> program);
   // Receives by the one receive thread, sends from any thread.
   int fd() const { return fd_; }
   // Fills up to bufs.size() datagrams (each into a fresh pooled buffer at
