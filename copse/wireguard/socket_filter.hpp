@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "copse/base/addr.hpp"
+#include "copse/net/addr.hpp"
 
 namespace copse::wireguard {
 
