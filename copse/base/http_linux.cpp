@@ -1,10 +1,9 @@
-#include "copse/base/http.hpp"
-
+// The HTTP client's transfers on Linux: libcurl's multi interface, driven by
+// one thread per client (http_platform.hpp). curl reads the proxy variables
+// itself; HTTP_PROXY is added here.
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -12,35 +11,22 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "copse/base/completion.hpp"
+#include "copse/base/http.hpp"
+#include "copse/base/http_platform.hpp"
 #include "copse/base/text.hpp"
 
 namespace copse {
 
-std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
+using http_platform::Exchange;
 
 namespace {
 
 using R = Result<HttpResponse>;
 
-// While a restart in place is under way no exchange starts: nothing may open
-// a descriptor between its close-on-exec pass and the exec.
-std::atomic<bool> g_exchanges_stopped{false};
-
-// Each socket close-on-exec from its creation, for the same reason: marking
-// it later would race with the exec on another thread.
+// Each socket close-on-exec from its creation: a restart in place may exec
+// on another thread at any moment, and marking it later would race with it.
 curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
@@ -50,33 +36,21 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// "GET" → "Get", the way the system's transport errors name the exchange.
-std::string MethodWord(const std::string& m) {
-  std::string w;
-  for (std::size_t i = 0; i < m.size(); i++) {
-    w += static_cast<char>(i == 0 ? std::toupper(m[i]) : std::tolower(m[i]));
-  }
-  return w;
-}
-
 // One exchange. Fields below `easy` are written by curl's callbacks on the
-// transfer thread only; `done` guards the answer.
-struct Transfer {
-  std::shared_ptr<Completion<R>> completion;
+// transfer thread only; the completion guards the answer.
+struct Transfer : Exchange {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   HttpRequest req;
-  std::string op;  // "Get \"URL\"" for errors
   HttpResponse resp;
   bool overflow = false;
   bool headers_done = false;  // ended on purpose once the headers were in
   bool error_answer = false;  // the final answer's headers are in and say it is not 2xx
   bool downgrade = false;     // ended at a redirect from https to http
   char errbuf[CURL_ERROR_SIZE] = {};
-  SharedRegistration ctx_reg;
 
-  ~Transfer() {
+  ~Transfer() override {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
@@ -140,12 +114,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* p) {
 bool DowngradesToHttp(CURL* easy, std::string_view location) {
   char* current = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
-  auto starts = [](std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  };
-  return starts(current, "https:") && starts(location, "http:");
+  return http_platform::DowngradesToHttp(current, location);
 }
 
 size_t OnHeader(char* data, size_t size, size_t nmemb, void* p) {
@@ -304,7 +273,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       for (auto& t : add) {
         if (t->completion->done()) continue;  // cancelled before it started
-        if (g_exchanges_stopped) {
+        if (http_platform::ExchangesStopped()) {
           t->completion->Complete(Fail(t->op + ": a restart is under way", ErrorKind::Closed));
           continue;
         }
@@ -333,7 +302,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   Result<std::shared_ptr<Transfer>> Prepare(HttpRequest req) {
     auto t = std::make_shared<Transfer>();
-    t->op = MethodWord(req.method) + " \"" + req.url + "\"";
+    t->op = http_platform::ExchangeName(req);
     // Check the URL first, for a clear error rather than a failed transfer.
     CURLU* u = curl_url();
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
@@ -344,14 +313,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) return Fail(t->op + ": " + curl_url_strerror(uc), ErrorKind::Invalid);
     if (sch != "http" && sch != "https") return Fail(t->op + ": unsupported protocol scheme \"" + sch + "\"", ErrorKind::Invalid);
-    if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos) {
-      return Fail(t->op + ": invalid method", ErrorKind::Invalid);
-    }
-    for (const auto& [k, v] : req.headers) {
-      if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-        return Fail(t->op + ": invalid header field " + k, ErrorKind::Invalid);
-      }
-    }
+    if (auto r = http_platform::CheckFields(req, t->op); !r) return Fail(r.error());
 
     CURL* e = curl_easy_init();
     if (!e) return Fail(t->op + ": cannot start a transfer");
@@ -428,65 +390,32 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 };
 
-namespace {
+namespace http_platform {
 
-// An operator's private authority, named the way OpenSSL's tools read it.
-void TrustFromEnvironment(HttpClientOptions& options) {
-  auto from_env = [](std::string& field, const char* name) {
-    const char* v = std::getenv(name);
-    if (field.empty() && v != nullptr) field = v;
-  };
-  from_env(options.ca_file, "SSL_CERT_FILE");
-  from_env(options.ca_dir, "SSL_CERT_DIR");
-}
-
-}  // namespace
-
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+std::shared_ptr<HttpClient::Impl> Start(HttpClientOptions options) {
   GlobalInit();
-  TrustFromEnvironment(options);
-  impl_->options = std::move(options);
-  impl_->Start();
+  auto impl = std::make_shared<HttpClient::Impl>();
+  impl->options = std::move(options);
+  impl->Start();
+  return impl;
 }
 
-HttpClient::~HttpClient() { impl_->Stop(); }
+void Stop(HttpClient::Impl& impl) { impl.Stop(); }
 
-void StopNewHttpExchanges() { g_exchanges_stopped = true; }
-void ResumeHttpExchanges() { g_exchanges_stopped = false; }
-
-asio::awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest req) {
-  if (ctx.Done()) co_return Fail(Error::Wrap(MethodWord(req.method) + " \"" + req.url + "\"", ctx.Err()));
-  if (g_exchanges_stopped) {
-    co_return Fail(MethodWord(req.method) + " \"" + req.url + "\": a restart is under way", ErrorKind::Closed);
-  }
-  auto prepared = impl_->Prepare(std::move(req));
-  if (!prepared) co_return Fail(prepared.error());
-  std::shared_ptr<Transfer> t = *prepared;
-  std::shared_ptr<Impl> impl = impl_;
-  auto init = [t_ = t, impl_ = impl, ctx_ = ctx](auto handler) {
-    // Locals, not the captures: once the operation can complete, the
-    // coroutine may resume on another thread and destroy this lambda.
-    auto t = t_;
-    auto impl = impl_;
-    Context ctx = ctx_;
-    t->completion = MakeCompletion<R>(std::move(handler));
-    std::weak_ptr<Transfer> weak = t;
-    std::weak_ptr<Impl> wimpl = impl;
-    t->completion->OnCancel([weak, wimpl] {
-      auto t = weak.lock();
-      auto impl = wimpl.lock();
-      if (t && impl) impl->Abort(t, Error(t->op + ": operation was canceled", ErrorKind::Cancelled));
-    });
-    impl->Submit(t);
-    t->ctx_reg.Set(ctx.OnDone([weak, wimpl, ctx] {
-      auto t = weak.lock();
-      auto impl = wimpl.lock();
-      if (t && impl) impl->Abort(t, Error::Wrap(t->op, ctx.Err()));
-    }));
-  };
-  R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(init), asio::use_awaitable);
-  t->ctx_reg.Release();
-  co_return r;
+Result<std::shared_ptr<Exchange>> Prepare(HttpClient::Impl& impl, HttpRequest req) {
+  auto t = impl.Prepare(std::move(req));
+  if (!t) return Fail(t.error());
+  return std::shared_ptr<Exchange>(std::move(*t));
 }
+
+void Submit(HttpClient::Impl& impl, std::shared_ptr<Exchange> x) {
+  impl.Submit(std::static_pointer_cast<Transfer>(std::move(x)));
+}
+
+void Abort(HttpClient::Impl& impl, const std::shared_ptr<Exchange>& x, Error e) {
+  impl.Abort(std::static_pointer_cast<Transfer>(x), std::move(e));
+}
+
+}  // namespace http_platform
 
 }  // namespace copse
