@@ -1,6 +1,8 @@
-#include "copse/wireguard/crypto.hpp"
-
-#include <cassert>
+// The protocol's primitives on Linux: BLAKE2s and the data path's
+// ChaCha20-Poly1305 from OpenSSL, X25519, the handshake's AEADs, randomness
+// and wiping from libsodium. The constructions built on them (HMAC, the KDF)
+// and the timestamps are platform-neutral, in crypto.cpp.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
+
+#include "copse/wireguard/crypto.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -54,9 +58,6 @@ void NonceOf(uint64_t counter, uint8_t nonce[12]) {
 
 }  // namespace
 
-SecretKey::~SecretKey() { Wipe(); }
-void SecretKey::Wipe() { sodium_memzero(k.data(), k.size()); }
-
 Key Hash(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const uint8_t> c) {
   thread_local MdCtx md;
   Key out;
@@ -81,59 +82,6 @@ Mac KeyedMac(std::span<const uint8_t> key, std::span<const uint8_t> input) {
     Die("a working keyed BLAKE2s");
   }
   return out;
-}
-
-Key Hmac(std::span<const uint8_t> key, std::span<const uint8_t> input) {
-  constexpr size_t kBlock = 64;
-  uint8_t pad[kBlock] = {};
-  Key hashed_key;
-  if (key.size() > kBlock) {
-    hashed_key = Hash(key);
-    key = hashed_key;
-  }
-  std::memcpy(pad, key.data(), key.size());
-  for (auto& c : pad) c ^= 0x36;
-  Key inner = Hash(pad, input);
-  for (auto& c : pad) c ^= 0x36 ^ 0x5c;
-  Key out = Hash(pad, inner);
-  sodium_memzero(pad, sizeof pad);
-  sodium_memzero(inner.data(), inner.size());
-  sodium_memzero(hashed_key.data(), hashed_key.size());
-  return out;
-}
-
-void Kdf(const Key& key, std::span<const uint8_t> input, Key* t1, Key* t2, Key* t3) {
-  Key t0 = Hmac(key, input);
-  uint8_t buf[33];
-  buf[0] = 1;
-  Key a = Hmac(t0, std::span<const uint8_t>(buf, 1));
-  Key b, c;
-  if (t2 != nullptr) {
-    std::memcpy(buf, a.data(), 32);
-    buf[32] = 2;
-    b = Hmac(t0, std::span<const uint8_t>(buf, 33));
-  }
-  if (t3 != nullptr) {
-    std::memcpy(buf, b.data(), 32);
-    buf[32] = 3;
-    c = Hmac(t0, std::span<const uint8_t>(buf, 33));
-  }
-  *t1 = a;
-  if (t2 != nullptr) *t2 = b;
-  if (t3 != nullptr) *t3 = c;
-  sodium_memzero(t0.data(), t0.size());
-  sodium_memzero(a.data(), 32);
-  sodium_memzero(b.data(), 32);
-  sodium_memzero(c.data(), 32);
-  sodium_memzero(buf, sizeof buf);
-}
-
-void GeneratePrivate(Key& priv) {
-  Algs();
-  randombytes_buf(priv.data(), priv.size());
-  // Clamped as X25519 does internally; stored clamped like other implementations.
-  priv[0] &= 248;
-  priv[31] = (priv[31] & 127) | 64;
 }
 
 Key PublicFromPrivate(const Key& priv) {
@@ -261,18 +209,5 @@ uint32_t RandomU32() {
 }
 
 void Wipe(std::span<uint8_t> s) { sodium_memzero(s.data(), s.size()); }
-
-Tai64n Timestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  const auto secs = duration_cast<seconds>(since);
-  uint64_t nanos = static_cast<uint64_t>(duration_cast<nanoseconds>(since - secs).count());
-  nanos &= ~uint64_t{(1u << 24) - 1};
-  const uint64_t label = 0x400000000000000aULL + static_cast<uint64_t>(secs.count());
-  Tai64n out;
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(label >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(nanos >> (24 - 8 * i));
-  return out;
-}
 
 }  // namespace copse::wireguard
