@@ -1,5 +1,5 @@
-// The default check of a freshly unpacked program: it must start and answer
-// "-version" with "APP TAG" within its own time limit.
+// The new program's run on Linux: posix_spawn in a process group of its own,
+// its output read through a pipe until it ends or its limit passes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,27 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "copse/base/quote.hpp"
-#include "copse/base/text.hpp"
 #include "copse/selfupdate/install.hpp"
-#include "copse/selfupdate/selfupdate.hpp"
+#include "copse/selfupdate/verify.hpp"
 
 namespace copse::selfupdate {
 
-namespace {
-
-// More output than any version answer; the rest is drained and dropped.
-constexpr std::size_t kMaxVersionOutput = 64 << 10;
-
-struct Ran {
-  std::string out;
-  int status = 0;  // as from waitpid
-  bool timed_out = false;
-};
-
-// Runs path with one argument and our environment, standard input and error on /dev/null, no
-// other descriptor of ours, in a process group of its own so that whatever
-// it starts is killed with it at the limit.
+// Standard input and error are /dev/null; the process group is killed at the
+// limit, and in any case once it has ended, with whatever it left behind.
 Result<Ran> RunWithLimit(const std::string& path, const std::string& arg, Duration limit) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
@@ -42,9 +28,7 @@ Result<Ran> RunWithLimit(const std::string& path, const std::string& arg, Durati
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__)
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, def;
@@ -109,28 +93,13 @@ Result<Ran> RunWithLimit(const std::string& path, const std::string& arg, Durati
   CheckChildEnded();  // before it is reaped: its group's number is then free again
   // The program when over its limit, and whatever it left behind.
   ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &ran.status, 0) < 0) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
   }
+  if (WIFSIGNALED(status)) ran.signal = strsignal(WTERMSIG(status));
+  if (WIFEXITED(status)) ran.exit_status = WEXITSTATUS(status);
   return ran;
-}
-
-}  // namespace
-
-VerifyFunc verifyRuns(std::string app, Duration limit) {
-  return [app, limit](const std::string& path, const std::string& tag) -> Result<void> {
-    auto ran = RunWithLimit(path, "-version", limit);
-    if (!ran) return Fail(ran.error());
-    if (ran->timed_out) return Fail("signal: killed", ErrorKind::Timeout);
-    if (WIFSIGNALED(ran->status)) return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(ran->status))));
-    if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) != 0) {
-      return Fail(fmt::format("exit status {}", WEXITSTATUS(ran->status)));
-    }
-    const std::string got(TrimSpace(ran->out));
-    const std::string want = app + " " + tag;
-    if (got != want) return Fail(fmt::format("it reports {}, expected {}", Quote(got), Quote(want)));
-    return {};
-  };
 }
 
 }  // namespace copse::selfupdate
