@@ -15,7 +15,7 @@
 //   (tls_probe.cpp), a HEAD request; each connection is closed on every path,
 //   and at once when the run context ends, so nothing outlives the run.
 // - Pure parts apart from I/O: text.hpp (banner and header words),
-//   listening.hpp (/proc/net/tcp), token_bucket.hpp (the pacing arithmetic).
+//   listening.hpp (/proc/net/tcp on Linux), token_bucket.hpp (the pacing arithmetic).
 #pragma once
 
 #include <cstdint>
