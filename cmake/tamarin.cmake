@@ -30,3 +30,17 @@ function(tamarin_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz-all ${name})
 endfunction()
+
+# tamarin_platform_files(VAR): keeps, of the sources listed in VAR, those of
+# the platform being built for. A platform service is one interface with a
+# file per platform behind it (NAME_linux.cpp, NAME_windows.cpp); the build
+# picks the file, so no source carries a platform #ifdef.
+function(tamarin_platform_files var)
+  set(files ${${var}})
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "_linux(_test)?\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()

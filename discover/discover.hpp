@@ -12,10 +12,10 @@
 //   and each identification try) first waits for a token of lim_, then dials
 //   under a child context of `timeout`. Identification (identify.cpp) opens
 //   its own connections: a banner wait, a bare TLS client handshake
-//   (tls_probe.cpp), a HEAD request; each connection is closed on every path,
+//   (tls_probe.hpp), a HEAD request; each connection is closed on every path,
 //   and at once when the run context ends, so nothing outlives the run.
 // - Pure parts apart from I/O: text.hpp (banner and header words),
-//   listening.hpp (/proc/net/tcp), token_bucket.hpp (the pacing arithmetic).
+//   listening_linux.hpp (the rows of /proc/net/tcp), token_bucket.hpp (the pacing arithmetic).
 #pragma once
 
 #include <cstdint>

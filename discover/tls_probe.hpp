@@ -1,6 +1,8 @@
-// A bare TLS client handshake over an open stream, through OpenSSL, with no
-// check of the server's certificate: it only tells whether the peer speaks
-// TLS. Nothing is sent after the handshake but a close_notify.
+// A bare TLS client handshake over an open stream, with no check of the
+// server's certificate: it only tells whether the peer speaks TLS. Nothing is
+// sent after the handshake but a close_notify. The handshake is the
+// platform's TLS library's, in a file the build picks: OpenSSL on Linux
+// (tls_probe_linux.cpp).
 #pragma once
 
 #include <memory>

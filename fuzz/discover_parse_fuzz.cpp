@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "discover/listening.hpp"
+#include "discover/listening_linux.hpp"
 #include "discover/text.hpp"
 
 namespace {

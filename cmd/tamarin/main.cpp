@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
+#include "cmd/tamarin/ssh.hpp"
 #include "copse/base/context.hpp"
 #include "copse/base/flags.hpp"
 #include "copse/base/log.hpp"
@@ -31,7 +32,6 @@
 #include "copse/net/os_stream.hpp"
 #include "copse/selfupdate/selfupdate.hpp"
 #include "discover/config.hpp"
-#include "sshd/server.hpp"
 #include "tamarin/agent.hpp"
 
 #ifndef TAMARIN_VERSION
@@ -113,15 +113,6 @@ asio::awaitable<tamarin::UpdateOutcome> UpdateNow(copse::selfupdate::Config su, 
   su.Progress = [progress](const copse::selfupdate::Event& e) { progress(e.Stage, e.Pct, e.Line); };
   auto r = co_await copse::selfupdate::CheckOnce(ctx, std::move(su));
   co_return tamarin::UpdateOutcome{std::move(r.tag), std::move(r.error)};
-}
-
-// The SSH server's task: a failure ends the server, not the agent. `done` is
-// set when Run has returned, that is when every session's program has ended.
-asio::awaitable<void> RunSSH(std::shared_ptr<sshd::Server> server, copse::Context ctx,
-                             std::shared_ptr<std::promise<void>> done) {
-  auto r = co_await server->Run(ctx);
-  if (!r) copse::Logf("ssh: stopped: {}", r.error().message());
-  done->set_value();
 }
 
 // How long a stopping agent waits for its SSH sessions' programs to end: they
@@ -221,21 +212,13 @@ int main(int argc, char** argv) {
 
   std::future<void> ssh_stopped;  // valid once the SSH server runs
   if (*ssh) {
-#ifdef _WIN32
-    fatal("-ssh: the SSH server is not available on this platform");
-#else
-    sshd::Config scfg;
-    scfg.Listen = *ssh_listen;
-    scfg.AuthorizedKeys = !ssh_keys->empty() ? *ssh_keys : JoinPath(*data, "authorized_keys");
-    scfg.HostKey = JoinPath(*data, "ssh_host_ed25519_key");
-    scfg.Logf = copse::ProcessLog();
-    auto server = sshd::Server::New(std::move(scfg));
-    if (!server) Fatal("-ssh: {}", server.error().message());
-    copse::Logf("ssh: listening on {}, host key {}", (*server)->Settings().Listen, (*server)->Fingerprint());
-    auto done = std::make_shared<std::promise<void>>();
-    ssh_stopped = done->get_future();
-    copse::Spawn(rt.executor(), RunSSH(*server, ctx, done), "ssh");
-#endif
+    tamarin_main::SshSettings s;
+    s.listen = *ssh_listen;
+    s.authorized_keys = !ssh_keys->empty() ? *ssh_keys : JoinPath(*data, "authorized_keys");
+    s.host_key = JoinPath(*data, "ssh_host_ed25519_key");
+    auto stopped = tamarin_main::StartSsh(rt.executor(), ctx, std::move(s));
+    if (!stopped) Fatal("-ssh: {}", stopped.error().message());
+    ssh_stopped = std::move(*stopped);
   }
 
   tamarin::Config cfg;

@@ -1,5 +1,7 @@
-// The HTTP client (libcurl underneath): the control server's poll and
-// report, the Docker Engine, the release server.
+// The HTTP client: the control server's poll and report, the Docker Engine,
+// the release server. Its rules are platform-neutral (http.cpp); its
+// transfers are the platform's (http_platform.hpp): libcurl on Linux
+// (http_linux.cpp).
 //
 // Each client drives its transfers on one thread of its own through curl's
 // multi interface, so a transfer never blocks an event-loop thread, any

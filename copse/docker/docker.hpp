@@ -1,7 +1,8 @@
 // The local Docker Engine's containers, for the status report.
 //
 //   List(ctx)
-//     dialer(DOCKER_HOST)       -> where the engine is: a Unix socket or a TCP address
+//     dialer(DOCKER_HOST)       -> where the engine is: a TCP address, or the
+//                                  platform's own endpoint (a Unix socket on Linux)
 //     a fresh HttpClient        -> GET /containers/json, one connection, closed after it,
 //                                  5 s for the whole exchange, ended sooner by ctx
 //     DecodeContainers(body)    -> Container records, sorted by name
@@ -26,12 +27,8 @@
 namespace copse::docker {
 
 // The endpoint when DOCKER_HOST is unset or empty: where the engine and its
-// command-line client meet on this platform.
-#ifdef _WIN32
-inline constexpr std::string_view kDefaultHost = "npipe:////./pipe/docker_engine";
-#else
-inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
-#endif
+// command-line client meet on this platform (endpoint_linux.cpp).
+extern const std::string_view kDefaultHost;
 
 // Connecting, sending and reading the whole answer, together.
 inline constexpr std::chrono::seconds kListLimit{5};

@@ -1,3 +1,6 @@
+// DOCKER_HOST read, and the TCP endpoints reached; the platform's own
+// endpoints (a Unix socket, a named pipe) are the platform's file's
+// (endpoint_linux.cpp).
 #include "copse/docker/endpoint.hpp"
 
 #include <fmt/format.h>
@@ -6,14 +9,6 @@
 
 namespace copse::docker {
 namespace {
-
-#if defined(__linux__)
-constexpr std::string_view kPlatform = "Linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "macOS";
-#else
-constexpr std::string_view kPlatform = "this platform";
-#endif
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -147,18 +142,7 @@ Result<HttpClientOptions> dialer(std::string_view host) {
     o.connect_to = colon == 0 ? "localhost" + a : a;
     return o;
   }
-  if (json::EqualFold(u->scheme, "unix")) {
-    if (u->path.empty()) {
-      return Fail(fmt::format("connect to DOCKER_HOST {:?}: no socket path", host), ErrorKind::Invalid);
-    }
-    o.unix_socket = u->path;
-    return o;
-  }
-  if (json::EqualFold(u->scheme, "npipe")) {
-    return Fail(fmt::format("connect to DOCKER_HOST {:?}: named pipes are a Windows facility; {} has none", host,
-                            kPlatform),
-                ErrorKind::Unsupported);
-  }
+  if (json::EqualFold(u->scheme, "unix") || json::EqualFold(u->scheme, "npipe")) return LocalDialer(host, *u);
   return Fail(fmt::format("unsupported DOCKER_HOST {:?}", host), ErrorKind::Unsupported);
 }
 

@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "copse/docker/docker.hpp"
+#include "copse/docker/testing/dialer_cases.hpp"
 
 namespace copse::docker {
 namespace {
 
-struct HostCase {
-  std::string value;
-  std::string unix_socket;  // where the client connects, when it may
-  std::string connect_to;
-  std::string error;        // the whole message, when it must fail
-  ErrorKind kind = ErrorKind::Other;
-};
+using testing::HostCase;
 
 TEST(Dialer, DockerHostValues) {
   const HostCase cases[] = {
@@ -24,9 +16,6 @@ TEST(Dialer, DockerHostValues) {
       {"TCP://[::1]:2375/ignored/path?q=1#f", "", "[::1]:2375"},
       {"tcp://user:secret@engine.example:2375", "", "engine.example:2375"},
       {"tcp://:2375", "", "localhost:2375"},
-      {"unix:///var/run/docker.sock", "/var/run/docker.sock"},
-      {"UNIX:///tmp/my%20engine.sock", "/tmp/my engine.sock"},
-      {std::string(kDefaultHost), "/var/run/docker.sock"},
       {"https://127.0.0.1:2376", "", "", R"(unsupported DOCKER_HOST "https://127.0.0.1:2376")", ErrorKind::Unsupported},
       {"ssh://me@engine.example", "", "", R"(unsupported DOCKER_HOST "ssh://me@engine.example")",
        ErrorKind::Unsupported},
@@ -51,25 +40,8 @@ TEST(Dialer, DockerHostValues) {
       {"tcp://a:b:2375", "", "",
        R"(connect to DOCKER_HOST "tcp://a:b:2375": address "a:b:2375": too many colons in address)",
        ErrorKind::Invalid},
-      {"unix://", "", "", R"(connect to DOCKER_HOST "unix://": no socket path)", ErrorKind::Invalid},
-      {"unix:docker.sock", "", "", R"(connect to DOCKER_HOST "unix:docker.sock": no socket path)", ErrorKind::Invalid},
-      {"npipe:////./pipe/docker_engine", "", "",
-       R"(connect to DOCKER_HOST "npipe:////./pipe/docker_engine": named pipes are a Windows facility; Linux has none)",
-       ErrorKind::Unsupported},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto o = dialer(c.value);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(o.has_value()) << "unix " << o->unix_socket << ", tcp " << o->connect_to;
-      EXPECT_EQ(o.error().message(), c.error);
-      EXPECT_EQ(o.error().kind(), c.kind);
-      continue;
-    }
-    ASSERT_TRUE(o.has_value()) << o.error().message();
-    EXPECT_EQ(o->unix_socket, c.unix_socket);
-    EXPECT_EQ(o->connect_to, c.connect_to);
-  }
+  for (const auto& c : cases) testing::ExpectDialed(c);
 }
 
 TEST(ParseHostURL, NamedPipePathKeepsItsSlashes) {

@@ -11,15 +11,10 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "copse/base/blocking.hpp"
 #include "copse/base/quote.hpp"
 #include "copse/selfupdate/install.hpp"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace copse::selfupdate {
 
@@ -27,21 +22,6 @@ namespace {
 
 std::string SysError(std::string_view what, const std::string& path, int err) {
   return fmt::format("{} {}: {}", what, path, std::strerror(err));
-}
-
-// The running executable with symbolic links resolved.
-Result<std::string> RunningExecutable() {
-#if defined(__APPLE__)
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return Fail("executable path too long");
-  std::string path(buf);
-#else
-  const std::string path = "/proc/self/exe";
-#endif
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return Fail(SysError("lstat", path, errno));
-  return std::string(resolved);
 }
 
 // Writes data to the turn's new file at path, on disk before it returns;
@@ -105,16 +85,6 @@ struct DownloadTicks {
 };
 
 }  // namespace
-
-std::string HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
 
 std::string HostArch() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -194,16 +164,6 @@ std::optional<std::string> ExpectedChecksum(std::string_view list, std::string_v
     found = std::move(sum);
   }
   return found;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
 }
 
 asio::awaitable<Result<std::string>> get(Context ctx, HttpClient& client, std::string url, std::size_t limit,

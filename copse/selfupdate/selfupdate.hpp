@@ -169,8 +169,11 @@ Result<std::string> extract(std::string_view archive, const std::string& app);
 // expects "app tag".
 VerifyFunc verifyRuns(std::string app, Duration limit = kVerifyLimit);
 
-// The platform's names as release archives spell them.
+// The platform's names as release archives spell them: the system's from
+// the platform's file (restart_linux.cpp), the processor's from the compiler.
 std::string HostOS();
 std::string HostArch();
+// The running program's file, symbolic links resolved.
+Result<std::string> RunningExecutable();
 
 }  // namespace copse::selfupdate

@@ -129,6 +129,15 @@ TEST(ExpectedChecksum, LineForms) {
   }
 }
 
+TEST(Sha256Hex, KnownDigests) {
+  // FIPS 180-2's examples, and one longer than a block.
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha256Hex(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
 // --- archives ---------------------------------------------------------------
 
 struct Entry {
@@ -378,6 +387,7 @@ TEST_F(VerifyRuns, ChecksTheVersionAnswer) {
       {"control characters are escaped", "printf 'tamarin\\nv0.1.8\\033'",
        "it reports \"tamarin\\nv0.1.8\\x1b\", expected \"tamarin v0.1.8\""},
       {"non-zero exit", "echo 'tamarin v0.1.8'; exit 3", "exit status 3"},
+      {"ended by a signal", "echo 'tamarin v0.1.8'; kill -TERM $$", "signal: Terminated"},
       {"output on standard error does not count", "echo 'tamarin v0.1.8' >&2", "it reports \"\", expected \"tamarin v0.1.8\""},
       {"a child left behind does not hold it up", "sleep 600 & echo 'tamarin v0.1.8'", ""},
   };

@@ -1,5 +1,10 @@
 // The protocol's primitives: BLAKE2s hashing, keyed MACs, HMAC and the KDF
 // chain, X25519, the two AEADs and TAI64N timestamps.
+//
+// The primitives are the platform's library's, in a file the build picks
+// (crypto_linux.cpp: OpenSSL and libsodium); what is built on them is
+// neutral (crypto.cpp). Plain functions, not an interface of virtual calls:
+// a packet's seal or open costs what the library's call costs.
 #pragma once
 
 #include <array>

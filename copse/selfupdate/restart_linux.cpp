@@ -1,3 +1,6 @@
+// This process's program on Linux: the platform's name in release assets,
+// the running program's file, and the restart in place.
+//
 // Restarting in place: execve of the installed program with this process's
 // arguments and environment. The PID stays; every descriptor above 2 is
 // closed by the exec, so the new process can listen on our ports again.
@@ -5,24 +8,21 @@
 // libraries make without it are marked here, after the HTTP client has
 // stopped starting exchanges (its resolver makes socket pairs of its own).
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#if defined(__linux__)
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#endif
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -37,12 +37,6 @@ namespace copse::selfupdate {
 namespace {
 
 Result<std::vector<std::string>> OwnArguments() {
-#if defined(__APPLE__)
-  std::vector<std::string> args;
-  char** argv = *_NSGetArgv();
-  for (int i = 0; i < *_NSGetArgc(); i++) args.emplace_back(argv[i]);
-  return args;
-#else
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in) return Fail(fmt::format("open /proc/self/cmdline: {}", std::strerror(errno)));
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,15 +49,13 @@ Result<std::vector<std::string>> OwnArguments() {
   }
   if (args.empty()) return Fail("no arguments of our own to restart with");
   return args;
-#endif
 }
 
 // Marks every descriptor above 2 close-on-exec, also those that libraries
 // opened without the flag.
 void CloseOnExecAbove2() {
-#if defined(__linux__)
+  // close_range needs Linux 5.11; older kernels get the pass below.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
   struct rlimit rl {};
   const int max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
                       ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
@@ -76,10 +68,17 @@ void CloseOnExecAbove2() {
 
 }  // namespace
 
+std::string HostOS() { return "linux"; }
+
+Result<std::string> RunningExecutable() {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr) {
+    return Fail(fmt::format("lstat /proc/self/exe: {}", std::strerror(errno)));
+  }
+  return std::string(resolved);
+}
+
 Result<void> Restart(const std::string& path) {
-#if defined(_WIN32)
-  return Fail("restarting in place is not supported on Windows", ErrorKind::Unsupported);
-#else
   auto args = OwnArguments();
   if (!args) return Fail(args.error());
   std::vector<char*> argv;
@@ -98,7 +97,6 @@ Result<void> Restart(const std::string& path) {
   const int err = errno;
   ResumeHttpExchanges();
   return Fail(fmt::format("execve {}: {}", path, std::strerror(err)));
-#endif
 }
 
 }  // namespace copse::selfupdate

@@ -1,3 +1,5 @@
+// The TLS probe on Linux: OpenSSL's client, fed through memory BIOs so the
+// stream's own reads and writes (and their deadlines) carry the handshake.
 #include "discover/tls_probe.hpp"
 
 #include <array>

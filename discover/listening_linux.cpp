@@ -1,4 +1,4 @@
-#include "discover/listening.hpp"
+#include "discover/listening_linux.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "copse/net/addr.hpp"
+#include "discover/listening.hpp"
 
 namespace discover {
 
