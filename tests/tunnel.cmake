@@ -32,3 +32,9 @@ tamarin_test(edge_dev_stream_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_dev_s
   LIBS copse_wg copse_tunnel LABELS e2e TIMEOUT 600)
 add_dependencies(edge_dev_stream_test edge-dev kestrel-dev tamarin)
 
+# Streams checked byte for byte and by their ending, in every half-close
+# order, many at once, through a lossy relay; edge-dev and (root)
+# wireguard-go with the kernel's TCP/IP as the edge.
+tamarin_test(stream_integrity_test SOURCES ${PROJECT_SOURCE_DIR}/tests/stream_integrity_test.cpp
+  LIBS copse_wg copse_tunnel LABELS long TIMEOUT 3600)
+add_dependencies(stream_integrity_test edge-dev kestrel-dev tamarin tunnel_load)
