@@ -46,12 +46,17 @@ inline std::string Describe(const Received& r) {
 
 // Reads to the end, checking each byte against the key's pattern; the
 // stream is at offset `from` (counted in the bytes) already.
-inline Received ReadChecked(int fd, uint64_t key, uint64_t from = 0, std::chrono::seconds limit = 300s) {
+// A slow reader takes 16 KiB at a time, a millisecond apart, and stops for
+// 100 ms every 64 reads: its receive buffer and then the tunnel's window
+// fill and empty again.
+inline Received ReadChecked(int fd, uint64_t key, uint64_t from = 0, bool slow = false,
+                            std::chrono::seconds limit = 300s) {
   Received r;
   r.bytes = from;
   const auto end = Clock::now() + limit;
-  std::vector<char> buf(64 * 1024), want(64 * 1024);
-  for (;;) {
+  std::vector<char> buf(slow ? 16 * 1024 : 64 * 1024), want(buf.size());
+  for (uint64_t reads = 0;; ++reads) {
+    if (slow) std::this_thread::sleep_for(reads % 64 == 63 ? 100ms : 1ms);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) {
       r.end = Received::Timeout;
@@ -122,6 +127,7 @@ struct Case {
   uint64_t down;    // bytes the target sends (none when the target shuts first)
   int parallel;     // streams at once
   int rounds;
+  bool slow_target = false;  // the target reads slowly (ReadChecked)
 };
 
 // The target on the site: the first 8 bytes of each stream name it; then
@@ -185,7 +191,7 @@ class Target {
           shutdown(s, SHUT_WR);
         });
       }
-      r = ReadChecked(s, UpKey(id), 8);
+      r = ReadChecked(s, UpKey(id), 8, case_.slow_target);
       if (writer.joinable()) writer.join();
       if (case_.order == HalfClose::EdgeFirst && r.end == Received::Eof) {
         WritePattern(s, DownKey(id), 0, case_.down);

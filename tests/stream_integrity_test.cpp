@@ -16,7 +16,8 @@ namespace {
 
 // The cases each edge runs, on each path: the half-close orders with one
 // large stream at a time, then many streams at once (past the listener's
-// half-open share for one source: most of them are made by SYN cookies).
+// half-open share for one source: most of them are made by SYN cookies),
+// then a target that reads slowly, so the windows shut and open.
 const Case& CaseOf(bool lossy, int i) {
   static const Case kClean[] = {
       {HalfClose::TargetFirst, 32 << 20, 0, 1, 20},
@@ -24,6 +25,7 @@ const Case& CaseOf(bool lossy, int i) {
       {HalfClose::Both, 8 << 20, 8 << 20, 1, 20},
       {HalfClose::TargetFirst, 256 << 10, 0, 200, 3},
       {HalfClose::Both, 128 << 10, 128 << 10, 1000, 2},
+      {HalfClose::TargetFirst, 8 << 20, 0, 1, 10, true},
   };
   static const Case kLossy[] = {
       {HalfClose::TargetFirst, 8 << 20, 0, 1, 10},
@@ -31,10 +33,11 @@ const Case& CaseOf(bool lossy, int i) {
       {HalfClose::Both, 4 << 20, 4 << 20, 1, 10},
       {HalfClose::TargetFirst, 256 << 10, 0, 200, 2},
       {HalfClose::Both, 128 << 10, 128 << 10, 1000, 1},
+      {HalfClose::TargetFirst, 8 << 20, 0, 1, 10, true},
   };
   return lossy ? kLossy[i] : kClean[i];
 }
-constexpr int kCases = 5;
+constexpr int kCases = 6;
 
 using Param = std::tuple<bool, int>;  // lossy, the case
 
@@ -44,7 +47,8 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& p) {
   const char* order = c.order == HalfClose::TargetFirst ? "TargetFirst"
                       : c.order == HalfClose::EdgeFirst ? "EdgeFirst"
                                                         : "Both";
-  return std::string(lossy ? "Lossy" : "Clean") + "_" + order + "_" + std::to_string(c.parallel) + "AtOnce";
+  return std::string(lossy ? "Lossy" : "Clean") + "_" + order + "_" + std::to_string(c.parallel) + "AtOnce" +
+         (c.slow_target ? "_SlowTarget" : "");
 }
 
 // ---- a relay that loses and reorders ---------------------------------------
