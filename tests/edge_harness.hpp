@@ -377,6 +377,7 @@ class Site {
       return false;
     }
     edge_port = std::atoi(port->c_str());
+    if (route) edge_port = route(edge_port);
     control_port = std::atoi(control->substr(control->rfind(':') + 1).c_str());
     SetConfig(1, fam.agent_a);
     kestrel = std::make_unique<Proc>(std::vector<std::string>{binDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
@@ -419,6 +420,8 @@ class Site {
 
   const Family& fam;
   std::vector<std::string> agent_args;  // more flags for the agent, set before Start
+  // Set before Start: the port the agent is given for edge-dev's UDP port (a relay between them).
+  std::function<int(int)> route;
   std::string dir, agent_key, agent_pub, edge_key, edge_pub;
   int edge_port = 0, control_port = 0;
   Clock::time_point handshake_seen;

@@ -3,99 +3,27 @@
 // the other side. The whole test runs in a network namespace of its own
 // (unshare), so it reaches nothing but that namespace's loopback and the
 // tunnel, and everything it made ends with it.
-#include <sched.h>
-
 #include "copse/tunnel/ports.hpp"
 #include "copse/tunnel/udp_frame.hpp"
-#include "tests/edge_harness.hpp"
+#include "tests/wggo_site.hpp"
 
 namespace edge_e2e {
 namespace {
-
-std::pair<bool, std::string> sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return {false, "popen failed"};
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  return {pclose(f) == 0, out};
-}
 
 constexpr const char* kEdgeIp = "10.91.0.1";
 constexpr const char* kAgentIp = "10.91.0.2";
 
 class WireguardGoEdge : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "needs root (a network namespace and a TUN device)";
-    } else if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0) {
-      skip_ = "needs wireguard-go and wg (apt-get install wireguard-go wireguard-tools)";
-    } else if (unshare(CLONE_NEWNET) != 0) {
-      skip_ = std::string("cannot make a network namespace: ") + strerror(errno);
-    } else {
-      sh("ip link set lo up");
-    }
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    char tmpl[] = "/tmp/tamarin-wggo-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    mkdir((dir_ + "/data").c_str(), 0700);
-    const std::string agent_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
-    writeFile(dir_ + "/data/wg.key", agent_key + "\n");
-    writeFile(dir_ + "/edge.key", edge_key + "\n");
-    int probe = bindSocket("127.0.0.1", SOCK_DGRAM);
-    const int edge_port = boundPort(probe);
-    close(probe);
-
-    // wireguard-go's control sockets share one folder across namespaces: a unique name.
-    ifname_ = "wgtm" + std::to_string(getpid() % 100000);
-    setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-    wggo_ = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/wireguard-go", "-f", ifname_}, dir_, "wggo");
-    ASSERT_TRUE(Eventually([&] { return access(("/var/run/wireguard/" + ifname_ + ".sock").c_str(), F_OK) == 0; }, 30s))
-        << wggo_->Err();
-    for (const std::string& cmd : {
-             "wg set " + ifname_ + " private-key " + dir_ + "/edge.key listen-port " + std::to_string(edge_port) +
-                 " peer " + *copse::wg::PublicKey(agent_key) + " allowed-ips " + kAgentIp + "/32",
-             "ip addr add " + std::string(kEdgeIp) + "/24 dev " + ifname_,
-             "ip link set " + ifname_ + " mtu 1280 up",
-         }) {
-      auto [ok, out] = sh(cmd);
-      ASSERT_TRUE(ok) << cmd << ": " << out;
-    }
-
-    writeFile(dir_ + "/config.json",
-              std::string(R"({"version":1,"tunnelIp":")") + kAgentIp + R"(","edges":[{"id":"wg","publicKey":")" +
-                  *copse::wg::PublicKey(edge_key) + R"(","ip":")" + kEdgeIp + R"(","endpoint":"127.0.0.1:)" +
-                  std::to_string(edge_port) + R"("}]})");
-    kestrel_ = std::make_unique<Proc>(std::vector<std::string>{binDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
-                                                               "-token", "t", "-config", dir_ + "/config.json"},
-                                      dir_, "kestrel");
-    std::optional<std::string> url;
-    ASSERT_TRUE(Eventually([&] { return (url = kestrel_->After("listening on ", false)).has_value(); }, 30s));
-    agent_ = std::make_unique<Proc>(
-        std::vector<std::string>{binDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir_ + "/data"},
-        dir_, "agent");
-    // The agent initiates: wireguard-go knows no endpoint for it.
-    ASSERT_TRUE(Eventually([&] {
-      auto [ok, out] = sh("wg show " + ifname_ + " latest-handshakes");
-      auto tab = out.find('\t');
-      return ok && tab != std::string::npos && std::atoll(out.c_str() + tab + 1) > 0;
-    }, 60s)) << "no handshake with wireguard-go\n" << agent_->Err();
+    if (auto why = WgGoSite::Enter(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(site_.Start());
   }
   void TearDown() override {
-    if (HasFailure() && agent_) std::cerr << "--- agent log\n" << agent_->Err();
-    agent_.reset();
-    if (kestrel_) kestrel_->Stop(0ms);
-    kestrel_.reset();
-    wggo_.reset();
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    if (HasFailure() && site_.agent) std::cerr << "--- agent log\n" << site_.agent->Err();
   }
 
-  static inline std::string skip_;
-  std::string dir_, ifname_;
-  std::unique_ptr<Proc> wggo_, kestrel_, agent_;
+  WgGoSite site_{kEdgeIp, kAgentIp};
 };
 
 TEST_F(WireguardGoEdge, TcpStreamThroughPort9111) {

@@ -26,3 +26,15 @@ tamarin_test(status_e2e_test SOURCES ${PROJECT_SOURCE_DIR}/tests/status_e2e_test
   LIBS copse_wg copse_tunnel LABELS e2e TIMEOUT 300)
 target_compile_definitions(status_e2e_test PRIVATE TAMARIN_VERSION="${TAMARIN_VERSION}")
 add_dependencies(status_e2e_test edge-dev kestrel-dev tamarin)
+
+# edge-dev's command-line stream client, each direction ending on its own.
+tamarin_test(edge_dev_stream_test SOURCES ${PROJECT_SOURCE_DIR}/tests/edge_dev_stream_test.cpp
+  LIBS copse_wg copse_tunnel LABELS e2e TIMEOUT 600)
+add_dependencies(edge_dev_stream_test edge-dev kestrel-dev tamarin)
+
+# Streams checked byte for byte and by their ending, in every half-close
+# order, many at once, through a lossy relay; edge-dev and (root)
+# wireguard-go with the kernel's TCP/IP as the edge.
+tamarin_test(stream_integrity_test SOURCES ${PROJECT_SOURCE_DIR}/tests/stream_integrity_test.cpp
+  LIBS copse_wg copse_tunnel LABELS long TIMEOUT 3600)
+add_dependencies(stream_integrity_test edge-dev kestrel-dev tamarin tunnel_load)

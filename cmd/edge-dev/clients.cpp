@@ -67,15 +67,18 @@ bool readFull(int fd, void* p, size_t n) {
   return true;
 }
 
-// Copies fd in to out until in ends; then shuts out's sending side (a socket) .
-void pump(int in, int out, bool shut) {
+// Copies fd in to out until in ends; then shuts out's sending side (a
+// socket). True when in ended in order and out took everything.
+bool pump(int in, int out, bool shut) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !writeAll(out, buf.data(), n)) break;
+    if (n == 0) break;
+    if (n < 0 || !writeAll(out, buf.data(), n)) return false;
   }
   if (shut) ::shutdown(out, SHUT_WR);
+  return true;
 }
 
 }  // namespace
@@ -90,9 +93,14 @@ int clientStream(const Settings& s, const std::vector<std::string>& a) {
   copse::tunnel::Header h{s.proto.empty() ? "tcp" : s.proto, a[1], std::strtoll(a[2].c_str(), nullptr, 10)};
   if (!writeAll(fd, "tcp\n") || !writeAll(fd, copse::tunnel::EncodeHeader(h))) return 1;
   std::thread up([fd] { pump(0, fd, true); });
-  up.detach();
-  pump(fd, 1, false);
-  _exit(0);  // stdin may still be open; the stream is over
+  // The target ending its side ends only that direction: the rest of stdin
+  // still goes (as netcat does). A reset ends both.
+  if (pump(fd, 1, false)) {
+    up.join();
+  } else {
+    up.detach();
+  }
+  _exit(0);
 }
 
 int clientUdp(const Settings& s, const std::vector<std::string>& a) {

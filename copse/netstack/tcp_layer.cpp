@@ -306,7 +306,18 @@ void TcpLayer::HandleListen(TcpListener& l, const asio::ip::address& src, const 
                             Time now) {
   if (seg.has(kTcpRst)) return;
   if (seg.has(kTcpAck)) {
-    if (!TakeCookie(l, src, seg, now)) SendResetFor(src, seg);
+    if (TakeCookie(l, src, seg, now)) return;
+    // While cookies are out, data that brings none back may be a later
+    // segment of a connection whose ACK and first data were lost (a burst
+    // of new streams overflowing a queue on the way): only the first can
+    // be checked against its cookie (its seq - 1 is the peer's ISN). A
+    // reset would end that connection; dropped, the retransmission of its
+    // first segment brings it back.
+    if (!seg.payload.empty() && CookiesOut(l, now)) {
+      ++stats_.dropped;
+      return;
+    }
+    SendResetFor(src, seg);
     return;
   }
   if (!seg.has(kTcpSyn)) return;
@@ -375,11 +386,15 @@ void TcpLayer::SendCookie(TcpListener& l, const asio::ip::address& src, const Tc
   l.last_cookie_ = now;
 }
 
+bool TcpLayer::CookiesOut(const TcpListener& l, Time now) {
+  return l.last_cookie_ && now - *l.last_cookie_ < syncookie::kLife;
+}
+
 bool TcpLayer::TakeCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& ack,
                           Time now) {
   // Only while cookies are out (as Linux): otherwise there is nothing an
   // ACK could bring back, and no cookie to guess.
-  if (ack.has(kTcpSyn) || !l.last_cookie_ || now - *l.last_cookie_ >= syncookie::kLife) return false;
+  if (ack.has(kTcpSyn) || !CookiesOut(l, now)) return false;
   const Key key = MakeKey(src, ack.src_port, ack.dst_port);
   const uint32_t iss = ack.ack - 1;
   const uint32_t peer_isn = ack.seq - 1;

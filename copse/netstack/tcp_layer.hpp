@@ -152,6 +152,8 @@ class TcpLayer final : public TcpEnv {
   // A SYN answered statelessly (the backlog, or the source's share of it,
   // is full).
   void SendCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& syn, Time now);
+  // A cookie went out to someone within its life: an ACK may bring one back.
+  static bool CookiesOut(const TcpListener& l, Time now);
   // An ACK to a listener: when it returns one of our cookies, the
   // connection it made, established; false when it is none.
   bool TakeCookie(TcpListener& l, const asio::ip::address& src, const TcpSegment& ack, Time now);

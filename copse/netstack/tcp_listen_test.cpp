@@ -173,6 +173,57 @@ TEST(TcpListen, ACookieAckBringsTheConnectionBackWithItsData) {
   }
 }
 
+// The ACK that would bring a cookie's connection back, and the first data
+// after it, were lost (a burst of new streams overflowing a queue on the
+// way): the peer's later segments reach the listener first, and no cookie
+// can be checked against them (their seq - 1 is not the peer's ISN). They
+// are dropped, not reset, so the retransmission of the first segment
+// brings the connection back and every byte arrives; data with no cookie
+// out at all is still reset.
+TEST(TcpListen, DataAfterALostCookieAckWaitsForTheFirstSegment) {
+  TcpConfig cfg;
+  cfg.syn_backlog = 0;  // every SYN gets a cookie
+  ListenFixture f(cfg);
+  const auto peer = make_address("10.9.0.11");
+  f.Syn(peer, 20000, 1000);
+  const TcpSegment sa = f.SynAck();
+  ASSERT_EQ(sa.flags, kTcpSyn | kTcpAck);
+  const Bytes first(48, 'h'), later(1000, 'd');
+  auto data = [&](uint16_t port, uint32_t seq, const Bytes& payload) {
+    TcpHeaderOut h;
+    h.src_port = port;
+    h.dst_port = 9111;
+    h.seq = seq;
+    h.ack = sa.seq + 1;
+    h.flags = kTcpAck | kTcpPsh;
+    h.window = 512;
+    h.ts = true;
+    h.ts_val = 1002;
+    h.ts_ecr = *sa.opts.ts_val;
+    f.In(peer, h, payload);
+  };
+  data(20000, 1001 + uint32_t(first.size()), later);
+  for (const auto& s : f.TakeOut()) EXPECT_FALSE(s.seg.has(kTcpRst)) << "a reset ends the peer's connection";
+  EXPECT_EQ(f.core_.tcp().connections(), 0u);
+
+  data(20000, 1001, first);  // the peer's retransmission
+  auto s = f.listener_->Accept();
+  ASSERT_TRUE(s);
+  data(20000, 1001 + uint32_t(first.size()), later);
+  uint8_t buf[2048];
+  ASSERT_EQ(s->Read(buf, f.now_), first.size() + later.size());
+  EXPECT_EQ(0, std::memcmp(buf, first.data(), first.size()));
+  EXPECT_EQ(0, std::memcmp(buf + first.size(), later.data(), later.size()));
+
+  // Three minutes after the last cookie, data for no connection is reset.
+  f.now_ += 3min;
+  f.TakeOut();
+  data(20001, 5000, later);
+  auto out = f.TakeOut();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].seg.has(kTcpRst));
+}
+
 // The whole way with a real peer: every connection made by a cookie,
 // bulk data both ways under loss (SACK and timestamps at work).
 TEST(TcpListen, CookieConnectionsCarryBulkDataUnderLoss) {
