@@ -1,0 +1,93 @@
+// The delivery lanes of an interface: decrypted IP packets are handed to
+// the inbound handler on a few threads of their own, each packet on the
+// lane its flow hashes to (addresses, protocol, ports). One flow's packets
+// always take one lane and each lane delivers in the order it was given, so
+// no flow is ever reordered; different flows are taken in in parallel, and
+// the receive thread goes back to its socket as soon as it has queued a
+// batch instead of running the stack's input and the replies it sends.
+//
+// A batch smaller than kHandOffFrom (the receive thread is keeping up) is
+// delivered on the calling thread for each lane that is idle, which costs
+// no wake-up and adds no latency; a larger one (the receive thread is
+// backlogged) goes to the lanes' threads. A lane delivers on one thread at
+// a time either way, so its order holds.
+//
+// A lane's thread starts with its first packets and ends after idle_exit
+// without any (its stack and its caches of pooled buffers go back). A lane
+// holds at most kMaxQueued packets: past that Deliver waits for it, so a
+// receiver that cannot keep up pushes back on the socket (whose buffer then
+// drops) instead of queueing without bound. Stop is idempotent and callable
+// from any thread, a lane's own included (from inside the handler: that
+// lane's thread is let go, not joined); packets still queued are dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "copse/base/packet.hpp"
+
+namespace copse::wireguard {
+
+class DeliveryLanes {
+ public:
+  // Packets a lane queues at most before Deliver waits for it: a few
+  // receive batches.
+  static constexpr std::size_t kMaxQueued = 1024;
+  static constexpr std::chrono::milliseconds kIdleExit{1000};
+  // Batches from this size on go to the lanes' threads: a full read of the
+  // socket (UdpTransport::kBatch).
+  static constexpr std::size_t kHandOffFrom = 64;
+
+  // handler: called on a lane's thread with a batch of that lane's packets,
+  // in order; it takes the packets it keeps by moving them out.
+  DeliveryLanes(std::size_t lanes, std::function<void(std::span<Packet>)> handler,
+                std::chrono::milliseconds idle_exit = kIdleExit);
+  ~DeliveryLanes();
+  DeliveryLanes(const DeliveryLanes&) = delete;
+  DeliveryLanes& operator=(const DeliveryLanes&) = delete;
+
+  // min(CPUs this process may run on - 1, 4): one lane on two CPUs (the
+  // receive thread and the stack's input apart), never more than a few,
+  // since each lane costs a wake-up whenever it has gone idle.
+  static std::size_t DefaultLanes();
+  // The lane of an IP packet among n (n > 0).
+  static std::size_t LaneOf(const PacketBuf& ip, std::size_t n);
+
+  // Moves each packet onto its lane, from any thread. After Stop, the
+  // packets are dropped.
+  void Deliver(std::span<Packet> pkts);
+  void Stop();
+
+  std::size_t lanes() const { return lanes_.size(); }
+
+ private:
+  using Handler = std::function<void(std::span<Packet>)>;
+  // What a lane's thread uses: it holds its own references, so a lane let
+  // go from inside the handler may outlive the lanes while it unwinds.
+  struct Lane {
+    std::shared_ptr<const Handler> handler;
+    std::chrono::milliseconds idle_exit;
+    std::mutex mu;
+    std::condition_variable work;  // the lane's thread waits for packets
+    std::condition_variable room;  // Deliver waits for the queue to shrink
+    std::vector<Packet> queue;     // mu
+    bool running = false;          // mu: a thread serves the lane
+    bool busy = false;             // mu: a batch of the lane is being delivered
+    bool stop = false;             // mu
+    std::thread thread;            // mu
+  };
+  // Starts the lane's thread when none runs. Under lane.mu.
+  static void Start(const std::shared_ptr<Lane>& lane);
+  static void Run(std::shared_ptr<Lane> lane);
+
+  std::vector<std::shared_ptr<Lane>> lanes_;
+};
+
+}  // namespace copse::wireguard
