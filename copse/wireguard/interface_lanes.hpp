@@ -8,8 +8,8 @@
 //
 // A batch smaller than kHandOffFrom (the receive thread is keeping up) is
 // delivered on the calling thread for each lane that is idle, which costs
-// no wake-up and adds no latency; a larger one (the receive thread is
-// backlogged) goes to the lanes' threads. A lane delivers on one thread at
+// no wake-up, adds no latency and keeps the buffers in that thread's cache;
+// a full one (the receive thread is backlogged) goes to the lanes' threads. A lane delivers on one thread at
 // a time either way, so its order holds.
 //
 // A lane's thread starts with its first packets and ends after idle_exit
@@ -41,9 +41,11 @@ class DeliveryLanes {
   // receive batches.
   static constexpr std::size_t kMaxQueued = 1024;
   static constexpr std::chrono::milliseconds kIdleExit{1000};
-  // Batches from this size on go to the lanes' threads: a full read of the
-  // socket (UdpTransport::kBatch).
-  static constexpr std::size_t kHandOffFrom = 64;
+  // Batches from this size on go to the lanes' threads: two full reads of
+  // the socket (ReceiveLoop's largest batch). A smaller one means the
+  // receive thread is keeping up, and a hand-off costs a wake-up per lane
+  // and buffers gone cold on another core.
+  static constexpr std::size_t kHandOffFrom = 2 * 64;
 
   // handler: called on a lane's thread with a batch of that lane's packets,
   // in order; it takes the packets it keeps by moving them out.
