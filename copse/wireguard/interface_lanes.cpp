@@ -41,7 +41,7 @@ std::size_t DeliveryLanes::DefaultLanes() {
   CPU_ZERO(&set);
   std::size_t cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::min<std::size_t>(cpus - 1, 4);
+  return std::min<std::size_t>(cpus - 1, 2);
 }
 
 std::size_t DeliveryLanes::LaneOf(const PacketBuf& pkt, std::size_t n) {

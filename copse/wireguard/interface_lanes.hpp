@@ -37,15 +37,19 @@ namespace copse::wireguard {
 
 class DeliveryLanes {
  public:
-  // Packets a lane queues at most before Deliver waits for it: a few
-  // receive batches.
-  static constexpr std::size_t kMaxQueued = 1024;
-  static constexpr std::chrono::milliseconds kIdleExit{1000};
+  // Shorter than the agent's wait before it gives memory back after its
+  // last stream (tamarin/activity.hpp), so what an ended lane's thread held
+  // (its cache of pooled buffers) is back in the pool before that trim.
+  static constexpr std::chrono::milliseconds kIdleExit{500};
   // Batches from this size on go to the lanes' threads: two full reads of
   // the socket (ReceiveLoop's largest batch). A smaller one means the
   // receive thread is keeping up, and a hand-off costs a wake-up per lane
   // and buffers gone cold on another core.
   static constexpr std::size_t kHandOffFrom = 2 * 64;
+  // Packets a lane queues at most before Deliver waits for it: one such
+  // batch, waiting while the lane's thread runs the one before it; every
+  // buffer beyond that would only add to the agent's peak memory.
+  static constexpr std::size_t kMaxQueued = kHandOffFrom;
 
   // handler: called on a lane's thread with a batch of that lane's packets,
   // in order; it takes the packets it keeps by moving them out.
@@ -55,9 +59,11 @@ class DeliveryLanes {
   DeliveryLanes(const DeliveryLanes&) = delete;
   DeliveryLanes& operator=(const DeliveryLanes&) = delete;
 
-  // min(CPUs this process may run on - 1, 4): one lane on two CPUs (the
-  // receive thread and the stack's input apart), never more than a few,
-  // since each lane costs a wake-up whenever it has gone idle.
+  // min(CPUs this process may run on - 1, 2): one lane on two CPUs (the
+  // receive thread and the stack's input apart). Two already take more
+  // than the receive thread can feed them (each ran under half its load
+  // with 8 streams), and each one more adds its queue, its thread and its
+  // allocator arena to the agent's peak memory.
   static std::size_t DefaultLanes();
   // The lane of an IP packet among n (n > 0).
   static std::size_t LaneOf(const PacketBuf& ip, std::size_t n);
