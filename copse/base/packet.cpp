@@ -16,10 +16,6 @@ namespace {
 // A thread that both takes and returns buffers does so from its own cache
 // and touches the shared lock only once the cache is empty or full.
 constexpr std::size_t kThreadCache = 64;
-// Buffers moved between a cache and the shared list at a time, so a thread
-// that only takes (a receive thread) or only returns (one that consumes what
-// another received) takes the shared lock once per batch, not per buffer.
-constexpr std::size_t kTransfer = kThreadCache / 2;
 // Buffers per mapping: few mappings, and one system call per 264 KiB.
 constexpr std::size_t kSlabBuffers = 128;
 
@@ -122,21 +118,16 @@ void ReleasePages(std::vector<PacketBuf*>& spare) {
 
 void PacketReturn::operator()(PacketBuf* p) const noexcept {
   ThreadCache& c = cache;
-  PacketBuf* spill[kTransfer];
   {
     std::lock_guard g(c.lock);
     if (c.bufs.size() < kThreadCache) {
       c.bufs.push_back(p);
       return;
     }
-    // Full: half of it goes to the shared list, this one stays.
-    std::copy(c.bufs.end() - kTransfer, c.bufs.end(), spill);
-    c.bufs.resize(c.bufs.size() - kTransfer);
-    c.bufs.push_back(p);
   }
   auto& pool = shared_pool();
   std::lock_guard g(pool.mu);
-  pool.free.insert(pool.free.end(), spill, spill + kTransfer);
+  pool.free.push_back(p);
 }
 
 Packet NewPacket() {
@@ -158,11 +149,6 @@ Packet NewPacket() {
       b = pool.free.back();
       pool.free.pop_back();
     }
-    // And the next few takes' worth, lowest addresses last (taken first).
-    const std::size_t k = std::min(kTransfer - 1, pool.free.size());
-    std::lock_guard cg(c.lock);
-    c.bufs.insert(c.bufs.end(), pool.free.end() - static_cast<std::ptrdiff_t>(k), pool.free.end());
-    pool.free.resize(pool.free.size() - k);
   }
   // A fresh object over the slot: an empty packet at the standard
   // headroom, the storage left as it is.

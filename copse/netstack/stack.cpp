@@ -1,7 +1,6 @@
 // Threading of the stack. There is no thread of its own and no strand:
-//  - Input runs the core on the caller's thread (the device's receive
-//    thread or one of its delivery lanes, several flows' input at once), a
-//    slice of packets per hold of the core lock, run to completion.
+//  - Input runs the core on the caller's thread (the device's receive path),
+//    a slice of packets per hold of the core lock, run to completion.
 //  - Socket calls run the core on the socket's caller thread, in a Locked
 //    section each, and wake waiting readers and writers by posting their
 //    completions to the waiters' executors (WaitQueue), never inline.

@@ -102,7 +102,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void OnTimer(uint64_t seq);
   // Completes the waiters on the executor: one post wakes one of its
   // threads, which resumes them in turn, so the section's thread (often the
-  // device's receive thread or a delivery lane, the busiest) makes one
+  // device's receive thread, the busiest of the data path) makes one
   // wake-up however many streams it fed, and the streams a batch fed cost
   // one thread's wake-up, not one each. Each resumed waiter runs only to
   // its next wait, as any handler of the executor does.

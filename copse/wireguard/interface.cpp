@@ -1,18 +1,15 @@
 // Threading of the data path:
 // - Receive: each UDP socket has its own thread (receive_loop.hpp) that
-//   blocks in recvmmsg and runs each batch: the engine takes the datagrams
-//   in under mu_ (handshakes, index lookups, key copies), the batch's AEAD
-//   runs with no lock, the engine finishes the data messages in arrival
-//   order under mu_ (replay window, timers, allowed IPs), and what they
-//   produced is sent inline; the decrypted packets go to the delivery lanes.
-// - Delivery: the lanes (interface_lanes.hpp) hand the packets to the
-//   inbound handler on their own threads, each flow's packets on one lane
-//   in order, so the stack's input (and the replies it sends) runs for
-//   several flows at once and beside the next receive. With a single CPU
-//   there are no lanes and the receive thread delivers inline.
+//   blocks in recvmmsg and runs each batch to completion: the engine takes
+//   the datagrams in under mu_ (handshakes, index lookups, key copies), the
+//   batch's AEAD runs with no lock, the engine finishes the data messages in
+//   arrival order under mu_ (replay window, timers, allowed IPs), and what
+//   they produced is sent and delivered to the inbound handler inline, so
+//   the stack's input runs on this thread too. No event-loop wake-up, no
+//   post per batch.
 // - Send: SendPackets runs on its caller's thread (the stack's output, often
-//   a lane's thread): route, session and counter under mu_, then the AEAD
-//   with no lock, then sendmmsg in the same order.
+//   the receive thread itself): route, session and counter under mu_, then
+//   the AEAD with no lock, then sendmmsg in the same order.
 // - Crypto workers: a batch of at least 2 * CryptoPool::kItemsPerThread
 //   jobs (a send burst of the stack, a receive batch grown from two full
 //   reads) shares its AEAD out over crypto_'s threads (started on the first
@@ -22,8 +19,7 @@
 //   is an asio timer on the shared pool; the control plane (IpcSet, IpcGet,
 //   Up, Close) runs on its callers' threads and never waits for the data
 //   path, except that Close and a rebind join the socket's receive thread
-//   once it has finished the batch it is in (never from that thread), and
-//   Close the lanes' threads once they have finished theirs.
+//   once it has finished the batch it is in (never from that thread).
 #include "copse/wireguard/interface.hpp"
 
 #include <atomic>
@@ -33,7 +29,6 @@
 
 #include "copse/wireguard/crypto_pool.hpp"
 #include "copse/wireguard/engine.hpp"
-#include "copse/wireguard/interface_lanes.hpp"
 #include "copse/wireguard/receive_loop.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
@@ -70,9 +65,6 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
         engine_(DataPathOptions(std::move(log))),
         crypto_(CryptoPool::DefaultWorkers()) {}
 
-  // Starts the delivery lanes, when there is a CPU for them. Once, before
-  // the interface is shared.
-  void StartLanes();
   Result<void> IpcSet(std::string text);
   std::string IpcGet();
   Result<void> Up();
@@ -104,8 +96,6 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   void flush(EngineOutput& out, std::optional<Time> deadline);
   // The socket's receive thread, delivering to OnDatagrams.
   std::unique_ptr<ReceiveLoop> StartReceiving(std::shared_ptr<UdpTransport> t);
-  // Hands decrypted packets to the inbound handler, on the caller's thread.
-  void DeliverNow(std::span<Packet> pkts);
   // Whether the engine accepted any of the datagrams.
   bool OnDatagrams(std::span<Packet> bufs, std::span<const AddrPort> from);
   // Runs f on every job, over the crypto workers when there are enough
@@ -130,7 +120,6 @@ class InterfaceImpl : public std::enable_shared_from_this<InterfaceImpl> {
   std::shared_ptr<PacketHandler> inbound_;  // handler_mu_
 
   CryptoPool crypto_;
-  std::unique_ptr<DeliveryLanes> lanes_;  // set by StartLanes; null: deliveries inline
 
   std::atomic<bool> closed_{false};
   std::atomic<uint16_t> port_{0};
@@ -169,14 +158,6 @@ class Scratch {
 };
 
 }  // namespace
-
-void InterfaceImpl::StartLanes() {
-  const std::size_t n = DeliveryLanes::DefaultLanes();
-  if (n == 0) return;
-  lanes_ = std::make_unique<DeliveryLanes>(n, [weak = weak_from_this()](std::span<Packet> pkts) {
-    if (auto self = weak.lock()) self->DeliverNow(pkts);
-  });
-}
 
 Result<void> InterfaceImpl::IpcSet(std::string text) {
   if (closed_) return Fail("wireguard device is closed", ErrorKind::Closed);
@@ -261,8 +242,6 @@ void InterfaceImpl::Close() {
     rx = std::move(rx_);
   }
   if (rx) rx->Signal();
-  // Before the receive thread is joined: it may be waiting for room on a lane.
-  if (lanes_) lanes_->Stop();
   {
     std::lock_guard lock(mu_);
     engine_.Down();
@@ -313,10 +292,14 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     out.send.clear();
   }
   if (!out.deliver.empty()) {
-    if (lanes_) {
-      lanes_->Deliver(out.deliver);
-    } else {
-      DeliverNow(out.deliver);
+    std::shared_ptr<PacketHandler> h;
+    {
+      std::lock_guard lock(handler_mu_);
+      h = inbound_;
+    }
+    if (h && *h) (*h)(out.deliver);
+    for (auto& p : out.deliver) {
+      if (p) ++dropped_undelivered_;
     }
     out.deliver.clear();
   }
@@ -329,18 +312,6 @@ void InterfaceImpl::flush(EngineOutput& out, std::optional<Time> deadline) {
     }
   }
   if (rearm && !closed_) ArmTimer();
-}
-
-void InterfaceImpl::DeliverNow(std::span<Packet> pkts) {
-  std::shared_ptr<PacketHandler> h;
-  {
-    std::lock_guard lock(handler_mu_);
-    h = inbound_;
-  }
-  if (h && *h) (*h)(pkts);
-  for (auto& p : pkts) {
-    if (p) ++dropped_undelivered_;
-  }
 }
 
 void InterfaceImpl::ArmTimer() {
@@ -410,9 +381,7 @@ bool InterfaceImpl::OnDatagrams(std::span<Packet> bufs, std::span<const AddrPort
 
 Result<std::shared_ptr<Interface>> Interface::Create(asio::any_io_executor ex, LogSink log) {
   if (!log) log = [](std::string_view) {};
-  auto impl = std::make_shared<InterfaceImpl>(std::move(ex), std::move(log));
-  impl->StartLanes();
-  return std::shared_ptr<Interface>(new Interface(std::move(impl)));
+  return std::shared_ptr<Interface>(new Interface(std::make_shared<InterfaceImpl>(std::move(ex), std::move(log))));
 }
 Interface::~Interface() { impl_->Close(); }
 Result<void> Interface::IpcSet(std::string text) { return impl_->IpcSet(std::move(text)); }

@@ -3,10 +3,9 @@
 //
 // Every method is safe from any thread and never waits for another thread's
 // work: the engine sits behind a short lock that is never held across a
-// wait. Each socket has its own receive thread; decrypted packets are
-// delivered on a few lanes' threads, each flow's in order on one of them;
-// large batches share their crypto over a few worker threads; the protocol
-// timer runs on the executor's threads.
+// wait. Each socket has its own receive thread (so deliveries come in
+// order, on that thread); large batches share their crypto over a few
+// worker threads; the protocol timer runs on the executor's threads.
 // interface.cpp describes who runs where.
 #pragma once
 
@@ -62,10 +61,9 @@ class Interface {
   // dropped.
   void Close();
 
-  // Where decrypted IP packets go, in batches, on the delivery lanes'
-  // threads (one flow's packets on one lane, in the order they came; the
-  // receive thread itself with a single CPU); set before Up. The handler
-  // must not block (Close waits for the batch it is in).
+  // Where decrypted IP packets go, in batches, on the socket's receive
+  // thread; set before Up. The handler must not block (Close waits for the
+  // batch it is in).
   void SetInbound(PacketHandler inbound);
   // Routes each IP packet to the peer owning its destination and sends it
   // encrypted; takes every packet (undeliverable ones are dropped and
