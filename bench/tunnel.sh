@@ -173,7 +173,6 @@ for way in up down; do
   echo "1 stream $name, 5 runs: ${runs[$way]% } Mbit/s; median $m, spread $(spread "$m" "${runs[$way]}")% (goal: each run" \
     "within 30% of the median); CPU per byte: sender ($snd) $cs ns, receiver ($rcv) $cr ns, ratio $(ratio "$cs" "$cr")"
 done
-tun_mbits[1]=${tun_mbits[up]}
 kern=$("$load" send 127.0.0.1 "$sink" "$bytes" 1 | mbits)
 echo "1 stream: kernel TCP over loopback $kern Mbit/s; tunnel/kernel $(ratio "${tun_mbits[up]}" "$kern") up," \
   "$(ratio "${tun_mbits[down]}" "$kern") down"
