@@ -7,7 +7,8 @@
 #     streams that carried 1 KiB each and went idle, and after they closed;
 #     the agent's CPU per forged datagram under a flood of junk at its port;
 #     then one stream each way five times (edge-dev -> agent, agent -> edge-dev:
-#     each run, the median and spread, the sender's and receiver's CPU per byte);
+#     each run, the median and spread, the sender's and receiver's CPU per byte)
+#     and 8 streams agent -> edge-dev, with 8 streams against 1 each way;
 #     then through a UDP relay that loses 3% and reorders 1% of the WireGuard
 #     datagrams: 64 MiB each way, checked byte for byte, each direction's rate.
 #  2. (root) kernel TCP through a veth pair at MTU 1280 between two network
@@ -178,11 +179,14 @@ for way in up down; do
   echo "1 stream $name, 5 runs: ${runs[$way]% } Mbit/s; median $m, spread $(spread "$m" "${runs[$way]}")% (goal: each run" \
     "within 30% of the median); CPU per byte: sender ($snd) $cs ns, receiver ($rcv) $cr ns, ratio $(ratio "$cs" "$cr")"
 done
-tun_mbits[1]=${tun_mbits[up]}
 kern=$("$load" send 127.0.0.1 "$sink" "$bytes" 1 | mbits)
 echo "1 stream: kernel TCP over loopback $kern Mbit/s; tunnel/kernel $(ratio "${tun_mbits[up]}" "$kern") up," \
   "$(ratio "${tun_mbits[down]}" "$kern") down"
-echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[1]}") (goal: at least 2.5)"
+# 8 streams the other way: the agent's stack sends (each of them BYTES).
+down8=$("$bin/edge-dev" -control "$control" -streams 8 pull 127.0.0.1 "$source_port" | mbits)
+echo "8 streams agent -> edge-dev: $down8 Mbit/s"
+echo "8 streams against 1 through the tunnel: $(ratio "${tun_mbits[8]}" "${tun_mbits[up]}") edge-dev -> agent," \
+  "$(ratio "$down8" "${tun_mbits[down]}") agent -> edge-dev (goal: at least 2.5)"
 kill -INT "$agent" 2>/dev/null
 stop_all
 
