@@ -27,7 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "copse/netstack/stack.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 #include "copse/netstack/testing/tun_harness.hpp"
 
 using namespace copse;

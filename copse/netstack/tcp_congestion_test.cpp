@@ -6,7 +6,7 @@
 #include <map>
 
 #include "copse/netstack/tcp_bbr.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/checksum.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/tcp_syncookie.hpp"
-#include "copse/netstack/tcp_testing.hpp"
 #include "copse/netstack/testing/listen_fixture.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {

@@ -6,7 +6,7 @@
 // way through random loss. On the fake clock it takes a few seconds.
 #include <gtest/gtest.h>
 
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {
