@@ -33,6 +33,7 @@
 #include "sshd/server.hpp"
 #include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace sshd {
 namespace {
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 using copse::testing::Eventually;
 using sshd::testing::RunShell;
 
-class SshServer : public ::testing::Test {
+class SshServer : public copse::testing::TempDirTest {
  protected:
   static void SetUpTestSuite() {
     keys_ = std::filesystem::temp_directory_path() / ("sshd_client_keys." + std::to_string(::getpid()));
@@ -57,12 +58,6 @@ class SshServer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(pub_a_.empty()) << "ssh-keygen is needed (make deps installs openssh-client)";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sshd_server." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);  // whatever the umask
     Keys(pub_a_);
     auto s = Server::New({"", (dir_ / "authorized_keys").string(), (dir_ / "host_key").string(), copse::ProcessLog()});
     ASSERT_TRUE(s) << s.error().message();
@@ -83,7 +78,6 @@ class SshServer : public ::testing::Test {
       auto r = served_.get();
       EXPECT_TRUE(r) << r.error().message();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Keys(const std::string& text) {
@@ -150,7 +144,6 @@ class SshServer : public ::testing::Test {
   static inline std::filesystem::path keys_;
   static inline std::string pub_a_, pub_b_, pub_c_, pub_rsa_, pub_dsa_;
   copse::Runtime rt_;
-  std::filesystem::path dir_;
   std::shared_ptr<Server> server_;
   int port_ = 0;
   copse::CancelFunc cancel_;

@@ -21,6 +21,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
 #include "discover/testing/test_responder.hpp"
@@ -67,13 +68,9 @@ struct LogCapture {
   }
 };
 
-class AgentTest : public testing::Test {
+class AgentTest : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_agent_test." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     srv_.Post("/site/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(seen_.mu);
       seen_.reports.push_back(req.body);
@@ -84,7 +81,6 @@ class AgentTest : public testing::Test {
     unsetenv("DOCKER_HOST");
     Stop();
     srv_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // Answers polls with fn(v); records them first.
@@ -145,7 +141,6 @@ class AgentTest : public testing::Test {
   copse::Runtime rt_{2};
   copse::testing::FakeHttpServer srv_;
   Seen seen_;
-  std::filesystem::path dir_;
   copse::CancelFunc cancel_;
   std::future<copse::Result<void>> run_;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,14 +21,11 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 const Env kEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
 
-class DiscoveryAgent : public testing::Test {
+class DiscoveryAgent : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/sshd is missing (make deps installs it)";
-    dir_ = fs::temp_directory_path() / ("discover_agent." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ASSERT_EQ(sh("ip netns add " + ns_), 0);
     made_ = true;
     ASSERT_EQ(sh("ip -n " + ns_ + " link set lo up && ip -n " + ns_ + " link add va type veth peer name vb && ip -n " +
@@ -42,7 +40,6 @@ class DiscoveryAgent : public testing::Test {
   void TearDown() override {
     procs_.clear();
     if (made_) sh("ip netns del " + ns_);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   int sh(const std::string& cmd) { return std::system((cmd + " >>" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
   tests::Proc* inNs(std::vector<std::string> args) {
@@ -53,7 +50,6 @@ class DiscoveryAgent : public testing::Test {
 
   const std::string ns_ = "tmdagent" + std::to_string(::getpid());
   bool made_ = false;
-  fs::path dir_;
   std::vector<std::unique_ptr<tests::Proc>> procs_;
   tests::Proc* sshd_ = nullptr;
 };

@@ -18,6 +18,7 @@
 
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -36,18 +37,15 @@ std::string readFile(const fs::path& p) {
 
 std::string testBin(const std::string& name) { return (fs::path(tests::binPath("")).parent_path().parent_path() / "tests" / name).string(); }
 
-class SelfUpdateRestart : public testing::Test {
+class SelfUpdateRestart : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("selfupdate_restart." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "stage" / folder());
   }
   void TearDown() override {
     release_.stop();
     if (serving_.joinable()) serving_.join();
-    fs::remove_all(dir_);
   }
 
   std::string asset() const { return "tamarin_" + kNext + "_linux_amd64.tar.gz"; }
@@ -112,7 +110,6 @@ class SelfUpdateRestart : public testing::Test {
     return p;
   }
 
-  fs::path dir_;
   std::map<std::string, std::string> files_;
   httplib::Server release_;
   std::thread serving_;

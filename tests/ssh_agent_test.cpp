@@ -18,6 +18,7 @@
 #include "copse/testing/refused_port.hpp"
 #include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -37,13 +38,9 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-class SshAgent : public testing::Test {
+class SshAgent : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_ssh." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
     pub_ = sshd::testing::MakeClientKey(dir_ / "client");
     ASSERT_FALSE(pub_.empty()) << "ssh-keygen is needed (make deps installs openssh-client)";
@@ -53,7 +50,6 @@ class SshAgent : public testing::Test {
             {"TAMARIN_TOKEN", "site-token-that-must-stay-in-the-agent"},
             {"TAMARIN_SSH", "1"}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<tests::Proc> Start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-data", (dir_ / "data").string(), "-ssh-listen",
@@ -78,7 +74,6 @@ class SshAgent : public testing::Test {
   void StopWithAProgramRunning(int sig);
 
   copse::testing::RefusedPort kestrel_;  // no control server: the agent retries and goes on
-  std::filesystem::path dir_;
   std::string pub_;
   int port_ = 0;
   Env env_;

@@ -15,6 +15,7 @@
 
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -22,14 +23,9 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 const std::string kVersion = TAMARIN_VERSION;
 
-class Startup : public testing::Test {
+class Startup : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_startup." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     srv_.Get("/site/config", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lk(mu_);
@@ -47,7 +43,6 @@ class Startup : public testing::Test {
   }
   void TearDown() override {
     srv_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void file(const std::string& name, const std::string& content) {
@@ -96,7 +91,6 @@ class Startup : public testing::Test {
     return s;
   }
 
-  std::filesystem::path dir_;
   copse::testing::FakeHttpServer srv_;
   std::mutex mu_;
   std::vector<std::string> auth_, paths_, reports_;

@@ -26,6 +26,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace copse::selfupdate {
 namespace {
@@ -341,15 +342,8 @@ TEST(Extract, GzipOnlyAndBoundedWork) {
 
 // --- the verify step ------------------------------------------------------
 
-class TempDir : public ::testing::Test {
+class TempDir : public copse::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("selfupdate_test." + std::to_string(::getpid()) + "." +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0755)) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -360,7 +354,6 @@ class TempDir : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  fs::path dir_;
 };
 
 using VerifyRuns = TempDir;
@@ -576,7 +569,6 @@ std::string ProgramFor(const std::string& answer, std::size_t noise) {
 class Check : public TempDir {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
     exe_ = Write("tamarin", "old program");
     program_ = ProgramFor("tamarin v0.1.8", 2 << 20);
     Publish(TarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));
