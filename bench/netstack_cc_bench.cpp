@@ -12,15 +12,15 @@ namespace {
 
 // Ours -> kernel over one TUN device, through imp, with algorithm a.
 Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
-  OurSetup o;
-  if (!o.Start(imp)) return {};
+  auto o = OurStack(imp);
+  if (!o) return {};
   {
-    Stack::Locked section(*o.stack);
+    Stack::Locked section(*o->stack());
     TcpConfig cfg = section.core().tcp().config();
     cfg.congestion_control = a;
     section.core().tcp().Configure(cfg);
   }
-  return OursToKernel(o, secs);
+  return OursToKernel(*o, secs);
 }
 
 // Our sender (algorithm a) and a kernel CUBIC sender share one bottleneck

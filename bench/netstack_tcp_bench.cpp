@@ -46,17 +46,17 @@ double Spread(const std::vector<double>& v, double median) {
 void OneConnectionRuns(double secs) {
   std::vector<double> up, down, cpu_up_ours, cpu_up_kernel, cpu_down_ours, cpu_down_kernel;
   for (int run = 0; run < 5; ++run) {
-    OurSetup o;
-    if (!o.Start({})) return;
+    auto o = OurStack({});
+    if (!o) return;
     double cpu0 = CpuSeconds(RUSAGE_SELF);
-    Measured u = OursToKernel(o, secs);
+    Measured u = OursToKernel(*o, secs);
     double cpu1 = CpuSeconds(RUSAGE_SELF);
-    auto l = o.stack->ListenTCP(9111);
-    auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);
+    auto l = o->stack()->ListenTCP(9111);
+    auto sink = asio::co_spawn(o->io(), OurSink(*l), asio::use_future);
     double kernel_cpu = 0;
-    auto tx = InNetns(o.harness->netns(), [&] {
+    auto tx = InNetns(o->harness().netns(), [&] {
       double c0 = CpuSeconds(RUSAGE_THREAD);
-      KernelSource(KernelConnect(o.harness->stack_v4(), 9111), secs);
+      KernelSource(KernelConnect(o->harness().stack_v4(), 9111), secs);
       kernel_cpu = CpuSeconds(RUSAGE_THREAD) - c0;
     });
     tx.join();
@@ -90,13 +90,13 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
   // Ours -> kernel and kernel -> ours.
   Measured up, down;
   {
-    OurSetup o;
-    if (!o.Start(imp)) return;
-    up = OursToKernel(o, secs);
+    auto o = OurStack(imp);
+    if (!o) return;
+    up = OursToKernel(*o, secs);
 
-    auto l = o.stack->ListenTCP(9111);
-    auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);
-    auto tx = InNetns(o.harness->netns(), [&] { KernelSource(KernelConnect(o.harness->stack_v4(), 9111), secs); });
+    auto l = o->stack()->ListenTCP(9111);
+    auto sink = asio::co_spawn(o->io(), OurSink(*l), asio::use_future);
+    auto tx = InNetns(o->harness().netns(), [&] { KernelSource(KernelConnect(o->harness().stack_v4(), 9111), secs); });
     tx.join();
     down = sink.get();
     (*l)->Close();
@@ -250,14 +250,14 @@ void ManyConnections(std::size_t n) {
   double ours = 0, theirs = 0;
   double per_conn = 0;
   {
-    OurSetup o;
-    if (!o.Start({})) return;
+    auto o = OurStack({});
+    if (!o) return;
     // Let the pump and stack warm their pools before counting.
     std::this_thread::sleep_for(100ms);
     std::size_t before = HeapInUse();
-    auto l = o.stack->ListenTCP(9111);
-    asio::co_spawn(o.io, AcceptLoop(*l), asio::detached);
-    ours = KernelClients(o.harness->netns(), o.harness->stack_v4(), 9111, n, [&] {
+    auto l = o->stack()->ListenTCP(9111);
+    asio::co_spawn(o->io(), AcceptLoop(*l), asio::detached);
+    ours = KernelClients(o->harness().netns(), o->harness().stack_v4(), 9111, n, [&] {
       std::this_thread::sleep_for(1500ms);  // the idle release of buffers
       per_conn = double(HeapInUse() - before) / n;
     });
