@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "copse/netstack/testing/ip_builder.hpp"
 #include "copse/wireguard/cookie.hpp"
 #include "copse/wireguard/interface.hpp"
 #include "copse/wireguard/engine.hpp"
@@ -36,6 +37,7 @@ extern "C" void* malloc(size_t n) {
 
 using namespace copse;
 using namespace copse::wireguard;
+namespace nt = copse::netstack::testing;
 using BenchClock = std::chrono::steady_clock;
 
 namespace {
@@ -43,6 +45,14 @@ namespace {
 constexpr std::size_t kLen = 1280;
 double g_seconds = 2.0;
 double g_engine_allocs_per_packet = -1;
+
+// A kLen-byte UDP packet from 10.0.0.1 to 10.0.0.2, the peers' addresses:
+// pooled, so making one allocates nothing.
+Packet UdpPacket() {
+  static const nt::Bytes kBytes = nt::Ipv4(asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2"),
+                                           17, nt::Bytes(kLen - 20));
+  return nt::ToPacket(kBytes);
+}
 
 // Runs fn in rounds until g_seconds pass; returns calls per second.
 double rate(const std::function<void()>& fn) {
@@ -133,22 +143,8 @@ double engine_rate() {
   set(a, b, "10.0.0.2/32");
   set(b, a, "10.0.0.1/32");
 
-  auto make = [] {
-    Packet p = NewPacket();
-    p->resize(kLen);
-    std::memset(p->data(), 0, kLen);
-    uint8_t* d = p->data();
-    d[0] = 0x45;
-    d[2] = kLen >> 8;
-    d[3] = kLen & 0xff;
-    d[9] = 17;
-    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
-    std::memcpy(d + 12, s, 4);
-    std::memcpy(d + 16, t, 4);
-    return p;
-  };
   // Handshake first, by sending one packet and carrying messages across.
-  a.engine.OnPacket(make(), now, a.out);
+  a.engine.OnPacket(UdpPacket(), now, a.out);
   for (int i = 0; i < 10; ++i) {
     for (auto* s : {&a, &b}) {
       Side& o = s == &a ? b : a;
@@ -160,7 +156,7 @@ double engine_rate() {
   }
   if (a.engine.Stats().handshakes_completed != 1) std::abort();
 
-  Packet p = make();
+  Packet p = UdpPacket();
   // Warm, then count allocations over a fixed number of packets.
   auto one = [&] {
     a.engine.OnPacket(std::move(p), now, a.out);
@@ -251,23 +247,9 @@ Loopback loopback_rate() {
       !b->IpcSet("public_key=" + ToHex(PublicFromPrivate(ka)) + "\nallowed_ip=10.0.0.1/32\n")) {
     std::abort();
   }
-  auto make = [] {
-    Packet p = NewPacket();
-    p->resize(kLen);
-    std::memset(p->data(), 0, kLen);
-    uint8_t* d = p->data();
-    d[0] = 0x45;
-    d[2] = kLen >> 8;
-    d[3] = kLen & 0xff;
-    d[9] = 17;
-    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
-    std::memcpy(d + 12, s, 4);
-    std::memcpy(d + 16, t, 4);
-    return p;
-  };
   // Handshake first.
   for (int i = 0; i < 200 && got == 0; ++i) {
-    Packet p = make();
+    Packet p = UdpPacket();
     a->SendPackets(std::span<Packet>(&p, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -278,7 +260,7 @@ Loopback loopback_rate() {
   const auto start = BenchClock::now();
   const auto end = start + std::chrono::duration<double>(g_seconds);
   while (BenchClock::now() < end) {
-    for (auto& p : batch) p = make();
+    for (auto& p : batch) p = UdpPacket();
     a->SendPackets(batch);
     offered += batch.size();
   }
