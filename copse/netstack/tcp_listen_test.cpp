@@ -191,7 +191,8 @@ TEST(TcpListen, CookieConnectionsCarryBulkDataUnderLoss) {
     p.ta().Configure(cfg);
     cfg.syn_backlog = 0;
     p.tb().Configure(cfg);
-    auto [c, s] = p.Connect();
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect();
     ASSERT_TRUE(c && s);
     EXPECT_EQ(p.tb().stats().syn_cookies_taken, 1u);
     EXPECT_EQ(s->sack_enabled(), options);
