@@ -64,8 +64,8 @@ void OneConnectionRuns(double secs) {
     double cpu2 = CpuSeconds(RUSAGE_SELF);
     (*l)->Close();
     if (!u.bytes || !d.bytes) return;
-    up.push_back(u.gbps());
-    down.push_back(d.gbps());
+    up.push_back(u.Gbps());
+    down.push_back(d.Gbps());
     cpu_up_kernel.push_back(u.cpu * 1e9 / double(u.bytes));
     cpu_up_ours.push_back((cpu1 - cpu0 - u.cpu) * 1e9 / double(u.bytes));
     cpu_down_kernel.push_back(kernel_cpu * 1e9 / double(d.bytes));
@@ -112,8 +112,8 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
     Measured kt = KernelRelay(secs, imp, "");
     std::printf("%s: ours->kernel %.2f Gbit/s, kernel->ours %.2f Gbit/s; kernel<->kernel over loopback %.2f Gbit/s "
                 "(ratio %.2f / %.2f), kernel<->kernel through two TUN devices and a relay %.2f Gbit/s (ratio %.2f / %.2f)\n",
-                label, up.gbps(), down.gbps(), kk.gbps(), up.gbps() / kk.gbps(), down.gbps() / kk.gbps(), kt.gbps(),
-                up.gbps() / kt.gbps(), down.gbps() / kt.gbps());
+                label, up.Gbps(), down.Gbps(), kk.Gbps(), up.Gbps() / kk.Gbps(), down.Gbps() / kk.Gbps(), kt.Gbps(),
+                up.Gbps() / kt.Gbps(), down.Gbps() / kt.Gbps());
   } else {
     std::string def = KernelCc();
     Measured kd = KernelRelay(secs, imp, "");
@@ -122,8 +122,8 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
     std::printf("%s: ours->kernel %.1f Mbit/s, kernel(%s)->ours %.1f Mbit/s; kernel<->kernel through the same "
                 "impairment: %s %.1f, cubic %.1f, reno %.1f Mbit/s (ours->kernel / kernel cubic %.2f, / kernel reno "
                 "%.2f; kernel->ours / kernel<->kernel %.2f)\n",
-                label, up.mbps(), def.c_str(), down.mbps(), def.c_str(), kd.mbps(), kc.mbps(), kr.mbps(),
-                up.mbps() / kc.mbps(), up.mbps() / kr.mbps(), down.mbps() / kd.mbps());
+                label, up.Mbps(), def.c_str(), down.Mbps(), def.c_str(), kd.Mbps(), kc.Mbps(), kr.Mbps(),
+                up.Mbps() / kc.Mbps(), up.Mbps() / kr.Mbps(), down.Mbps() / kd.Mbps());
   }
 }
 

@@ -111,8 +111,8 @@ struct Measured {
   uint64_t bytes = 0;
   double secs = 0;
   double cpu = 0;  // CPU seconds of the kernel socket's thread, where one measured it
-  double gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
-  double mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
+  double Gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
+  double Mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
 };
 
 // Reads to EOF; time from the first byte to the end.

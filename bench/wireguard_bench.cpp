@@ -29,7 +29,7 @@
 
 // Counts heap allocations, to show the per-packet path makes none.
 static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_malloc(size_t);  // NOLINT(readability-identifier-naming): glibc's own
 extern "C" void* malloc(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
@@ -55,7 +55,7 @@ Packet UdpPacket() {
 }
 
 // Runs fn in rounds until g_seconds pass; returns calls per second.
-double rate(const std::function<void()>& fn) {
+double Rate(const std::function<void()>& fn) {
   for (int i = 0; i < 1000; ++i) fn();  // warm up
   std::size_t n = 0;
   const auto start = BenchClock::now();
@@ -69,13 +69,13 @@ double rate(const std::function<void()>& fn) {
   return double(n) / std::chrono::duration<double>(now - start).count();
 }
 
-double sodium_rate() {
+double SodiumRate() {
   static uint8_t buf[kLen + 16];
   uint8_t key[32], nonce[12] = {};
   randombytes_buf(key, sizeof key);
   std::memset(buf, 0x5a, sizeof buf);
   uint64_t ctr = 0;
-  return rate([&] {
+  return Rate([&] {
     std::memcpy(nonce + 4, &ctr, 8);
     ++ctr;
     crypto_aead_chacha20poly1305_ietf_encrypt(buf, nullptr, buf, kLen, nullptr, 0, nullptr, nonce, key);
@@ -86,7 +86,7 @@ double sodium_rate() {
   });
 }
 
-double openssl_rate() {
+double OpensslRate() {
   static uint8_t buf[kLen + 16];
   Key key;
   RandomBytes(key);
@@ -94,7 +94,7 @@ double openssl_rate() {
   c.SetKey(key);
   std::memset(buf, 0x5a, sizeof buf);
   uint64_t ctr = 0;
-  return rate([&] {
+  return Rate([&] {
     c.Seal(ctr, buf, kLen);
     if (!c.Open(ctr, buf, kLen + 16)) std::abort();
     ++ctr;
@@ -103,12 +103,12 @@ double openssl_rate() {
 
 // The library's streaming ceiling: update calls only, no nonce, no tag (what
 // `openssl speed -evp chacha20-poly1305` measures); no packet path can reach it.
-double openssl_stream_rate() {
+double OpensslStreamRate() {
   static uint8_t buf[kLen + 16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t key[32] = {1}, iv[12] = {};
   EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv);
-  const double r = rate([&] {
+  const double r = Rate([&] {
     int outl = 0;
     EVP_EncryptUpdate(ctx, buf, &outl, buf, kLen);
   });
@@ -124,7 +124,7 @@ struct Side {
   AddrPort addr;
 };
 
-double engine_rate() {
+double EngineRate() {
   Side a{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.1"), 1}};
   Side b{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.2"), 2}};
   GeneratePrivate(a.priv);
@@ -170,7 +170,7 @@ double engine_rate() {
   const uint64_t before = g_allocs.load();
   for (int i = 0; i < 100000; ++i) one();
   g_engine_allocs_per_packet = double(g_allocs.load() - before) / 100000;
-  return rate([&] {
+  return Rate([&] {
     a.engine.OnPacket(std::move(p), now, a.out);
     b.engine.OnDatagram(std::move(a.out.send.back().pkt), a.addr, now, b.out);
     a.out.send.clear();
@@ -180,7 +180,7 @@ double engine_rate() {
   });
 }
 
-double handshake_rate() {
+double HandshakeRate() {
   Identity ia, ib;
   Key ka, kb;
   GeneratePrivate(ka);
@@ -200,7 +200,7 @@ double handshake_rate() {
   gen_b.SetKeys(b_sees_a.mac1_key, b_sees_a.cookie_key);
   const Time now = BenchClock::now();
   uint8_t init[initiation::kSize], resp[response::kSize];
-  return rate([&] {
+  return Rate([&] {
     HandshakeState sa;
     if (!CreateInitiation(ia, a_sees_b, sa, 1, Timestamp(std::chrono::system_clock::now()), init)) std::abort();
     gen_a.AddMacs(init, now);
@@ -225,7 +225,7 @@ struct Loopback {
   double offered_pps = 0;
   double allocs_per_packet = 0;  // whole process: both devices, both directions
 };
-Loopback loopback_rate() {
+Loopback LoopbackRate() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -281,12 +281,12 @@ Loopback loopback_rate() {
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   if (sodium_init() < 0) return 1;
-  const double sodium = sodium_rate();
-  const double openssl = openssl_rate();
-  const double stream = openssl_stream_rate();
-  const double engine = engine_rate();
-  const double hs = handshake_rate();
-  const Loopback lo = loopback_rate();
+  const double sodium = SodiumRate();
+  const double openssl = OpensslRate();
+  const double stream = OpensslStreamRate();
+  const double engine = EngineRate();
+  const double hs = HandshakeRate();
+  const Loopback lo = LoopbackRate();
   auto gbit = [](double pps) { return pps * kLen * 8 / 1e9; };
   std::printf("raw aead seal+open 1280 B, libsodium: %.0f pkt/s (%.2f Gbit/s)\n", sodium, gbit(sodium));
   std::printf("raw aead seal+open 1280 B, openssl:   %.0f pkt/s (%.2f Gbit/s)\n", openssl, gbit(openssl));

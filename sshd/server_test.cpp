@@ -106,7 +106,7 @@ class SshServer : public copse::testing::TempDirTest {
   std::string Key(const std::string& name) { return (keys_ / name).string(); }
   static int Count(const copse::testing::LogCapture& log, const std::string& fragment) {
     int n = 0;
-    for (const auto& m : log.messages()) n += m.find(fragment) != std::string::npos;
+    for (const auto& m : log.Messages()) n += m.find(fragment) != std::string::npos;
     return n;
   }
 
@@ -480,25 +480,25 @@ TEST_F(SshServer, ProgramsEndWithTheirConnectionAndWhenTheServerStops) {
   const std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH")}};
   const std::vector<std::string> args = {"-c", "exec " + Ssh() + " x@127.0.0.1 'echo $$; exec sleep 300'"};
   auto program = [](tests::Proc& client) -> pid_t {
-    if (!Eventually([&] { return client.out().find('\n') != std::string::npos; }, 30s)) return -1;
-    return static_cast<pid_t>(std::stol(client.out()));
+    if (!Eventually([&] { return client.Out().find('\n') != std::string::npos; }, 30s)) return -1;
+    return static_cast<pid_t>(std::stol(client.Out()));
   };
   {
     tests::Proc client("/bin/sh", args, env, dir_.string());
     pid_t pid = program(client);
-    ASSERT_GT(pid, 0) << client.err();
-    client.signal(SIGKILL);
-    client.wait();
+    ASSERT_GT(pid, 0) << client.Err();
+    client.Signal(SIGKILL);
+    client.Wait();
     EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the program outlived its connection";
   }
   tests::Proc client("/bin/sh", args, env, dir_.string());
   pid_t pid = program(client);
-  ASSERT_GT(pid, 0) << client.err();
+  ASSERT_GT(pid, 0) << client.Err();
   cancel_();
   ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
   auto r = served_.get();
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(client.wait(30s), 255) << "the signed-in client was not disconnected";
+  EXPECT_EQ(client.Wait(30s), 255) << "the signed-in client was not disconnected";
   EXPECT_NE(::kill(pid, 0), 0) << "the program outlived the server";
 }
 

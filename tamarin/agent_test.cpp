@@ -99,7 +99,7 @@ class AgentTest : public copse::testing::TempDirTest {
 
   Config MakeConfig() {
     Config c;
-    c.Kestrel = srv_.url();
+    c.Kestrel = srv_.Url();
     c.Token = "tok";
     c.DataDir = (dir_ / "data").string();
     c.Version = "v0.1.7";
@@ -240,9 +240,9 @@ TEST_F(AgentTest, RedirectsAreNeverFollowed) {
     res.status = 200;
   });
   std::atomic<int> code{302};
-  OnPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.url() + "/site/config", code); });
+  OnPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.Url() + "/site/config", code); });
   srv_.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url() + "/site/report", code);
+    res.set_redirect(other.Url() + "/site/report", code);
   });
   auto a = Make(MakeConfig());
   for (int c : {301, 302, 303, 307, 308}) {
@@ -318,7 +318,7 @@ TEST_F(AgentTest, HeldBodiesHoldUpNeitherPollNorReport) {
     res.set_content_provider(4096, "text/plain", provider(""));
   });
   Config c = MakeConfig();
-  c.Kestrel = held.url();
+  c.Kestrel = held.Url();
   auto a = Make(c);
   auto poll = asio::co_spawn(rt_.executor(), a->fetchConfig(Context::Background()), asio::use_future);
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
@@ -770,7 +770,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   srv.Get("/site/config", [](const httplib::Request&, httplib::Response& res) { Hold(res, 20ms); });
   srv.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lk(mu);
-    sent.push_back(time.now());
+    sent.push_back(time.Now());
     cv.notify_all();
     cv.wait_for(lk, 30s, [&] { return !hold_reports; });
     res.status = 200;
@@ -782,9 +782,9 @@ TEST_F(AgentTest, RoutineReportTicks) {
   Timers t;
   t.clock = time.Clock();
   Config c = MakeConfig();
-  c.Kestrel = srv.url();
+  c.Kestrel = srv.Url();
   auto a = Make(c, t);
-  const copse::Time t0 = time.now();
+  const copse::Time t0 = time.Now();
   Start(a);
   // Asleep: the report loop and the refresh loop.
   auto idle = [&] { return time.WaitIdle(2); };

@@ -71,7 +71,7 @@ bool PortHeld(uint16_t port) {
 
 size_t Count(const copse::testing::LogCapture& log, std::string_view text) {
   size_t n = 0;
-  for (const auto& m : log.messages()) n += m == text;
+  for (const auto& m : log.Messages()) n += m == text;
   return n;
 }
 
@@ -180,7 +180,7 @@ TEST_F(TunnelTable, RunClosesTheDeviceWhenItEnds) {
   kestrel.Post("/site/report", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   tamarin::Config cfg;
   cfg.DataDir = dir_;
-  cfg.Kestrel = kestrel.url();
+  cfg.Kestrel = kestrel.Url();
   auto a = tamarin::Tamarin::New(cfg, rt_.executor());
   ASSERT_TRUE(a);
   agent_ = *a;  // the same key file: the edge knows this agent

@@ -84,7 +84,7 @@ class UpdateTest : public copse::testing::TempDirTest {
   std::shared_ptr<Tamarin> Make(bool auto_update = true, bool with_update_now = true,
                                 std::function<copse::Time()> now = {}) {
     Config c;
-    c.Kestrel = srv_.url();
+    c.Kestrel = srv_.Url();
     c.Token = "tok";
     c.DataDir = (dir_ / "data").string();
     c.Version = "v0.1.7";

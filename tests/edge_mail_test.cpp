@@ -16,7 +16,7 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
   char tmpl[] = "/tmp/tamarin-mail-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string our_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
-  Proc edge({binDir() + "/edge-dev", "-key", edge_key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(our_key),
+  Proc edge({BinDir() + "/edge-dev", "-key", edge_key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(our_key),
              "-peer-ip", "10.90.0.2", "-listen", "0", "serve-mail"},
             dir, "edge");
   std::optional<std::string> port;
@@ -76,7 +76,7 @@ TEST(EdgeDev, ServeNeedsTheAgentAddress) {
   char tmpl[] = "/tmp/tamarin-edge-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string key = *copse::wg::GenerateKey();
-  Proc edge({binDir() + "/edge-dev", "-key", key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(key),
+  Proc edge({BinDir() + "/edge-dev", "-key", key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(key),
              "-listen", "0", "-control", "127.0.0.1:0", "serve"},
             dir, "edge");
   EXPECT_EQ(edge.Exit(), 2);

@@ -12,7 +12,7 @@
 namespace edge_e2e {
 namespace {
 
-std::pair<bool, std::string> sh(const std::string& cmd) {
+std::pair<bool, std::string> Sh(const std::string& cmd) {
   std::string out;
   FILE* f = popen((cmd + " 2>&1").c_str(), "r");
   if (!f) return {false, "popen failed"};
@@ -34,7 +34,7 @@ class WireguardGoEdge : public ::testing::Test {
     } else if (unshare(CLONE_NEWNET) != 0) {
       skip_ = std::string("cannot make a network namespace: ") + strerror(errno);
     } else {
-      sh("ip link set lo up");
+      Sh("ip link set lo up");
     }
   }
   void SetUp() override {
@@ -43,10 +43,10 @@ class WireguardGoEdge : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     mkdir((dir_ + "/data").c_str(), 0700);
     const std::string agent_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
-    writeFile(dir_ + "/data/wg.key", agent_key + "\n");
-    writeFile(dir_ + "/edge.key", edge_key + "\n");
-    int probe = bindSocket("127.0.0.1", SOCK_DGRAM);
-    const int edge_port = boundPort(probe);
+    WriteFile(dir_ + "/data/wg.key", agent_key + "\n");
+    WriteFile(dir_ + "/edge.key", edge_key + "\n");
+    int probe = BindSocket("127.0.0.1", SOCK_DGRAM);
+    const int edge_port = BoundPort(probe);
     close(probe);
 
     // wireguard-go's control sockets share one folder across namespaces: a unique name.
@@ -61,25 +61,25 @@ class WireguardGoEdge : public ::testing::Test {
              "ip addr add " + std::string(kEdgeIp) + "/24 dev " + ifname_,
              "ip link set " + ifname_ + " mtu 1280 up",
          }) {
-      auto [ok, out] = sh(cmd);
+      auto [ok, out] = Sh(cmd);
       ASSERT_TRUE(ok) << cmd << ": " << out;
     }
 
-    writeFile(dir_ + "/config.json",
+    WriteFile(dir_ + "/config.json",
               std::string(R"({"version":1,"tunnelIp":")") + kAgentIp + R"(","edges":[{"id":"wg","publicKey":")" +
                   *copse::wg::PublicKey(edge_key) + R"(","ip":")" + kEdgeIp + R"(","endpoint":"127.0.0.1:)" +
                   std::to_string(edge_port) + R"("}]})");
-    kestrel_ = std::make_unique<Proc>(std::vector<std::string>{binDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
+    kestrel_ = std::make_unique<Proc>(std::vector<std::string>{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
                                                                "-token", "t", "-config", dir_ + "/config.json"},
                                       dir_, "kestrel");
     std::optional<std::string> url;
     ASSERT_TRUE(Eventually([&] { return (url = kestrel_->After("listening on ", false)).has_value(); }, 30s));
     agent_ = std::make_unique<Proc>(
-        std::vector<std::string>{binDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir_ + "/data"},
+        std::vector<std::string>{BinDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir_ + "/data"},
         dir_, "agent");
     // The agent initiates: wireguard-go knows no endpoint for it.
     ASSERT_TRUE(Eventually([&] {
-      auto [ok, out] = sh("wg show " + ifname_ + " latest-handshakes");
+      auto [ok, out] = Sh("wg show " + ifname_ + " latest-handshakes");
       auto tab = out.find('\t');
       return ok && tab != std::string::npos && std::atoll(out.c_str() + tab + 1) > 0;
     }, 60s)) << "no handshake with wireguard-go\n" << agent_->Err();
@@ -99,19 +99,19 @@ class WireguardGoEdge : public ::testing::Test {
 };
 
 TEST_F(WireguardGoEdge, TcpStreamThroughPort9111) {
-  TcpTarget target("127.0.0.1", echo);
+  TcpTarget target("127.0.0.1", Echo);
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 12));
   // The kernel's TCP in this namespace, routed into wireguard-go's tunnel.
-  int fd = dialTcp(kAgentIp, copse::tunnel::kTcpPort);
+  int fd = DialTcp(kAgentIp, copse::tunnel::kTcpPort);
   ASSERT_GE(fd, 0) << strerror(errno);
   std::thread writer([&] {
-    sendAll(fd, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}\n");
-    sendAll(fd, data);
+    SendAll(fd, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}\n");
+    SendAll(fd, data);
     shutdown(fd, SHUT_WR);
   });
   std::string got;
-  EXPECT_TRUE(readToEnd(fd, got, 120s));
+  EXPECT_TRUE(ReadToEnd(fd, got, 120s));
   writer.join();
   close(fd);
   EXPECT_EQ(got.size(), data.size());

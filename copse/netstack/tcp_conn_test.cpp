@@ -62,7 +62,7 @@ TEST(TcpHandshake, InitialSequenceNumbersFollowAKeyedHashPlusAClock) {
     if (seg && seg->has(kTcpSyn)) other.push_back(seg->seq);
     return true;
   };
-  q.clock.advance(p.now() - q.now());
+  q.clock.Advance(p.now() - q.now());
   q.ab().SetOptions(spy);
   auto c = q.ta().Connect(AddrPort{q.b->LocalAddr(), 80}, q.now(), 40000);
   ASSERT_TRUE(c);
@@ -323,9 +323,9 @@ TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
   p.apps = {&ac, &as};
   ASSERT_TRUE(p.RunUntil([&] { return c->snd_wnd() == 0; }, 30s));
   // Probes go out while the window stays shut, with growing gaps.
-  uint64_t before = p.ab().stats().sent;
+  uint64_t before = p.ab().Stats().sent;
   p.RunFor(20s);
-  uint64_t probes = p.ab().stats().sent - before;
+  uint64_t probes = p.ab().Stats().sent - before;
   EXPECT_GE(probes, 3u);
   EXPECT_LE(probes, 8u);
   EXPECT_EQ(c->state(), TcpState::Established);

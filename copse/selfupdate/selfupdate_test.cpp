@@ -70,9 +70,9 @@ const int kRestartProbe = RestartProbe();
 TEST(Restart, ReexecutesInPlaceWithOnlyStandardDescriptors) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   tests::Proc p(self, {"--some", "args"}, {{"SELFUPDATE_RESTART_PROBE", "before"}}, "");
-  ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+  ASSERT_EQ(p.Wait(), 0) << p.Out() << p.Err();
   std::smatch before, after;
-  const std::string out = p.out();
+  const std::string out = p.Out();
   ASSERT_TRUE(std::regex_search(out, before, std::regex("before pid=(\\d+)"))) << out;
   ASSERT_TRUE(std::regex_search(out, after, std::regex("after pid=(\\d+) fds=(\\S*)"))) << out;
   EXPECT_EQ(before[1], after[1]) << "same process";
@@ -468,12 +468,12 @@ TEST(Download, PeakStaysWithinTheBound) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const std::string path : {"/bound-plus-one", "/announced-5GB", "/chunked"}) {
     SCOPED_TRACE(path);
-    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.url() + path}}, "");
-    ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.Url() + path}}, "");
+    ASSERT_EQ(p.Wait(), 0) << p.Out() << p.Err();
     std::smatch m;
-    const std::string out = p.out();
+    const std::string out = p.Out();
     ASSERT_TRUE(std::regex_search(out, m, std::regex("before=(\\d+) after=(\\d+) error=(.*)"))) << out;
-    EXPECT_EQ(m[3].str(), srv.url() + path + " is larger than 314572800 bytes");
+    EXPECT_EQ(m[3].str(), srv.Url() + path + " is larger than 314572800 bytes");
     const int64_t grown = std::stoll(m[2]) - std::stoll(m[1]);
     std::printf("%s: peak grew by %.1f MiB (bound %.1f MiB)\n", path.c_str(), static_cast<double>(grown) / (1 << 20),
                 static_cast<double>(kMaxArchive + kReadChunk) / (1 << 20));
@@ -524,9 +524,9 @@ class ReleaseServer {
     });
   }
 
-  std::string URL() const { return srv_.url(); }
-  const std::string& CaFile() const { return srv_.ca_file(); }
-  httplib::Server& Server() { return srv_.server(); }
+  std::string URL() const { return srv_.Url(); }
+  const std::string& CaFile() const { return srv_.CaFile(); }
+  httplib::Server& Server() { return srv_.Server(); }
   // A release of tag with the given assets (name -> file under /dl/).
   void Release(const std::string& tag, const std::vector<std::string>& assets, bool prerelease = false,
                bool draft = false) {

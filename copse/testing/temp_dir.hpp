@@ -33,7 +33,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -44,7 +44,7 @@ class TempDir {
 // still stop the programs that use it.
 class TempDirTest : public ::testing::Test {
  protected:
-  TempDirTest() : tmp_(TestName()), dir_(tmp_.path()) {}
+  TempDirTest() : tmp_(TestName()), dir_(tmp_.Path()) {}
 
  private:
   static std::string TestName() {
