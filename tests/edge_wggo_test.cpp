@@ -5,6 +5,7 @@
 // tunnel, and everything it made ends with it.
 #include <sched.h>
 
+#include "copse/testing/temp_dir.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/tunnel/udp_frame.hpp"
 #include "tests/edge_harness.hpp"
@@ -39,8 +40,6 @@ class WireguardGoEdge : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    char tmpl[] = "/tmp/tamarin-wggo-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     mkdir((dir_ + "/data").c_str(), 0700);
     const std::string agent_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
     WriteFile(dir_ + "/data/wg.key", agent_key + "\n");
@@ -90,11 +89,12 @@ class WireguardGoEdge : public ::testing::Test {
     if (kestrel_) kestrel_->Stop(0ms);
     kestrel_.reset();
     wggo_.reset();
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
 
   static inline std::string skip_;
-  std::string dir_, ifname_;
+  const copse::testing::TempDir tmp_{"tamarin-wggo"};
+  const std::string dir_ = tmp_.Path().string();
+  std::string ifname_;
   std::unique_ptr<Proc> wggo_, kestrel_, agent_;
 };
 
