@@ -287,18 +287,17 @@ Result<std::unique_ptr<TunStack>> TunStack::Create(Options opts) {
   t->local_ = opts.v6 ? t->harness_->stack_v6() : t->harness_->stack_v4();
   t->kernel_ = opts.v6 ? t->harness_->kernel_v6() : t->harness_->kernel_v4();
   // The pump is made after the stack whose output it is, so the output
-  // reaches it through a holder filled in once it exists.
-  auto holder = std::make_shared<std::shared_ptr<TunPump>>();
+  // reaches it through a holder filled in once it exists. The pump holds the
+  // stack strongly (no lock of a weak pointer per batch on the input path);
+  // the destructor breaks the loop.
+  auto holder = t->holder_ = std::make_shared<std::shared_ptr<TunPump>>();
   t->stack_ = Stack::Create(t->io_.get_executor(), {t->local_, 1280,
                                                      [holder](std::span<Packet> p) {
                                                        if (*holder) (*holder)->Output(p);
                                                      },
                                                      {}, opts.tcp});
   t->pump_ = TunPump::Create(t->io_.get_executor(), t->harness_->fd(),
-                             [w = std::weak_ptr<Stack>(t->stack_)](std::span<Packet> p) {
-                               if (auto s = w.lock()) s->Input(p);
-                             },
-                             opts.impairment);
+                             [s = t->stack_](std::span<Packet> p) { s->Input(p); }, opts.impairment);
   *holder = t->pump_;
   t->pump_->Start();
   t->work_.emplace(t->io_.get_executor());
@@ -312,6 +311,7 @@ TunStack::~TunStack() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  *holder_ = nullptr;  // the stack's output holds the pump, the pump the stack
 }
 
 }  // namespace copse::netstack::testing

@@ -93,8 +93,9 @@ struct Impairment {
 // Moves packets between a TUN fd and a stack: reads the fd into pooled
 // buffers and hands them to `to_stack` in batches; Output() writes the
 // stack's packets to the fd. Runs on its own strand. The stack's output
-// holds the pump, so `to_stack` must hold the stack weakly (a weak_ptr), or
-// the two keep each other alive.
+// holds the pump, so a `to_stack` that holds the stack strongly makes a loop
+// that its owner must break at the end (TunStack does), or the two keep each
+// other alive.
 class TunPump : public std::enable_shared_from_this<TunPump> {
  public:
   static std::shared_ptr<TunPump> Create(asio::any_io_executor ex, int fd, PacketHandler to_stack,
@@ -142,8 +143,7 @@ class TunPump : public std::enable_shared_from_this<TunPump> {
 };
 
 // One of our stacks on a harness of its own, behind a TunPump, on an
-// io_context run by two threads. The stack's output holds the pump and the
-// pump holds the stack weakly; the destructor closes both and joins.
+// io_context run by two threads; the destructor closes both and joins.
 class TunStack {
  public:
   struct Options {
@@ -173,6 +173,7 @@ class TunStack {
   asio::ip::address local_, kernel_;
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<TunPump> pump_;
+  std::shared_ptr<std::shared_ptr<TunPump>> holder_;  // the stack's way to the pump
   std::vector<std::thread> threads_;
 };
 
