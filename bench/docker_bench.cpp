@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string containerJSON(int i) {
+std::string ContainerJson(int i) {
   return fmt::format(
       R"({{"Id":"{:064x}","Names":["/service-{}"],"Image":"registry.example/app:{}","ImageID":"sha256:{:064x}",)"
       R"("Command":"/entrypoint.sh serve","Created":1700000000,"State":"running","Status":"Up 3 days",)"
@@ -34,10 +34,10 @@ std::string containerJSON(int i) {
       i * 7919 + 1, i, i % 10, i * 104729 + 3, 8000 + i, 8000 + i, i * 31 + 5, i / 250, i % 250 + 2);
 }
 
-std::string answer(std::size_t max_bytes, int max_containers) {
+std::string Answer(std::size_t max_bytes, int max_containers) {
   std::string out = "[";
   for (int i = 0; i < max_containers; i++) {
-    std::string c = containerJSON(i);
+    std::string c = ContainerJson(i);
     if (out.size() + c.size() + 2 > max_bytes) break;
     if (i > 0) out += ",";
     out += c;
@@ -45,7 +45,7 @@ std::string answer(std::size_t max_bytes, int max_containers) {
   return out + "]";
 }
 
-long maxRssKiB() {
+long MaxRssKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
@@ -56,7 +56,7 @@ long maxRssKiB() {
 int main() {
   using namespace copse;
   {
-    const std::string body = answer(SIZE_MAX, 100);
+    const std::string body = Answer(SIZE_MAX, 100);
     const int rounds = 2000;
     const auto start = Clock::now();
     std::size_t n = 0;
@@ -66,18 +66,18 @@ int main() {
                 body.size() / us, n / rounds);
   }
   {
-    const std::string body = answer(docker::kMaxListBody, 1 << 30);
-    const long before = maxRssKiB();
+    const std::string body = Answer(docker::kMaxListBody, 1 << 30);
+    const long before = MaxRssKiB();
     const auto start = Clock::now();
     auto list = docker::DecodeContainers(body);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("shape a %.1f MiB answer (%zu containers): %.0f ms, peak memory +%.0f MiB over the body itself\n",
-                body.size() / 1048576.0, list ? list->size() : 0, ms, (maxRssKiB() - before) / 1024.0);
+                body.size() / 1048576.0, list ? list->size() : 0, ms, (MaxRssKiB() - before) / 1024.0);
   }
   {
     const std::string path = "/tmp/tamarin-docker-bench-" + std::to_string(::getpid()) + ".sock";
     testing::FakeHttpServer engine(testing::FakeHttpServer::UnixSocket{path});
-    const std::string body = answer(SIZE_MAX, 20);
+    const std::string body = Answer(SIZE_MAX, 20);
     engine.Get("/containers/json",
                [&](const httplib::Request&, httplib::Response& w) { w.set_content(body, "application/json"); });
     setenv("DOCKER_HOST", ("unix://" + path).c_str(), 1);

@@ -100,7 +100,7 @@ class Conn {
 };
 
 // A message whose text is bytes long: lines of 78 letters.
-std::string message(size_t bytes) {
+std::string Message(size_t bytes) {
   std::string m = "Subject: bench\r\n\r\n";
   const std::string line = std::string(78, 'x') + "\r\n";
   while (m.size() + line.size() <= bytes) m += line;
@@ -108,7 +108,7 @@ std::string message(size_t bytes) {
   return m + "\r\n.\r\n";
 }
 
-std::string sendOne(Conn& c, const std::string& msg) {
+std::string SendOne(Conn& c, const std::string& msg) {
   c.Send("MAIL FROM:<bench@site.example>\r\n");
   c.Expect(250);
   c.Send("RCPT TO:<ops@example.org>\r\n");
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[3]);
     const int clients = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
-    const std::string msg = message(std::strtoull(argv[6], nullptr, 10));
+    const std::string msg = Message(std::strtoull(argv[6], nullptr, 10));
     std::atomic<long> sent{0};
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto start = Clock::now();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         c.Send("EHLO bench\r\n");
         c.Expect(250);
         while (Clock::now() < end) {
-          sendOne(c, msg);
+          SendOne(c, msg);
           sent++;
         }
         c.Send("QUIT\r\n");
@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "one" && argc == 5) {
     Conn c(argv[2], std::atoi(argv[3]));
-    const std::string msg = message(std::strtoull(argv[4], nullptr, 10));
+    const std::string msg = Message(std::strtoull(argv[4], nullptr, 10));
     c.Expect(220);
     const auto start = Clock::now();
-    const std::string reply = sendOne(c, msg);
+    const std::string reply = SendOne(c, msg);
     std::printf("one message of %s bytes in %.2f s: %s\n", argv[4],
                 std::chrono::duration<double>(Clock::now() - start).count(), reply.c_str());
     c.Send("QUIT\r\n");
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     const char* host = argv[2];
     const int port = std::atoi(argv[3]);
     const int clients = std::atoi(argv[4]);
-    const std::string msg = message(std::strtoull(argv[5], nullptr, 10));
+    const std::string msg = Message(std::strtoull(argv[5], nullptr, 10));
     std::atomic<int> taken{0}, no_room{0};
     const auto start = Clock::now();
     std::vector<std::thread> ts;

@@ -19,7 +19,7 @@ using copse::netstack::BufferBudget;
 using copse::netstack::TcpConn;
 using copse::netstack::testing::ListenFixture;
 
-long rssKiB() {
+long RssKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
@@ -38,7 +38,7 @@ int main() {
     ListenFixture f;
     BufferBudget& budget = f.core_.tcp().budget();
     ::malloc_trim(0);
-    const long idle = rssKiB();
+    const long idle = RssKiB();
     std::vector<std::shared_ptr<TcpConn>> stalled;
     for (int i = 0; i < n; ++i) {
       auto c = f.Establish(edge1, uint16_t(20000 + i), 0);
@@ -51,7 +51,7 @@ int main() {
       f.TakeOut();
     }
     const std::size_t rings = budget.used_by(edge1);
-    const long pinned = rssKiB() - idle;
+    const long pinned = RssKiB() - idle;
     auto open = f.Establish(edge2, 30000, 4096);
     const std::size_t wrote = open ? open->Write(data, f.now_) : 0;
     f.TakeOut();
@@ -62,7 +62,7 @@ int main() {
     f.TakeOut();
     ::malloc_trim(0);
     std::printf("%-8d %14zu %14zu %14ld %16zu %14ld\n", n, rings >> 10, (rings / n) >> 10, pinned,
-                wrote >> 10, rssKiB() - idle);
+                wrote >> 10, RssKiB() - idle);
   }
   std::printf("(a peer's part of the rings: %zu KiB; a ring past it: %zu bytes)\n",
               copse::netstack::TcpConfig{}.peer_buf_max >> 10, BufferBudget::kMinRing);

@@ -12,15 +12,15 @@ namespace {
 
 // Ours -> kernel over one TUN device, through imp, with algorithm a.
 Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
-  OurSetup o;
-  if (!o.Start(imp)) return {};
+  auto o = OurStack(imp);
+  if (!o) return {};
   {
-    Stack::Locked section(*o.stack);
+    Stack::Locked section(*o->stack());
     TcpConfig cfg = section.core().tcp().config();
     cfg.congestion_control = a;
     section.core().tcp().Configure(cfg);
   }
-  return OursToKernel(o, secs);
+  return OursToKernel(*o, secs);
 }
 
 // Our sender (algorithm a) and a kernel CUBIC sender share one bottleneck
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
       Measured kb = KernelRelay(secs, imp, "bbr");
       Measured oc = OursTo(secs, imp, CcAlgorithm::Cubic);
       Measured kc = KernelRelay(secs, imp, "cubic");
-      std::printf("%-6.1f %-6d %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", loss * 100, ms, ob.mbps(), kb.mbps(), oc.mbps(),
-                  kc.mbps(), kb.mbps() > 0 ? ob.mbps() / kb.mbps() : 0, kc.mbps() > 0 ? oc.mbps() / kc.mbps() : 0);
+      std::printf("%-6.1f %-6d %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", loss * 100, ms, ob.Mbps(), kb.Mbps(), oc.Mbps(),
+                  kc.Mbps(), kb.Mbps() > 0 ? ob.Mbps() / kb.Mbps() : 0, kc.Mbps() > 0 ? oc.Mbps() / kc.Mbps() : 0);
       std::fflush(stdout);
     }
   }
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     imp.rate = rate;
     imp.queue_limit = std::size_t(rate * 0.040);
     auto [ours, kernel] = Shared(secs * 2, imp, a);
-    std::printf("our %-5s %6.1f (%.2f)   kernel cubic %6.1f (%.2f)\n", CcAlgorithmName(a), ours.mbps(), ours.mbps() / mbit,
-                kernel.mbps(), kernel.mbps() / mbit);
+    std::printf("our %-5s %6.1f (%.2f)   kernel cubic %6.1f (%.2f)\n", CcAlgorithmName(a), ours.Mbps(), ours.Mbps() / mbit,
+                kernel.Mbps(), kernel.Mbps() / mbit);
     std::fflush(stdout);
   }
   return 0;

@@ -182,12 +182,12 @@ void TunFigures(double secs) {
     std::printf("udp over TUN vs kernel: skipped (%s)\n", why->c_str());
     return;
   }
-  auto h = nt::TunHarness::Create();
-  if (!h) {
-    std::printf("udp over TUN: %s\n", h.error().message().c_str());
+  auto t = nt::TunStack::Create({});
+  if (!t) {
+    std::printf("udp over TUN: %s\n", t.error().message().c_str());
     return;
   }
-  auto& harness = **h;
+  auto& harness = (*t)->harness();
   const std::size_t size = 1200;
 
   // Kernel to kernel over loopback in the same namespace: the reference.
@@ -206,19 +206,9 @@ void TunFigures(double secs) {
                 got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0);
   }
 
-  asio::io_context io(2);
-  auto work = asio::make_work_guard(io);
-  auto holder = std::make_shared<std::shared_ptr<nt::TunPump>>();
-  auto stack = Stack::Create(io.get_executor(), {harness.stack_v4(), 1280, [holder](std::span<Packet> p) {
-                                                   if (*holder) (*holder)->Output(p);
-                                                 }});
-  auto pump = nt::TunPump::Create(io.get_executor(), harness.fd(), [w = std::weak_ptr<Stack>(stack)](std::span<Packet> p) {
-    if (auto s = w.lock()) s->Input(p);
-  });
-  *holder = pump;
-  pump->Start();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto& io = (*t)->io();
+  const auto& stack = (*t)->stack();
+  auto& pump = (*t)->pump();
 
   {
     std::atomic<uint64_t> got{0};
@@ -232,7 +222,7 @@ void TunFigures(double secs) {
     std::printf("kernel -> our stack udp over TUN (%zu B): %.2f Gbit/s received (%.0f%% of sent; "
                 "%llu sent, %llu read from TUN)\n",
                 size, got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0,
-                (unsigned long long)sent, (unsigned long long)pump->to_stack());
+                (unsigned long long)sent, (unsigned long long)pump.to_stack());
     (*conn)->Close();
   }
   {
@@ -256,10 +246,6 @@ void TunFigures(double secs) {
     std::printf("our stack -> kernel udp over TUN (%zu B): %.2f Gbit/s received (%.0f%% of sent)\n", size,
                 got * 8 / secs / 1e9, sent ? 100.0 * got / (sent * size) : 0.0);
   }
-  stack->Close();
-  pump->Stop();
-  work.reset();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

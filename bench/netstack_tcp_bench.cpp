@@ -46,17 +46,17 @@ double Spread(const std::vector<double>& v, double median) {
 void OneConnectionRuns(double secs) {
   std::vector<double> up, down, cpu_up_ours, cpu_up_kernel, cpu_down_ours, cpu_down_kernel;
   for (int run = 0; run < 5; ++run) {
-    OurSetup o;
-    if (!o.Start({})) return;
+    auto o = OurStack({});
+    if (!o) return;
     double cpu0 = CpuSeconds(RUSAGE_SELF);
-    Measured u = OursToKernel(o, secs);
+    Measured u = OursToKernel(*o, secs);
     double cpu1 = CpuSeconds(RUSAGE_SELF);
-    auto l = o.stack->ListenTCP(9111);
-    auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);
+    auto l = o->stack()->ListenTCP(9111);
+    auto sink = asio::co_spawn(o->io(), OurSink(*l), asio::use_future);
     double kernel_cpu = 0;
-    auto tx = InNetns(o.harness->netns(), [&] {
+    auto tx = InNetns(o->harness().netns(), [&] {
       double c0 = CpuSeconds(RUSAGE_THREAD);
-      KernelSource(KernelConnect(o.harness->stack_v4(), 9111), secs);
+      KernelSource(KernelConnect(o->harness().stack_v4(), 9111), secs);
       kernel_cpu = CpuSeconds(RUSAGE_THREAD) - c0;
     });
     tx.join();
@@ -64,8 +64,8 @@ void OneConnectionRuns(double secs) {
     double cpu2 = CpuSeconds(RUSAGE_SELF);
     (*l)->Close();
     if (!u.bytes || !d.bytes) return;
-    up.push_back(u.gbps());
-    down.push_back(d.gbps());
+    up.push_back(u.Gbps());
+    down.push_back(d.Gbps());
     cpu_up_kernel.push_back(u.cpu * 1e9 / double(u.bytes));
     cpu_up_ours.push_back((cpu1 - cpu0 - u.cpu) * 1e9 / double(u.bytes));
     cpu_down_kernel.push_back(kernel_cpu * 1e9 / double(d.bytes));
@@ -90,13 +90,13 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
   // Ours -> kernel and kernel -> ours.
   Measured up, down;
   {
-    OurSetup o;
-    if (!o.Start(imp)) return;
-    up = OursToKernel(o, secs);
+    auto o = OurStack(imp);
+    if (!o) return;
+    up = OursToKernel(*o, secs);
 
-    auto l = o.stack->ListenTCP(9111);
-    auto sink = asio::co_spawn(o.io, OurSink(*l), asio::use_future);
-    auto tx = InNetns(o.harness->netns(), [&] { KernelSource(KernelConnect(o.harness->stack_v4(), 9111), secs); });
+    auto l = o->stack()->ListenTCP(9111);
+    auto sink = asio::co_spawn(o->io(), OurSink(*l), asio::use_future);
+    auto tx = InNetns(o->harness().netns(), [&] { KernelSource(KernelConnect(o->harness().stack_v4(), 9111), secs); });
     tx.join();
     down = sink.get();
     (*l)->Close();
@@ -112,8 +112,8 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
     Measured kt = KernelRelay(secs, imp, "");
     std::printf("%s: ours->kernel %.2f Gbit/s, kernel->ours %.2f Gbit/s; kernel<->kernel over loopback %.2f Gbit/s "
                 "(ratio %.2f / %.2f), kernel<->kernel through two TUN devices and a relay %.2f Gbit/s (ratio %.2f / %.2f)\n",
-                label, up.gbps(), down.gbps(), kk.gbps(), up.gbps() / kk.gbps(), down.gbps() / kk.gbps(), kt.gbps(),
-                up.gbps() / kt.gbps(), down.gbps() / kt.gbps());
+                label, up.Gbps(), down.Gbps(), kk.Gbps(), up.Gbps() / kk.Gbps(), down.Gbps() / kk.Gbps(), kt.Gbps(),
+                up.Gbps() / kt.Gbps(), down.Gbps() / kt.Gbps());
   } else {
     std::string def = KernelCc();
     Measured kd = KernelRelay(secs, imp, "");
@@ -122,8 +122,8 @@ void Throughput(double secs, nt::Impairment imp, const char* label) {
     std::printf("%s: ours->kernel %.1f Mbit/s, kernel(%s)->ours %.1f Mbit/s; kernel<->kernel through the same "
                 "impairment: %s %.1f, cubic %.1f, reno %.1f Mbit/s (ours->kernel / kernel cubic %.2f, / kernel reno "
                 "%.2f; kernel->ours / kernel<->kernel %.2f)\n",
-                label, up.mbps(), def.c_str(), down.mbps(), def.c_str(), kd.mbps(), kc.mbps(), kr.mbps(),
-                up.mbps() / kc.mbps(), up.mbps() / kr.mbps(), down.mbps() / kd.mbps());
+                label, up.Mbps(), def.c_str(), down.Mbps(), def.c_str(), kd.Mbps(), kc.Mbps(), kr.Mbps(),
+                up.Mbps() / kc.Mbps(), up.Mbps() / kr.Mbps(), down.Mbps() / kd.Mbps());
   }
 }
 
@@ -250,14 +250,14 @@ void ManyConnections(std::size_t n) {
   double ours = 0, theirs = 0;
   double per_conn = 0;
   {
-    OurSetup o;
-    if (!o.Start({})) return;
+    auto o = OurStack({});
+    if (!o) return;
     // Let the pump and stack warm their pools before counting.
     std::this_thread::sleep_for(100ms);
     std::size_t before = HeapInUse();
-    auto l = o.stack->ListenTCP(9111);
-    asio::co_spawn(o.io, AcceptLoop(*l), asio::detached);
-    ours = KernelClients(o.harness->netns(), o.harness->stack_v4(), 9111, n, [&] {
+    auto l = o->stack()->ListenTCP(9111);
+    asio::co_spawn(o->io(), AcceptLoop(*l), asio::detached);
+    ours = KernelClients(o->harness().netns(), o->harness().stack_v4(), 9111, n, [&] {
       std::this_thread::sleep_for(1500ms);  // the idle release of buffers
       per_conn = double(HeapInUse() - before) / n;
     });

@@ -27,7 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "copse/netstack/stack.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 #include "copse/netstack/testing/tun_harness.hpp"
 
 using namespace copse;
@@ -111,8 +111,8 @@ struct Measured {
   uint64_t bytes = 0;
   double secs = 0;
   double cpu = 0;  // CPU seconds of the kernel socket's thread, where one measured it
-  double gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
-  double mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
+  double Gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
+  double Mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
 };
 
 // Reads to EOF; time from the first byte to the end.
@@ -219,57 +219,30 @@ asio::awaitable<void> OurSource(std::shared_ptr<Stack> stack, AddrPort to, doubl
   s->Close();
 }
 
-struct OurSetup {
-  std::unique_ptr<nt::TunHarness> harness;
-  asio::io_context io{2};
-  std::shared_ptr<Stack> stack;
-  std::shared_ptr<nt::TunPump> pump;
-  std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  bool Start(nt::Impairment imp) {
-    auto h = nt::TunHarness::Create();
-    if (!h) {
-      std::printf("tun harness: %s\n", h.error().message().c_str());
-      return false;
-    }
-    harness = std::move(*h);
-    auto holder = holder_ = std::make_shared<std::shared_ptr<nt::TunPump>>();
-    stack = Stack::Create(io.get_executor(), {harness->stack_v4(), 1280, [holder](std::span<Packet> p) {
-                                                if (*holder) (*holder)->Output(p);
-                                              }});
-    pump = nt::TunPump::Create(io.get_executor(), harness->fd(),
-                               [s = stack](std::span<Packet> p) { s->Input(p); }, imp);
-    *holder = pump;
-    pump->Start();
-    work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    return true;
+// Our stack behind a TUN device with imp between them; null (with the reason
+// printed) when the harness cannot be made.
+std::unique_ptr<nt::TunStack> OurStack(nt::Impairment imp) {
+  auto t = nt::TunStack::Create({.impairment = imp});
+  if (!t) {
+    std::printf("tun harness: %s\n", t.error().message().c_str());
+    return nullptr;
   }
-  ~OurSetup() {
-    if (stack) stack->Close();
-    if (pump) pump->Stop();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    if (holder_) *holder_ = nullptr;  // the stack's output and the pump refer to each other
-  }
-  std::shared_ptr<std::shared_ptr<nt::TunPump>> holder_;
-};
+  return std::move(*t);
+}
 
 // Our stack sends to the kernel in o's namespace for secs.
-Measured OursToKernel(OurSetup& o, double secs) {
+Measured OursToKernel(nt::TunStack& o, double secs) {
   std::promise<int> listening;
   auto lf = listening.get_future();
   Measured got;
-  auto rx = InNetns(o.harness->netns(), [&] {
-    int l = KernelListen(o.harness->kernel_v4(), 7100);
+  auto rx = InNetns(o.harness().netns(), [&] {
+    int l = KernelListen(o.harness().kernel_v4(), 7100);
     listening.set_value(l);
     got = KernelSink(l);
     ::close(l);
   });
   lf.wait();
-  auto f = asio::co_spawn(o.io, OurSource(o.stack, {o.harness->kernel_v4(), 7100}, secs), asio::use_future);
+  auto f = asio::co_spawn(o.io(), OurSource(o.stack(), {o.harness().kernel_v4(), 7100}, secs), asio::use_future);
   f.wait();
   rx.join();
   return got;

@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long statusKib(int pid, const char* field) {
+long StatusKib(int pid, const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
@@ -51,7 +51,7 @@ long statusKib(int pid, const char* field) {
   return -1;
 }
 
-int openFds(int pid) {
+int OpenFds(int pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!d) return -1;
   int n = 0;
@@ -62,7 +62,7 @@ int openFds(int pid) {
 
 // One GET of the status endpoint's /metrics, within a second: the body, or
 // empty when it did not answer.
-std::string metrics(const std::string& addr) {
+std::string Metrics(const std::string& addr) {
   auto c = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -84,13 +84,13 @@ std::string metrics(const std::string& addr) {
   return out;
 }
 
-long metric(const std::string& text, const std::string& name) {
+long Metric(const std::string& text, const std::string& name) {
   auto at = text.find("\n" + name + " ");
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
 }
 
 // A UDP echo on loopback, on a thread of its own.
-uint16_t udpEcho() {
+uint16_t UdpEcho() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -111,7 +111,7 @@ uint16_t udpEcho() {
 }
 
 // A TCP echo on loopback: a thread per connection.
-uint16_t tcpEcho() {
+uint16_t TcpEcho() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -135,7 +135,7 @@ uint16_t tcpEcho() {
 }
 
 // Waits for a reply on s within limit; true when one came.
-asio::awaitable<bool> reply(std::shared_ptr<copse::DatagramConn> s, copse::Duration limit) {
+asio::awaitable<bool> Reply(std::shared_ptr<copse::DatagramConn> s, copse::Duration limit) {
   s->SetReadDeadline(copse::Clock::now() + limit);
   std::vector<uint8_t> buf(2048);
   auto n = co_await s->Receive(buf);
@@ -143,19 +143,19 @@ asio::awaitable<bool> reply(std::shared_ptr<copse::DatagramConn> s, copse::Durat
 }
 
 // Edge 2's UDP flow: the time to its first reply, or -1.
-asio::awaitable<double> udpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::string agent, uint16_t echo) {
+asio::awaitable<double> UdpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::string agent, uint16_t echo) {
   auto s = e->DialUDP(agent + ":9112");
   if (!s) co_return -1;
   const auto t0 = Clock::now();
   const std::string h = copse::tunnel::EncodeHeader({"udp", "127.0.0.1", echo});
   (void)co_await (*s)->Send(copse::AsBytes(copse::tunnel::EncodeHeaderFrame(h.substr(0, h.size() - 1), "hello")));
-  const bool ok = co_await reply(*s, 5s);
+  const bool ok = co_await Reply(*s, 5s);
   (*s)->Close();
   co_return ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
 }
 
 // Edge 2's TCP stream: the time from the dial to its echoed bytes, or -1.
-asio::awaitable<double> tcpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::string agent, uint16_t echo) {
+asio::awaitable<double> TcpRoundTrip(std::shared_ptr<copse::wg::Device> e, std::string agent, uint16_t echo) {
   const auto t0 = Clock::now();
   auto [ctx, cancel] = copse::Context::WithTimeout(copse::Context::Background(), 5s);
   auto s = co_await e->DialContext(ctx, "tcp", agent + ":9111");
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the caller reads the lines as they come
   std::cout << "ports " << edges[0]->ListenPort() << " " << edges[1]->ListenPort() << std::endl;
-  const uint16_t uecho = udpEcho(), techo = tcpEcho();
+  const uint16_t uecho = UdpEcho(), techo = TcpEcho();
 
   int pid = 0;
   std::string status;
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(2s);
-  const long idle = statusKib(pid, "VmRSS:");
-  const int idle_fds = openFds(pid);
+  const long idle = StatusKib(pid, "VmRSS:");
+  const int idle_fds = OpenFds(pid);
   std::printf("agent idle: RSS %.1f MiB, %d descriptors open (soft limit: %s)\n", idle / 1024.0, idle_fds,
               [&] {
                 std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
@@ -258,38 +258,38 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && opened != was; i++) {
     was = opened;
     std::this_thread::sleep_for(300ms);
-    opened = metric(metrics(status), "tamarin_udp_flows_total");
+    opened = Metric(Metrics(status), "tamarin_udp_flows_total");
   }
   std::printf("edge 1 sent %zu flows' headers in %.1f s; the agent opened %ld flows, %ld open now\n", socks.size(),
               std::chrono::duration<double>(Clock::now() - f0).count(), opened,
-              metric(metrics(status), "tamarin_udp_flows_open"));
+              Metric(Metrics(status), "tamarin_udp_flows_open"));
 
-  const double udp_ms = rt.BlockOn(udpRoundTrip(edges[1], agent_ip, uecho));
-  const double tcp_ms = rt.BlockOn(tcpRoundTrip(edges[1], agent_ip, techo));
-  const std::string m = metrics(status);
+  const double udp_ms = rt.BlockOn(UdpRoundTrip(edges[1], agent_ip, uecho));
+  const double tcp_ms = rt.BlockOn(TcpRoundTrip(edges[1], agent_ip, techo));
+  const std::string m = Metrics(status);
   std::printf("edge 2 meanwhile: UDP flow answered in %s, TCP stream echoed in %s (goal: each within 1 s);"
               " status endpoint %s\n",
               udp_ms < 0 ? "NO ANSWER" : (std::to_string(int(udp_ms)) + " ms").c_str(),
               tcp_ms < 0 ? "NO ANSWER" : (std::to_string(int(tcp_ms)) + " ms").c_str(),
               m.empty() ? "NOT ANSWERING" : "answering");
-  const long open = metric(m, "tamarin_udp_flows_open");
-  const long held = statusKib(pid, "VmRSS:");
+  const long open = Metric(m, "tamarin_udp_flows_open");
+  const long held = StatusKib(pid, "VmRSS:");
   std::printf("agent with the flows: RSS %.1f MiB, %+.1f MiB from idle: %.0f bytes per flow opened, %.0f per flow"
               " open (goal: at most 8 KiB); %d descriptors open\n",
               held / 1024.0, (held - idle) / 1024.0, (held - idle) * 1024.0 / std::max<long>(opened, 1),
-              (held - idle) * 1024.0 / std::max<long>(open, 1), openFds(pid));
+              (held - idle) * 1024.0 / std::max<long>(open, 1), OpenFds(pid));
 
   // No more datagrams: the sweeper ends the flows 60 to 75 s on.
   const auto q0 = Clock::now();
-  while (metric(metrics(status), "tamarin_udp_flows_open") > 0 && Clock::now() - q0 < 120s) {
+  while (Metric(Metrics(status), "tamarin_udp_flows_open") > 0 && Clock::now() - q0 < 120s) {
     std::this_thread::sleep_for(500ms);
   }
   std::this_thread::sleep_for(3s);  // the give-back comes a second after the last flow
-  const long after = statusKib(pid, "VmRSS:");
+  const long after = StatusKib(pid, "VmRSS:");
   std::printf("agent once the flows ended (%.0f s on): RSS %.1f MiB, %+.1f MiB from idle (goal: back to idle);"
               " %d descriptors open\n",
               std::chrono::duration<double>(Clock::now() - q0).count(), after / 1024.0, (after - idle) / 1024.0,
-              openFds(pid));
+              OpenFds(pid));
   for (auto& s : socks) s->Close();
   for (auto& e : edges) e->Close();
   std::fflush(stdout);

@@ -44,7 +44,7 @@
 
 namespace {
 
-std::pair<std::string, std::string> split(const std::string& hp) {
+std::pair<std::string, std::string> Split(const std::string& hp) {
   auto c = hp.rfind(':');
   std::string h = hp.substr(0, c);
   if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
@@ -64,8 +64,8 @@ int dial(const std::string& host, const std::string& port) {
   return fd;
 }
 
-int listenOn(const std::string& hp) {
-  auto [h, p] = split(hp);
+int ListenOn(const std::string& hp) {
+  auto [h, p] = Split(hp);
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
@@ -88,7 +88,7 @@ int listenOn(const std::string& hp) {
   return fd;
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
+bool SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
     if (k <= 0) return false;
@@ -98,22 +98,22 @@ bool sendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-std::string tunnelHeader(const std::string& host, const std::string& port) {
+std::string TunnelHeader(const std::string& host, const std::string& port) {
   return "{\"proto\":\"tcp\",\"host\":\"" + host + "\",\"port\":" + port + "}\n";
 }
 
-int rr(const std::string& host, const std::string& port, long count, const std::string& header) {
+int RequestResponse(const std::string& host, const std::string& port, long count, const std::string& header) {
   int fd = dial(host, port);
   if (fd < 0) return 1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!header.empty() && !sendAll(fd, header.data(), header.size())) return 1;
+  if (!header.empty() && !SendAll(fd, header.data(), header.size())) return 1;
   std::vector<double> us;
   us.reserve(count);
   char b = 'x';
   for (long i = 0; i < count; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!sendAll(fd, &b, 1) || read(fd, &b, 1) != 1) break;
+    if (!SendAll(fd, &b, 1) || read(fd, &b, 1) != 1) break;
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   close(fd);
@@ -131,7 +131,7 @@ int rr(const std::string& host, const std::string& port, long count, const std::
 // equal shares: initiations and responses of the right size (a forged mac1),
 // cookie replies of the right size and data messages of random size (an
 // index of no session), all with random contents behind the type.
-int junk(const std::string& host, const std::string& port, double secs, long rate) {
+int Junk(const std::string& host, const std::string& port, double secs, long rate) {
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_DGRAM;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return 1;
@@ -178,16 +178,16 @@ int junk(const std::string& host, const std::string& port, double secs, long rat
   return 0;
 }
 
-void pipeOneWay(int from, int to) {
+void PipeOneWay(int from, int to) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = read(from, buf.data(), buf.size());
-    if (n <= 0 || !sendAll(to, buf.data(), n)) break;
+    if (n <= 0 || !SendAll(to, buf.data(), n)) break;
   }
   shutdown(to, SHUT_WR);
 }
 
-int udpSocket(const std::string& host, const std::string& port, bool bind_it) {
+int UdpSocket(const std::string& host, const std::string& port, bool bind_it) {
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_DGRAM;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
@@ -207,10 +207,10 @@ int udpSocket(const std::string& host, const std::string& port, bool bind_it) {
 // Datagrams between the client (whoever last sent to the listening socket)
 // and the upstream. A datagram picked for reordering waits for the next one
 // of its direction (or 10 ms) and leaves after it.
-[[noreturn]] void relay(const std::string& port, const std::string& upstream, double loss, double reorder) {
-  int l = udpSocket("127.0.0.1", port, true);
-  auto [uh, up] = split(upstream);
-  int u = udpSocket(uh, up, false);
+[[noreturn]] void Relay(const std::string& port, const std::string& upstream, double loss, double reorder) {
+  int l = UdpSocket("127.0.0.1", port, true);
+  auto [uh, up] = Split(upstream);
+  int u = UdpSocket(uh, up, false);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sink" && argc == 3) {
-    int l = listenOn(argv[2]);
+    int l = ListenOn(argv[2]);
     for (;;) {
       int c = accept(l, nullptr, nullptr);
       if (c < 0) continue;
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "source" && argc == 4) {
-    int l = listenOn(argv[2]);
+    int l = ListenOn(argv[2]);
     const int64_t total = atoll(argv[3]);
     for (;;) {
       int c = accept(l, nullptr, nullptr);
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
         std::vector<char> buf(256 * 1024, 'x');
         for (int64_t left = total; left > 0;) {
           size_t k = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-          if (!sendAll(c, buf.data(), k)) break;
+          if (!SendAll(c, buf.data(), k)) break;
           left -= int64_t(k);
         }
         close(c);
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "echo" && argc == 3) {
-    int l = listenOn(argv[2]);
+    int l = ListenOn(argv[2]);
     for (;;) {
       int c = accept(l, nullptr, nullptr);
       if (c < 0) continue;
@@ -311,19 +311,19 @@ int main(int argc, char** argv) {
         std::vector<char> buf(64 * 1024);
         for (;;) {
           ssize_t n = read(c, buf.data(), buf.size());
-          if (n <= 0 || !sendAll(c, buf.data(), n)) break;
+          if (n <= 0 || !SendAll(c, buf.data(), n)) break;
         }
         close(c);
       }).detach();
     }
   }
   if (mode == "rr" && (argc == 5 || argc == 7)) {
-    return rr(argv[2], argv[3], atol(argv[4]), argc == 7 ? tunnelHeader(argv[5], argv[6]) : "");
+    return RequestResponse(argv[2], argv[3], atol(argv[4]), argc == 7 ? TunnelHeader(argv[5], argv[6]) : "");
   }
-  if (mode == "junk" && argc == 6) return junk(argv[2], argv[3], atof(argv[4]), atol(argv[5]));
+  if (mode == "junk" && argc == 6) return Junk(argv[2], argv[3], atof(argv[4]), atol(argv[5]));
   if (mode == "forward" && argc == 4) {
-    int l = listenOn(argv[2]);
-    auto [th, tp] = split(argv[3]);
+    int l = ListenOn(argv[2]);
+    auto [th, tp] = Split(argv[3]);
     for (;;) {
       int c = accept(l, nullptr, nullptr);
       if (c < 0) continue;
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
         int one = 1;
         setsockopt(t, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread back(pipeOneWay, t, c);
-        pipeOneWay(c, t);
+        std::thread back(PipeOneWay, t, c);
+        PipeOneWay(c, t);
         back.join();
         close(t);
         close(c);
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
     const int streams = atoi(argv[5]);
     std::string header;
     if (argc == 8) {
-      header = tunnelHeader(argv[6], argv[7]);
+      header = TunnelHeader(argv[6], argv[7]);
     }
     std::atomic<long long> sent{0};
     auto start = std::chrono::steady_clock::now();
@@ -360,12 +360,12 @@ int main(int argc, char** argv) {
       ts.emplace_back([&, i] {
         int fd = dial(host, port);
         if (fd < 0) return;
-        if (!header.empty()) sendAll(fd, header.data(), header.size());
+        if (!header.empty()) SendAll(fd, header.data(), header.size());
         std::vector<char> buf(256 * 1024, 'x');
         long long left = total / streams + (i < total % streams ? 1 : 0);
         while (left > 0) {
           size_t k = std::min<long long>(left, buf.size());
-          if (!sendAll(fd, buf.data(), k)) break;
+          if (!SendAll(fd, buf.data(), k)) break;
           left -= k;
           sent += k;
         }
@@ -384,8 +384,8 @@ int main(int argc, char** argv) {
   if (mode == "pull" && argc == 6) {
     int fd = dial(argv[2], argv[3]);
     if (fd < 0) return 1;
-    const std::string header = tunnelHeader(argv[4], argv[5]);
-    if (!sendAll(fd, header.data(), header.size())) return 1;
+    const std::string header = TunnelHeader(argv[4], argv[5]);
+    if (!SendAll(fd, header.data(), header.size())) return 1;
     shutdown(fd, SHUT_WR);
     std::vector<char> buf(256 * 1024);
     long long got = 0;
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     return got > 0 ? 0 : 1;
   }
   if ((mode == "save" || mode == "serve") && argc == 4) {
-    int l = listenOn(argv[2]);
+    int l = ListenOn(argv[2]);
     int c = accept(l, nullptr, nullptr);
     if (c < 0) return 1;
     std::vector<char> buf(256 * 1024);
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
       std::ifstream f(argv[3], std::ios::binary);
       while (f) {
         f.read(buf.data(), std::streamsize(buf.size()));
-        if (f.gcount() > 0 && !sendAll(c, buf.data(), size_t(f.gcount()))) return 1;
+        if (f.gcount() > 0 && !SendAll(c, buf.data(), size_t(f.gcount()))) return 1;
       }
       shutdown(c, SHUT_WR);
       while (read(c, buf.data(), buf.size()) > 0) {
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     close(c);
     return 0;
   }
-  if (mode == "relay" && argc == 6) relay(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
+  if (mode == "relay" && argc == 6) Relay(argv[2], argv[3], atof(argv[4]), atof(argv[5]));
   fprintf(stderr,
           "usage: tunnel_load sink HOST:PORT | send HOST PORT BYTES STREAMS [THOST TPORT] | forward HOST:PORT "
           "THOST:TPORT | echo HOST:PORT | rr HOST PORT COUNT [THOST TPORT] | junk HOST PORT SECONDS RATE | save|serve HOST:PORT FILE "

@@ -33,19 +33,19 @@ struct Pair {
   std::shared_ptr<ByteStream> client, server;
 };
 
-asio::awaitable<Pair> connectedPair(std::shared_ptr<copse::StreamListener> l) {
+asio::awaitable<Pair> ConnectedPair(std::shared_ptr<copse::StreamListener> l) {
   auto c = co_await copse::DialTCP(copse::Context::Background(), l->Addr().String(), 5s);
   auto s = co_await l->Accept();
   co_return Pair{*c, *s};
 }
 
-const std::vector<uint8_t>& sourceBytes() {
-  static const std::vector<uint8_t> bytes(kChunk, 'x');
-  return bytes;
+const std::vector<uint8_t>& SourceBytes() {
+  static const std::vector<uint8_t> kBytes(kChunk, 'x');
+  return kBytes;
 }
 
-asio::awaitable<void> source(std::shared_ptr<ByteStream> s, int64_t n) {
-  const auto& buf = sourceBytes();
+asio::awaitable<void> Source(std::shared_ptr<ByteStream> s, int64_t n) {
+  const auto& buf = SourceBytes();
   while (n > 0) {
     size_t k = static_cast<size_t>(std::min<int64_t>(n, buf.size()));
     if (!co_await s->WriteAll(std::span<const uint8_t>(buf.data(), k))) break;
@@ -57,7 +57,7 @@ asio::awaitable<void> source(std::shared_ptr<ByteStream> s, int64_t n) {
   }
 }
 
-asio::awaitable<int64_t> sink(std::shared_ptr<ByteStream> s) {
+asio::awaitable<int64_t> Sink(std::shared_ptr<ByteStream> s) {
   int64_t got = 0;
   for (;;) {
     // One buffer per pool thread: a read resumes on any of them.
@@ -75,17 +75,17 @@ struct Splice {
 };
 
 // One splice from an edge pair to a target pair: the bytes that reached the target.
-asio::awaitable<int64_t> one(Splice s, int64_t bytes) {
-  auto ends = copse::Join(source(s.edge.client, bytes), sink(s.target.server));
+asio::awaitable<int64_t> One(Splice s, int64_t bytes) {
+  auto ends = copse::Join(Source(s.edge.client, bytes), Sink(s.target.server));
   auto [counts, got] = co_await copse::Join(copse::tunnel::Proxy(s.edge.server, copse::tunnel::SourceOf(s.edge.server),
                                                                  s.target.client, copse::tunnel::SourceOf(s.target.client)),
                                             std::move(ends));
   co_return got.second;
 }
 
-asio::awaitable<int64_t> all(std::vector<Splice> splices, std::size_t from, int64_t bytes) {
-  if (from + 1 == splices.size()) co_return co_await one(splices[from], bytes);
-  auto [a, b] = co_await copse::Join(one(splices[from], bytes), all(splices, from + 1, bytes));
+asio::awaitable<int64_t> All(std::vector<Splice> splices, std::size_t from, int64_t bytes) {
+  if (from + 1 == splices.size()) co_return co_await One(splices[from], bytes);
+  auto [a, b] = co_await copse::Join(One(splices[from], bytes), All(splices, from + 1, bytes));
   co_return a + b;
 }
 
@@ -94,13 +94,13 @@ asio::awaitable<int64_t> all(std::vector<Splice> splices, std::size_t from, int6
 asio::awaitable<std::vector<Splice>> connect(std::shared_ptr<copse::StreamListener> l, int n) {
   std::vector<Splice> splices(n);
   for (auto& s : splices) {
-    s.edge = co_await connectedPair(l);
-    s.target = co_await connectedPair(l);
+    s.edge = co_await ConnectedPair(l);
+    s.target = co_await ConnectedPair(l);
   }
   co_return splices;
 }
 
-long rssKiB() {
+long RssKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
@@ -114,21 +114,21 @@ int main(int argc, char** argv) {
   copse::Runtime rt;
   auto l = *copse::ListenTCP("127.0.0.1:0");
   // A first pass leaves what the runtime keeps per thread (the sinks' buffers) in place.
-  (void)rt.BlockOn(all(rt.BlockOn(connect(l, 64)), 0, 1 << 20));
+  (void)rt.BlockOn(All(rt.BlockOn(connect(l, 64)), 0, 1 << 20));
   for (int n : {1, 8, 64}) {
     ::malloc_trim(0);
-    const long before = rssKiB();
+    const long before = RssKiB();
     std::atomic<bool> done{false};
     std::atomic<long> peak{before};
     std::thread sampler([&] {
       while (!done) {
-        peak = std::max(peak.load(), rssKiB());
+        peak = std::max(peak.load(), RssKiB());
         std::this_thread::sleep_for(5ms);
       }
     });
     auto splices = rt.BlockOn(connect(l, n));
     const auto start = std::chrono::steady_clock::now();
-    const int64_t got = rt.BlockOn(all(std::move(splices), 0, (mb << 20) / n));
+    const int64_t got = rt.BlockOn(All(std::move(splices), 0, (mb << 20) / n));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "copse/netstack/testing/ip_builder.hpp"
 #include "copse/wireguard/cookie.hpp"
 #include "copse/wireguard/interface.hpp"
 #include "copse/wireguard/engine.hpp"
@@ -28,7 +29,7 @@
 
 // Counts heap allocations, to show the per-packet path makes none.
 static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_malloc(size_t);  // NOLINT(readability-identifier-naming): glibc's own
 extern "C" void* malloc(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
@@ -36,6 +37,7 @@ extern "C" void* malloc(size_t n) {
 
 using namespace copse;
 using namespace copse::wireguard;
+namespace nt = copse::netstack::testing;
 using BenchClock = std::chrono::steady_clock;
 
 namespace {
@@ -44,8 +46,16 @@ constexpr std::size_t kLen = 1280;
 double g_seconds = 2.0;
 double g_engine_allocs_per_packet = -1;
 
+// A kLen-byte UDP packet from 10.0.0.1 to 10.0.0.2, the peers' addresses:
+// pooled, so making one allocates nothing.
+Packet UdpPacket() {
+  static const nt::Bytes kBytes = nt::Ipv4(asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2"),
+                                           17, nt::Bytes(kLen - 20));
+  return nt::ToPacket(kBytes);
+}
+
 // Runs fn in rounds until g_seconds pass; returns calls per second.
-double rate(const std::function<void()>& fn) {
+double Rate(const std::function<void()>& fn) {
   for (int i = 0; i < 1000; ++i) fn();  // warm up
   std::size_t n = 0;
   const auto start = BenchClock::now();
@@ -59,13 +69,13 @@ double rate(const std::function<void()>& fn) {
   return double(n) / std::chrono::duration<double>(now - start).count();
 }
 
-double sodium_rate() {
+double SodiumRate() {
   static uint8_t buf[kLen + 16];
   uint8_t key[32], nonce[12] = {};
   randombytes_buf(key, sizeof key);
   std::memset(buf, 0x5a, sizeof buf);
   uint64_t ctr = 0;
-  return rate([&] {
+  return Rate([&] {
     std::memcpy(nonce + 4, &ctr, 8);
     ++ctr;
     crypto_aead_chacha20poly1305_ietf_encrypt(buf, nullptr, buf, kLen, nullptr, 0, nullptr, nonce, key);
@@ -76,7 +86,7 @@ double sodium_rate() {
   });
 }
 
-double openssl_rate() {
+double OpensslRate() {
   static uint8_t buf[kLen + 16];
   Key key;
   RandomBytes(key);
@@ -84,7 +94,7 @@ double openssl_rate() {
   c.SetKey(key);
   std::memset(buf, 0x5a, sizeof buf);
   uint64_t ctr = 0;
-  return rate([&] {
+  return Rate([&] {
     c.Seal(ctr, buf, kLen);
     if (!c.Open(ctr, buf, kLen + 16)) std::abort();
     ++ctr;
@@ -93,12 +103,12 @@ double openssl_rate() {
 
 // The library's streaming ceiling: update calls only, no nonce, no tag (what
 // `openssl speed -evp chacha20-poly1305` measures); no packet path can reach it.
-double openssl_stream_rate() {
+double OpensslStreamRate() {
   static uint8_t buf[kLen + 16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t key[32] = {1}, iv[12] = {};
   EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv);
-  const double r = rate([&] {
+  const double r = Rate([&] {
     int outl = 0;
     EVP_EncryptUpdate(ctx, buf, &outl, buf, kLen);
   });
@@ -114,7 +124,7 @@ struct Side {
   AddrPort addr;
 };
 
-double engine_rate() {
+double EngineRate() {
   Side a{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.1"), 1}};
   Side b{Engine(EngineOptions{}), {}, {}, {}, {asio::ip::make_address("192.0.2.2"), 2}};
   GeneratePrivate(a.priv);
@@ -133,22 +143,8 @@ double engine_rate() {
   set(a, b, "10.0.0.2/32");
   set(b, a, "10.0.0.1/32");
 
-  auto make = [] {
-    Packet p = NewPacket();
-    p->resize(kLen);
-    std::memset(p->data(), 0, kLen);
-    uint8_t* d = p->data();
-    d[0] = 0x45;
-    d[2] = kLen >> 8;
-    d[3] = kLen & 0xff;
-    d[9] = 17;
-    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
-    std::memcpy(d + 12, s, 4);
-    std::memcpy(d + 16, t, 4);
-    return p;
-  };
   // Handshake first, by sending one packet and carrying messages across.
-  a.engine.OnPacket(make(), now, a.out);
+  a.engine.OnPacket(UdpPacket(), now, a.out);
   for (int i = 0; i < 10; ++i) {
     for (auto* s : {&a, &b}) {
       Side& o = s == &a ? b : a;
@@ -160,7 +156,7 @@ double engine_rate() {
   }
   if (a.engine.Stats().handshakes_completed != 1) std::abort();
 
-  Packet p = make();
+  Packet p = UdpPacket();
   // Warm, then count allocations over a fixed number of packets.
   auto one = [&] {
     a.engine.OnPacket(std::move(p), now, a.out);
@@ -174,7 +170,7 @@ double engine_rate() {
   const uint64_t before = g_allocs.load();
   for (int i = 0; i < 100000; ++i) one();
   g_engine_allocs_per_packet = double(g_allocs.load() - before) / 100000;
-  return rate([&] {
+  return Rate([&] {
     a.engine.OnPacket(std::move(p), now, a.out);
     b.engine.OnDatagram(std::move(a.out.send.back().pkt), a.addr, now, b.out);
     a.out.send.clear();
@@ -184,7 +180,7 @@ double engine_rate() {
   });
 }
 
-double handshake_rate() {
+double HandshakeRate() {
   Identity ia, ib;
   Key ka, kb;
   GeneratePrivate(ka);
@@ -204,7 +200,7 @@ double handshake_rate() {
   gen_b.SetKeys(b_sees_a.mac1_key, b_sees_a.cookie_key);
   const Time now = BenchClock::now();
   uint8_t init[initiation::kSize], resp[response::kSize];
-  return rate([&] {
+  return Rate([&] {
     HandshakeState sa;
     if (!CreateInitiation(ia, a_sees_b, sa, 1, Timestamp(std::chrono::system_clock::now()), init)) std::abort();
     gen_a.AddMacs(init, now);
@@ -229,7 +225,7 @@ struct Loopback {
   double offered_pps = 0;
   double allocs_per_packet = 0;  // whole process: both devices, both directions
 };
-Loopback loopback_rate() {
+Loopback LoopbackRate() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -251,23 +247,9 @@ Loopback loopback_rate() {
       !b->IpcSet("public_key=" + ToHex(PublicFromPrivate(ka)) + "\nallowed_ip=10.0.0.1/32\n")) {
     std::abort();
   }
-  auto make = [] {
-    Packet p = NewPacket();
-    p->resize(kLen);
-    std::memset(p->data(), 0, kLen);
-    uint8_t* d = p->data();
-    d[0] = 0x45;
-    d[2] = kLen >> 8;
-    d[3] = kLen & 0xff;
-    d[9] = 17;
-    const uint8_t s[4] = {10, 0, 0, 1}, t[4] = {10, 0, 0, 2};
-    std::memcpy(d + 12, s, 4);
-    std::memcpy(d + 16, t, 4);
-    return p;
-  };
   // Handshake first.
   for (int i = 0; i < 200 && got == 0; ++i) {
-    Packet p = make();
+    Packet p = UdpPacket();
     a->SendPackets(std::span<Packet>(&p, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -278,7 +260,7 @@ Loopback loopback_rate() {
   const auto start = BenchClock::now();
   const auto end = start + std::chrono::duration<double>(g_seconds);
   while (BenchClock::now() < end) {
-    for (auto& p : batch) p = make();
+    for (auto& p : batch) p = UdpPacket();
     a->SendPackets(batch);
     offered += batch.size();
   }
@@ -299,12 +281,12 @@ Loopback loopback_rate() {
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   if (sodium_init() < 0) return 1;
-  const double sodium = sodium_rate();
-  const double openssl = openssl_rate();
-  const double stream = openssl_stream_rate();
-  const double engine = engine_rate();
-  const double hs = handshake_rate();
-  const Loopback lo = loopback_rate();
+  const double sodium = SodiumRate();
+  const double openssl = OpensslRate();
+  const double stream = OpensslStreamRate();
+  const double engine = EngineRate();
+  const double hs = HandshakeRate();
+  const Loopback lo = LoopbackRate();
   auto gbit = [](double pps) { return pps * kLen * 8 / 1e9; };
   std::printf("raw aead seal+open 1280 B, libsodium: %.0f pkt/s (%.2f Gbit/s)\n", sodium, gbit(sodium));
   std::printf("raw aead seal+open 1280 B, openssl:   %.0f pkt/s (%.2f Gbit/s)\n", openssl, gbit(openssl));

@@ -45,12 +45,12 @@ TEST(TokenBucket, RateBurstOneStartsFull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
     copse::testing::FakeClock clock;
-    TokenBucket b(c.rate, clock.now());
+    TokenBucket b(c.rate, clock.Now());
     int i = 0;
     for (const auto& s : c.steps) {
       SCOPED_TRACE(i++);
-      clock.advance(std::max<copse::Duration>(s.advance, 0ms));
-      const auto now = s.advance < 0ms ? clock.now() + s.advance : clock.now();
+      clock.Advance(std::max<copse::Duration>(s.advance, 0ms));
+      const auto now = s.advance < 0ms ? clock.Now() + s.advance : clock.Now();
       const auto got = b.Take(now);
       if (s.want == 0ms) {
         EXPECT_EQ(got, 0ms);
@@ -65,16 +65,16 @@ TEST(TokenBucket, RateBurstOneStartsFull) {
 
 TEST(TokenBucket, SleepingWhatItAsksAlwaysFindsTheToken) {
   copse::testing::FakeClock clock;
-  TokenBucket b(3, clock.now());  // 1/3 s has no exact binary form
+  TokenBucket b(3, clock.Now());  // 1/3 s has no exact binary form
   int taken = 0;
   for (int i = 0; i < 300; i++) {
-    auto d = b.Take(clock.now());
+    auto d = b.Take(clock.Now());
     if (d == 0ms) {
       taken++;
       continue;
     }
-    clock.advance(d);
-    ASSERT_EQ(b.Take(clock.now()), 0ms) << i;
+    clock.Advance(d);
+    ASSERT_EQ(b.Take(clock.Now()), 0ms) << i;
     taken++;
   }
   // 300 tokens in 299/3 s plus rounding: the pace is the rate.
@@ -86,12 +86,12 @@ TEST(TokenBucket, VerySlowRateAsksForALongWaitNotAnOverflow) {
   for (double rate : {1e-12, 1e-300}) {
     SCOPED_TRACE(rate);
     copse::testing::FakeClock clock;
-    TokenBucket b(rate, clock.now());
-    ASSERT_EQ(b.Take(clock.now()), 0ms);
+    TokenBucket b(rate, clock.Now());
+    ASSERT_EQ(b.Take(clock.Now()), 0ms);
     for (int i = 0; i < 3; i++) {
-      const auto d = b.Take(clock.now());
+      const auto d = b.Take(clock.Now());
       EXPECT_GE(d, 1h);
-      clock.advance(d);
+      clock.Advance(d);
     }
   }
 }

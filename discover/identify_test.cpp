@@ -17,6 +17,7 @@
 #include "discover/discover.hpp"
 #include "discover/testing/test_responder.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace discover {
 namespace {
@@ -76,16 +77,10 @@ uint16_t FreePort6() {
   return ok ? ntohs(sa.sin6_port) : 0;
 }
 
-class RealServers : public ::testing::Test {
+class RealServers : public copse::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("discover_identify." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     procs_.clear();  // killed and reaped
-    fs::remove_all(dir_);
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   int Sh(const std::string& cmd) { return std::system((cmd + " >" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
@@ -93,7 +88,6 @@ class RealServers : public ::testing::Test {
     procs_.push_back(std::make_unique<tests::Proc>(path, args, kEnv, dir_.string()));
   }
 
-  fs::path dir_;
   std::vector<std::unique_ptr<tests::Proc>> procs_;
 };
 

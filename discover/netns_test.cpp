@@ -26,8 +26,8 @@ class Namespace : public ::testing::Test {
   }
   bool IP(std::vector<std::string> args) {
     tests::Proc p("/usr/sbin/ip", args, kEnv, "");
-    const int st = p.wait();
-    EXPECT_EQ(st, 0) << "ip " << testing::PrintToString(args) << ": " << p.err();
+    const int st = p.Wait();
+    EXPECT_EQ(st, 0) << "ip " << testing::PrintToString(args) << ": " << p.Err();
     return st == 0;
   }
   bool InNs(std::vector<std::string> args) {
@@ -56,9 +56,9 @@ TEST_F(Namespace, SubnetSweepRules) {
                      "0.0.0.0:7001,10.77.2.5:7002,[fd77::1]:7001", "-ports", "7001,7002", "-subnets",
                      "10.77.0.0/30,10.77.1.0/31,10.77.2.5/32,fd77::/126,10.0.0.8/29"},
                     kEnv, "");
-  ASSERT_EQ(sweep.wait(std::chrono::seconds(120)), 0) << sweep.err();
-  auto report = copse::json::Decode<copse::model::SiteReport>(sweep.out());
-  ASSERT_TRUE(report) << sweep.out();
+  ASSERT_EQ(sweep.Wait(std::chrono::seconds(120)), 0) << sweep.Err();
+  auto report = copse::json::Decode<copse::model::SiteReport>(sweep.Out());
+  ASSERT_TRUE(report) << sweep.Out();
   std::vector<std::string> got;
   for (const auto& r : report->Discovered) {
     EXPECT_EQ(r.Service, "ssh");

@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.Size() > (1 << 16) + 1) std::abort();
   if (a.Done()) {
     const std::string taken = (crlf ? "\r\n" : "\n") + std::string(text.substr(0, used));
-    const bool crlfEnd = taken.ends_with("\r\n.\r\n");
-    const bool bareEnd = taken.ends_with("\n.\n") && taken.find("\r\n") == std::string::npos;
-    if (!crlfEnd && !bareEnd) std::abort();
+    const bool crlf_end = taken.ends_with("\r\n.\r\n");
+    const bool bare_end = taken.ends_with("\n.\n") && taken.find("\r\n") == std::string::npos;
+    if (!crlf_end && !bare_end) std::abort();
   }
   // A budget with no room: nothing is kept, everything counted.
   mailegress::MessageBudget none(0);

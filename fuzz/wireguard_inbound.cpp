@@ -31,26 +31,26 @@ struct World {
     for (int i = 0; i < 32; ++i) priv[i] = uint8_t(i + 1), peer_priv[i] = uint8_t(200 - i);
     our_pub = PublicFromPrivate(priv);
     const Key peer_pub = PublicFromPrivate(peer_priv);
-    set(engine, out, "private_key=" + ToHex(priv) + "\npublic_key=" + ToHex(peer_pub) +
+    Set(engine, out, "private_key=" + ToHex(priv) + "\npublic_key=" + ToHex(peer_pub) +
                          "\nallowed_ip=10.0.0.0/8\nallowed_ip=fd00::/8\nendpoint=192.0.2.1:1\n");
-    set(peer, peer_out, "private_key=" + ToHex(peer_priv) + "\npublic_key=" + ToHex(our_pub) +
+    Set(peer, peer_out, "private_key=" + ToHex(peer_priv) + "\npublic_key=" + ToHex(our_pub) +
                             "\nallowed_ip=0.0.0.0/0\nendpoint=192.0.2.2:2\npersistent_keepalive_interval=25\n");
     engine.Up(now, out);
     peer.Up(now, peer_out);  // sends the initiation that makes the session
-    for (int i = 0; i < 4; ++i) carry();
+    for (int i = 0; i < 4; ++i) Carry();
     peer_mac1_key = Hash(AsBytes(kLabelMac1), our_pub);
   }
-  static void set(Engine& e, EngineOutput& o, const std::string& text) {
+  static void Set(Engine& e, EngineOutput& o, const std::string& text) {
     if (!e.Set(text, Time{} + std::chrono::hours(1), o)) __builtin_trap();
   }
-  void carry() {
+  void Carry() {
     for (auto& d : peer_out.send) engine.OnDatagram(std::move(d.pkt), peer_addr, now, out);
     peer_out.clear();
     for (auto& d : out.send) peer.OnDatagram(std::move(d.pkt), our_addr, now, peer_out);
     out.clear();
   }
   // A data message carrying plain, sealed under the peer's current session.
-  Packet sealed(const uint8_t* plain, std::size_t n) {
+  Packet Sealed(const uint8_t* plain, std::size_t n) {
     const Peer* p = peer.FindPeer(our_pub);
     if (p == nullptr || !p->keypairs.current() || n > PacketBuf::kMaxPayload) return nullptr;
     Packet pkt = NewPacket();
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > PacketBuf::kSize) return 0;
   Packet p;
   if (mode & 2) {
-    p = w.sealed(data, size);
+    p = w.Sealed(data, size);
     if (!p) return 0;
   } else {
     p = NewPacket();

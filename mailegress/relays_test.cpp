@@ -36,7 +36,7 @@ struct Agent {
   std::vector<std::string> Sync(const std::vector<MailSpec>& specs) {
     copse::testing::LogCapture log;
     relays.syncMail(specs, rt.BlockOn(LookupListen(host->RunContext(), specs)));
-    return log.messages();
+    return log.Messages();
   }
   std::unique_ptr<Client> Connect(int port) {
     auto c = std::make_unique<Client>(port);
@@ -172,7 +172,7 @@ TEST(Relays, AListenNameIsLookedUp) {
   EXPECT_EQ(a.Sync(list), (std::vector<std::string>{"mail egress relay listening on " + listen + " (via edge e1)",
                                                      "mail egress " + nowhere + ": " + lookup_failed}));
   EXPECT_EQ(a.relays.mailStatus(), (Status{{"named", ""}, {"nowhere", lookup_failed}}));
-  const int fd = edge_e2e::dialTcp(want, port);
+  const int fd = edge_e2e::DialTcp(want, port);
   ASSERT_GE(fd, 0) << want;
   EXPECT_EQ(ReadByte(fd, kLimit), '2');  // the greeting
   ::close(fd);

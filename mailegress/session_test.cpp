@@ -556,10 +556,10 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
   time.Advance(100ms);
   EXPECT_EQ(a->Reply(), "535 5.7.8 authentication failed");
   ASSERT_TRUE(time.WaitIdle(1));
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.Messages().empty());
   time.Advance(60s);
-  ASSERT_TRUE(copse::testing::Eventually([&] { return !log.messages().empty(); }));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"mail egress 127.0.0.1:2525: 4 failed logins in the last minute"}));
+  ASSERT_TRUE(copse::testing::Eventually([&] { return !log.Messages().empty(); }));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"mail egress 127.0.0.1:2525: 4 failed logins in the last minute"}));
   const auto counts = AuthFailureCounts();
   EXPECT_NE(std::find(counts.begin(), counts.end(), std::pair<std::string, uint64_t>{"paced", 4}), counts.end());
   // A quiet minute logs nothing; the next failure opens a minute of its own.
@@ -567,8 +567,8 @@ TEST(SmtpSession, FailedLoginsWaitTheirTurnAcrossConnections) {
   EXPECT_EQ(b->Cmd("AUTH PLAIN " + B64("\0app\0guess3"s)), "535 5.7.8 authentication failed");
   ASSERT_TRUE(time.WaitIdle(1));
   time.Advance(60s);
-  ASSERT_TRUE(copse::testing::Eventually([&] { return log.messages().size() == 2; }));
-  EXPECT_EQ(log.messages()[1], "mail egress 127.0.0.1:2525: 1 failed logins in the last minute");
+  ASSERT_TRUE(copse::testing::Eventually([&] { return log.Messages().size() == 2; }));
+  EXPECT_EQ(log.Messages()[1], "mail egress 127.0.0.1:2525: 1 failed logins in the last minute");
 }
 
 // The bytes held for messages are bounded across sessions: DATA while the

@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 
 # The folders are read from .clang-tidy, so the list lives in one place.
 filter=$(sed -n "s/^HeaderFilterRegex: '\(.*\)'$/\1/p" .clang-tidy)
-files=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" | grep -E "$filter" | sort -u)
+# The fuzz targets are built only in the fuzz build: clang-tidy borrows a
+# neighbour's compile command for them from this one.
+files=$( (sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json"; ls "$PWD"/fuzz/*.cpp) |
+  grep -E "$filter" | sort -u)
 [ -n "$files" ] || { echo "lint: no files matched $filter" >&2; exit 1; }
 
 # Asio sees C++20 coroutines in clang 14 only when told (as the build does

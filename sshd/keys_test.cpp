@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "copse/testing/temp_dir.hpp"
 #include "sshd/child_env.hpp"
 #include "sshd/keys.hpp"
 #include "sshd/server.hpp"
@@ -92,16 +93,8 @@ TEST(AuthorizedKeys, KeepsPlainKeysInOrderAndPassesOverTheRest) {
   }
 }
 
-class Files : public testing::Test {
+class Files : public copse::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sshd_keys." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   // A file of mode 0600, whatever the umask.
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
@@ -113,7 +106,6 @@ class Files : public testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  std::filesystem::path dir_;
 };
 
 TEST_F(Files, ScanReadsLineByLineAndWrapsReadErrors) {

@@ -33,6 +33,7 @@
 #include "sshd/server.hpp"
 #include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace sshd {
 namespace {
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 using copse::testing::Eventually;
 using sshd::testing::RunShell;
 
-class SshServer : public ::testing::Test {
+class SshServer : public copse::testing::TempDirTest {
  protected:
   static void SetUpTestSuite() {
     keys_ = std::filesystem::temp_directory_path() / ("sshd_client_keys." + std::to_string(::getpid()));
@@ -57,12 +58,6 @@ class SshServer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(pub_a_.empty()) << "ssh-keygen is needed (make deps installs openssh-client)";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sshd_server." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);  // whatever the umask
     Keys(pub_a_);
     auto s = Server::New({"", (dir_ / "authorized_keys").string(), (dir_ / "host_key").string(), copse::ProcessLog()});
     ASSERT_TRUE(s) << s.error().message();
@@ -83,7 +78,6 @@ class SshServer : public ::testing::Test {
       auto r = served_.get();
       EXPECT_TRUE(r) << r.error().message();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Keys(const std::string& text) {
@@ -112,7 +106,7 @@ class SshServer : public ::testing::Test {
   std::string Key(const std::string& name) { return (keys_ / name).string(); }
   static int Count(const copse::testing::LogCapture& log, const std::string& fragment) {
     int n = 0;
-    for (const auto& m : log.messages()) n += m.find(fragment) != std::string::npos;
+    for (const auto& m : log.Messages()) n += m.find(fragment) != std::string::npos;
     return n;
   }
 
@@ -150,7 +144,6 @@ class SshServer : public ::testing::Test {
   static inline std::filesystem::path keys_;
   static inline std::string pub_a_, pub_b_, pub_c_, pub_rsa_, pub_dsa_;
   copse::Runtime rt_;
-  std::filesystem::path dir_;
   std::shared_ptr<Server> server_;
   int port_ = 0;
   copse::CancelFunc cancel_;
@@ -487,25 +480,25 @@ TEST_F(SshServer, ProgramsEndWithTheirConnectionAndWhenTheServerStops) {
   const std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH")}};
   const std::vector<std::string> args = {"-c", "exec " + Ssh() + " x@127.0.0.1 'echo $$; exec sleep 300'"};
   auto program = [](tests::Proc& client) -> pid_t {
-    if (!Eventually([&] { return client.out().find('\n') != std::string::npos; }, 30s)) return -1;
-    return static_cast<pid_t>(std::stol(client.out()));
+    if (!Eventually([&] { return client.Out().find('\n') != std::string::npos; }, 30s)) return -1;
+    return static_cast<pid_t>(std::stol(client.Out()));
   };
   {
     tests::Proc client("/bin/sh", args, env, dir_.string());
     pid_t pid = program(client);
-    ASSERT_GT(pid, 0) << client.err();
-    client.signal(SIGKILL);
-    client.wait();
+    ASSERT_GT(pid, 0) << client.Err();
+    client.Signal(SIGKILL);
+    client.Wait();
     EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the program outlived its connection";
   }
   tests::Proc client("/bin/sh", args, env, dir_.string());
   pid_t pid = program(client);
-  ASSERT_GT(pid, 0) << client.err();
+  ASSERT_GT(pid, 0) << client.Err();
   cancel_();
   ASSERT_EQ(served_.wait_for(30s), std::future_status::ready);
   auto r = served_.get();
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(client.wait(30s), 255) << "the signed-in client was not disconnected";
+  EXPECT_EQ(client.Wait(30s), 255) << "the signed-in client was not disconnected";
   EXPECT_NE(::kill(pid, 0), 0) << "the program outlived the server";
 }
 

@@ -11,6 +11,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/net/os_stream.hpp"
 #include "copse/testing/eventually.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "copse/tunnel/udp_frame.hpp"
 #include "mailegress/auth_failures.hpp"
 #include "mailegress/mailegress.hpp"
@@ -39,9 +40,9 @@ asio::awaitable<Pair> ConnectedPair() {
 
 TEST(GiveBack, ComesOnceTheLastWorkOfAnyKindHasEnded) {
   copse::Runtime rt{2};
-  char tmpl[] = "/tmp/tamarin-giveback-XXXXXX";
+  const copse::testing::TempDir dir("tamarin-giveback");
   tamarin::Config cfg;
-  cfg.DataDir = mkdtemp(tmpl);
+  cfg.DataDir = dir.Path().string();
   auto agent = tamarin::Tamarin::New(cfg, rt.executor());
   ASSERT_TRUE(agent) << agent.error().message();
 

@@ -21,6 +21,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
 #include "discover/testing/test_responder.hpp"
@@ -67,13 +68,9 @@ struct LogCapture {
   }
 };
 
-class AgentTest : public testing::Test {
+class AgentTest : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_agent_test." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     srv_.Post("/site/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(seen_.mu);
       seen_.reports.push_back(req.body);
@@ -84,7 +81,6 @@ class AgentTest : public testing::Test {
     unsetenv("DOCKER_HOST");
     Stop();
     srv_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // Answers polls with fn(v); records them first.
@@ -103,7 +99,7 @@ class AgentTest : public testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Kestrel = srv_.url();
+    c.Kestrel = srv_.Url();
     c.Token = "tok";
     c.DataDir = (dir_ / "data").string();
     c.Version = "v0.1.7";
@@ -145,7 +141,6 @@ class AgentTest : public testing::Test {
   copse::Runtime rt_{2};
   copse::testing::FakeHttpServer srv_;
   Seen seen_;
-  std::filesystem::path dir_;
   copse::CancelFunc cancel_;
   std::future<copse::Result<void>> run_;
 };
@@ -245,9 +240,9 @@ TEST_F(AgentTest, RedirectsAreNeverFollowed) {
     res.status = 200;
   });
   std::atomic<int> code{302};
-  OnPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.url() + "/site/config", code); });
+  OnPoll([&](int64_t, httplib::Response& res) { res.set_redirect(other.Url() + "/site/config", code); });
   srv_.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url() + "/site/report", code);
+    res.set_redirect(other.Url() + "/site/report", code);
   });
   auto a = Make(MakeConfig());
   for (int c : {301, 302, 303, 307, 308}) {
@@ -323,7 +318,7 @@ TEST_F(AgentTest, HeldBodiesHoldUpNeitherPollNorReport) {
     res.set_content_provider(4096, "text/plain", provider(""));
   });
   Config c = MakeConfig();
-  c.Kestrel = held.url();
+  c.Kestrel = held.Url();
   auto a = Make(c);
   auto poll = asio::co_spawn(rt_.executor(), a->fetchConfig(Context::Background()), asio::use_future);
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
@@ -775,7 +770,7 @@ TEST_F(AgentTest, RoutineReportTicks) {
   srv.Get("/site/config", [](const httplib::Request&, httplib::Response& res) { Hold(res, 20ms); });
   srv.Post("/site/report", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lk(mu);
-    sent.push_back(time.now());
+    sent.push_back(time.Now());
     cv.notify_all();
     cv.wait_for(lk, 30s, [&] { return !hold_reports; });
     res.status = 200;
@@ -787,9 +782,9 @@ TEST_F(AgentTest, RoutineReportTicks) {
   Timers t;
   t.clock = time.Clock();
   Config c = MakeConfig();
-  c.Kestrel = srv.url();
+  c.Kestrel = srv.Url();
   auto a = Make(c, t);
-  const copse::Time t0 = time.now();
+  const copse::Time t0 = time.Now();
   Start(a);
   // Asleep: the report loop and the refresh loop.
   auto idle = [&] { return time.WaitIdle(2); };

@@ -18,6 +18,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/log_capture.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
@@ -28,10 +29,9 @@ namespace {
 TEST(StartTunnel, ParsesTheAddressAndBringsUpTheDevice) {
   copse::Runtime rt{2};
   copse::testing::LogCapture log;
-  char tmpl[] = "/tmp/tamarin-start-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const copse::testing::TempDir dir("tamarin-start");
   tamarin::Config cfg;
-  cfg.DataDir = dir;
+  cfg.DataDir = dir.Path().string();
   auto agent = tamarin::Tamarin::New(cfg, rt.executor());
   ASSERT_TRUE(agent) << agent.error().message();
   auto& t = *agent;
@@ -50,7 +50,6 @@ TEST(StartTunnel, ParsesTheAddressAndBringsUpTheDevice) {
   EXPECT_FALSE(t->Tunnel()->ListenTCP(copse::tunnel::kTcpPort));
   EXPECT_FALSE(t->Tunnel()->ListenUDP(copse::tunnel::kUdpPort));
   t->Tunnel()->Close();
-  std::system(("rm -rf " + dir).c_str());
 }
 
 using copse::testing::Eventually;
@@ -71,19 +70,17 @@ bool PortHeld(uint16_t port) {
 
 size_t Count(const copse::testing::LogCapture& log, std::string_view text) {
   size_t n = 0;
-  for (const auto& m : log.messages()) n += m == text;
+  for (const auto& m : log.Messages()) n += m == text;
   return n;
 }
 
 // An agent with a real edge: a WireGuard device on loopback that accepts the
 // agent from any tunnel address.
-class TunnelTable : public ::testing::Test {
+class TunnelTable : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tamarin-table-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     tamarin::Config cfg;
-    cfg.DataDir = dir_;
+    cfg.DataDir = dir_.string();
     auto a = tamarin::Tamarin::New(cfg, rt_.executor());
     ASSERT_TRUE(a) << a.error().message();
     agent_ = *a;
@@ -98,7 +95,6 @@ class TunnelTable : public ::testing::Test {
   void TearDown() override {
     if (edge_) edge_->Close();
     if (auto t = agent_ ? agent_->Tunnel() : nullptr) t->Close();
-    std::system(("rm -rf " + dir_).c_str());
   }
   // A configuration with the edge (and any extra edges' JSON) at tunnel address ip.
   std::string Config(int version, const std::string& ip, const std::string& extra = "") {
@@ -117,7 +113,7 @@ class TunnelTable : public ::testing::Test {
 
   copse::Runtime rt_{2};
   copse::testing::LogCapture log_;
-  std::string dir_, edge_pub_;
+  std::string edge_pub_;
   std::shared_ptr<tamarin::Tamarin> agent_;
   std::shared_ptr<copse::wg::Device> edge_;
 };
@@ -179,8 +175,8 @@ TEST_F(TunnelTable, RunClosesTheDeviceWhenItEnds) {
   });
   kestrel.Post("/site/report", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   tamarin::Config cfg;
-  cfg.DataDir = dir_;
-  cfg.Kestrel = kestrel.url();
+  cfg.DataDir = dir_.string();
+  cfg.Kestrel = kestrel.Url();
   auto a = tamarin::Tamarin::New(cfg, rt_.executor());
   ASSERT_TRUE(a);
   agent_ = *a;  // the same key file: the edge knows this agent

@@ -10,6 +10,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "tamarin/agent.hpp"
 
 namespace tamarin {
@@ -58,13 +59,9 @@ std::vector<std::string> Unstamped(const std::vector<std::string>& log) {
   return out;
 }
 
-class UpdateTest : public testing::Test {
+class UpdateTest : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_update_test." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     srv_.Post("/site/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       reports_.push_back(req.body);
@@ -82,13 +79,12 @@ class UpdateTest : public testing::Test {
     // never reach a destroyed loop.
     for (auto& a : agents_) EXPECT_TRUE(Eventually([&] { return a.use_count() == 1; }));
     agents_.clear();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<Tamarin> Make(bool auto_update = true, bool with_update_now = true,
                                 std::function<copse::Time()> now = {}) {
     Config c;
-    c.Kestrel = srv_.url();
+    c.Kestrel = srv_.Url();
     c.Token = "tok";
     c.DataDir = (dir_ / "data").string();
     c.Version = "v0.1.7";
@@ -136,7 +132,6 @@ class UpdateTest : public testing::Test {
   copse::testing::FakeHttpServer srv_;
   std::shared_ptr<FakeUpdate> fake_ = std::make_shared<FakeUpdate>();
   std::vector<std::shared_ptr<Tamarin>> agents_;  // every agent made, released in TearDown
-  std::filesystem::path dir_;
   int64_t version_ = 0;
   std::mutex mu_;
   std::vector<std::string> reports_;

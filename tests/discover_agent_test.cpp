@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,32 +21,28 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 const Env kEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
 
-class DiscoveryAgent : public testing::Test {
+class DiscoveryAgent : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/sshd is missing (make deps installs it)";
-    dir_ = fs::temp_directory_path() / ("discover_agent." + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ASSERT_EQ(sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
     made_ = true;
-    ASSERT_EQ(sh("ip -n " + ns_ + " link set lo up && ip -n " + ns_ + " link add va type veth peer name vb && ip -n " +
+    ASSERT_EQ(Sh("ip -n " + ns_ + " link set lo up && ip -n " + ns_ + " link add va type veth peer name vb && ip -n " +
                  ns_ + " link set va up && ip -n " + ns_ + " addr add 10.78.0.1/32 dev va"),
               0);
-    ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
+    ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
     std::ofstream(dir_ / "sshd_config") << "Port 22\nHostKey " << (dir_ / "host_key").string() << "\nPidFile "
                                         << (dir_ / "sshd.pid").string() << "\nUsePAM no\n";
     fs::create_directories("/run/sshd");
-    sshd_ = inNs({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
+    sshd_ = InNs({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
   }
   void TearDown() override {
     procs_.clear();
-    if (made_) sh("ip netns del " + ns_);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (made_) Sh("ip netns del " + ns_);
   }
-  int sh(const std::string& cmd) { return std::system((cmd + " >>" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
-  tests::Proc* inNs(std::vector<std::string> args) {
+  int Sh(const std::string& cmd) { return std::system((cmd + " >>" + (dir_ / "sh.log").string() + " 2>&1").c_str()); }
+  tests::Proc* InNs(std::vector<std::string> args) {
     args.insert(args.begin(), {"netns", "exec", ns_});
     procs_.push_back(std::make_unique<tests::Proc>("/usr/sbin/ip", args, kEnv, dir_.string()));
     return procs_.back().get();
@@ -53,7 +50,6 @@ class DiscoveryAgent : public testing::Test {
 
   const std::string ns_ = "tmdagent" + std::to_string(::getpid());
   bool made_ = false;
-  fs::path dir_;
   std::vector<std::unique_ptr<tests::Proc>> procs_;
   tests::Proc* sshd_ = nullptr;
 };
@@ -66,16 +62,16 @@ struct AgentCase {
 
 TEST_F(DiscoveryAgent, ReportsWhatItFound) {
   std::ofstream(dir_ / "site.json") << R"({"version": 1})";
-  tests::Proc* kestrel = inNs({tests::binPath("kestrel-dev"), "-listen", "127.0.0.1:0", "-token", "T", "-config",
+  tests::Proc* kestrel = InNs({tests::BinPath("kestrel-dev"), "-listen", "127.0.0.1:0", "-token", "T", "-config",
                                (dir_ / "site.json").string(), "-hold", "1"});
   std::smatch m;
   std::string out;
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!std::regex_search(out = kestrel->out(), m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")) &&
+  while (!std::regex_search(out = kestrel->Out(), m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(m.empty()) << out << kestrel->err();
+  ASSERT_FALSE(m.empty()) << out << kestrel->Err();
   const std::string kport = m[1];
   const std::string kestrel_http = "127.0.0.1 " + kport + " local http";
 
@@ -89,19 +85,19 @@ TEST_F(DiscoveryAgent, ReportsWhatItFound) {
   int version = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t reports_before = kestrel->out().size();
-    std::vector<std::string> args = {tests::binPath("tamarin"), "-kestrel", "http://127.0.0.1:" + kport, "-token", "T",
+    const size_t reports_before = kestrel->Out().size();
+    std::vector<std::string> args = {tests::BinPath("tamarin"), "-kestrel", "http://127.0.0.1:" + kport, "-token", "T",
                                      "-data", (dir_ / "data").string()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    tests::Proc* agent = inNs(args);
-    ASSERT_TRUE(agent->waitErr(fmt::format("discovery: {} service(s) found", c.want.size()), 60s)) << agent->err();
+    tests::Proc* agent = InNs(args);
+    ASSERT_TRUE(agent->WaitErr(fmt::format("discovery: {} service(s) found", c.want.size()), 60s)) << agent->Err();
     // A new configuration makes the agent report at once.
     std::ofstream(dir_ / "site.json") << R"({"version": )" << ++version << "}";
     std::vector<std::string> got;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (got.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
-      std::istringstream lines(kestrel->out().substr(reports_before));
+      std::istringstream lines(kestrel->Out().substr(reports_before));
       for (std::string line; std::getline(lines, line);) {
         if (line.rfind("report: ", 0) != 0) continue;
         const auto rep = nlohmann::json::parse(line.substr(8));
@@ -114,9 +110,9 @@ TEST_F(DiscoveryAgent, ReportsWhatItFound) {
         }
       }
     }
-    EXPECT_EQ(got, c.want) << kestrel->out().substr(reports_before);
-    agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(), 0);
+    EXPECT_EQ(got, c.want) << kestrel->Out().substr(reports_before);
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(), 0);
   }
 }
 

@@ -61,9 +61,9 @@ class DockerEngine {
     std::filesystem::create_directories(dir_ + "/exec");
     std::filesystem::create_directories(dir_ + "/cli");
     std::ofstream(dir_ + "/daemon.json") << R"({"deprecated-key-path": ")" << dir_ << R"(/key.json"})";
-    if (auto r = run("/usr/sbin/ip", {"netns", "add", netns_}); r.status != 0) return "ip netns add: " + r.err;
+    if (auto r = Run("/usr/sbin/ip", {"netns", "add", netns_}); r.status != 0) return "ip netns add: " + r.err;
     netns_made_ = true;
-    run("/usr/sbin/ip", {"-n", netns_, "link", "set", "lo", "up"});
+    Run("/usr/sbin/ip", {"-n", netns_, "link", "set", "lo", "up"});
     // `ip netns exec` remounts /sys, which leaves dockerd without the devices
     // cgroup: enter the network namespace only, and make the rest here.
     daemon_ = std::make_unique<Proc>(
@@ -73,11 +73,11 @@ class DockerEngine {
                                  kDockerd, "--data-root", dir_ + "/data", "--exec-root", dir_ + "/exec", "-H",
                                  Host(), "--pidfile", dir_ + "/dockerd.pid", "--cgroup-parent", "/" + cgroup_,
                                  "--config-file", dir_ + "/daemon.json"},
-        env(), dir_);
+        Env(), dir_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (Docker({"version"}).status != 0) {
-      if (daemon_->wait(std::chrono::seconds(0)) >= 0 || std::chrono::steady_clock::now() > until) {
-        return "dockerd did not come up:\n" + tail(daemon_->err());
+      if (daemon_->Wait(std::chrono::seconds(0)) >= 0 || std::chrono::steady_clock::now() > until) {
+        return "dockerd did not come up:\n" + Tail(daemon_->Err());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -86,7 +86,7 @@ class DockerEngine {
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::copy_file(kBusybox, root + "/bin/busybox");
     for (const char* applet : {"sh", "httpd", "sleep"}) std::filesystem::create_symlink("busybox", root + "/bin/" + applet);
-    if (auto r = run("/usr/bin/tar", {"-C", root, "-cf", dir_ + "/rootfs.tar", "."}); r.status != 0) return "tar: " + r.err;
+    if (auto r = Run("/usr/bin/tar", {"-C", root, "-cf", dir_ + "/rootfs.tar", "."}); r.status != 0) return "tar: " + r.err;
     if (auto r = Docker({"import", dir_ + "/rootfs.tar", Image()}); r.status != 0) return "docker import: " + r.err;
     return "";
   }
@@ -98,7 +98,7 @@ class DockerEngine {
   Outcome Docker(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-H", Host()};
     all.insert(all.end(), args.begin(), args.end());
-    return run(kDocker, all);
+    return Run(kDocker, all);
   }
   // A container or network made through the engine, for removal.
   void Made(const std::string& container) { containers_.push_back(container); }
@@ -118,13 +118,13 @@ class DockerEngine {
     Docker({"rmi", "-f", Image()});
     // dockerd is the only child of unshare, and the first process of its PID
     // namespace: when it ends, so does everything in there.
-    const std::string children = readFile("/proc/" + std::to_string(daemon_->pid()) + "/task/" +
-                                          std::to_string(daemon_->pid()) + "/children");
+    const std::string children = ReadFile("/proc/" + std::to_string(daemon_->Pid()) + "/task/" +
+                                          std::to_string(daemon_->Pid()) + "/children");
     const int dockerd = std::atoi(children.c_str());
     if (dockerd > 0) ::kill(dockerd, SIGTERM);
-    if (daemon_->wait(std::chrono::seconds(40)) < 0) daemon_->signal(SIGKILL);  // --kill-child ends dockerd
-    daemon_->wait(std::chrono::seconds(20));
-    log_ = daemon_->err();
+    if (daemon_->Wait(std::chrono::seconds(40)) < 0) daemon_->Signal(SIGKILL);  // --kill-child ends dockerd
+    daemon_->Wait(std::chrono::seconds(20));
+    log_ = daemon_->Err();
     daemon_.reset();
   }
 
@@ -134,13 +134,13 @@ class DockerEngine {
   // Stops what runs, then removes the cgroup folders, the namespace, the folder.
   void Remove() {
     Stop();
-    for (const auto& base : cgroupRoots()) removeCgroup(base + "/" + cgroup_);
-    if (netns_made_) run("/usr/sbin/ip", {"netns", "del", netns_});
+    for (const auto& base : CgroupRoots()) RemoveCgroup(base + "/" + cgroup_);
+    if (netns_made_) Run("/usr/sbin/ip", {"netns", "del", netns_});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  static std::vector<std::string> cgroupRoots() {
+  static std::vector<std::string> CgroupRoots() {
     std::vector<std::string> out{"/sys/fs/cgroup"};
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) {
@@ -149,31 +149,31 @@ class DockerEngine {
     return out;
   }
   // Cgroup folders go bottom-up with rmdir (their files cannot be unlinked).
-  static void removeCgroup(const std::string& path) {
+  static void RemoveCgroup(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec) || std::filesystem::is_symlink(path, ec)) return;
     for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) removeCgroup(e.path().string());
+      if (e.is_directory(ec) && !e.is_symlink(ec)) RemoveCgroup(e.path().string());
     }
     ::rmdir(path.c_str());
   }
 
-  std::map<std::string, std::string> env() const {
+  std::map<std::string, std::string> Env() const {
     return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"HOME", dir_}, {"DOCKER_CONFIG", dir_ + "/cli"}};
   }
-  Outcome run(const std::string& path, const std::vector<std::string>& args) {
-    Proc p(path, args, env(), "");
+  Outcome Run(const std::string& path, const std::vector<std::string>& args) {
+    Proc p(path, args, Env(), "");
     Outcome o;
-    o.status = p.wait(std::chrono::seconds(120));
-    o.out = p.out();
-    o.err = p.err();
+    o.status = p.Wait(std::chrono::seconds(120));
+    o.out = p.Out();
+    o.err = p.Err();
     return o;
   }
-  static std::string readFile(const std::string& path) {
+  static std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  static std::string tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+  static std::string Tail(const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
 
   std::string dir_, netns_, cgroup_;
   bool netns_made_ = false;

@@ -28,7 +28,7 @@ using copse::model::Container;
 using copse::model::ContainerPort;
 
 // The engine lists ports in no fixed order; compare them sorted.
-std::vector<Container> portsSorted(std::vector<Container> list) {
+std::vector<Container> PortsSorted(std::vector<Container> list) {
   for (auto& c : list) {
     if (!c.Ports) continue;
     std::sort(c.Ports->begin(), c.Ports->end(), [](const ContainerPort& a, const ContainerPort& b) {
@@ -38,7 +38,7 @@ std::vector<Container> portsSorted(std::vector<Container> list) {
   return list;
 }
 
-std::string encoded(const std::vector<Container>& list) {
+std::string Encoded(const std::vector<Container>& list) {
   std::string out = "[";
   for (const auto& c : list) out += (out.size() > 1 ? "," : "") + copse::json::Encode(c);
   return out + "]";
@@ -92,7 +92,7 @@ class DockerEngineTest : public ::testing::Test {
 
   // What the engine itself says of its running containers (docker inspect),
   // in the listing's shape: sorted by name, ports sorted.
-  static std::vector<Container> expected() {
+  static std::vector<Container> Expected() {
     auto r = engine_->Docker({"inspect", "web", "multi", "lonely", "idle"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Container> out;
@@ -121,7 +121,7 @@ class DockerEngineTest : public ::testing::Test {
       out.push_back(std::move(want));
     }
     std::sort(out.begin(), out.end(), [](const Container& a, const Container& b) { return a.Name < b.Name; });
-    return portsSorted(std::move(out));
+    return PortsSorted(std::move(out));
   }
 
   static inline DockerEngine* engine_ = nullptr;
@@ -129,10 +129,10 @@ class DockerEngineTest : public ::testing::Test {
 };
 
 TEST_F(DockerEngineTest, ListMatchesTheEngine) {
-  const auto want = expected();
+  const auto want = Expected();
   // The fixture is what it claims: three running containers, one with the
   // port listed per address family, one with two networks, one with none.
-  ASSERT_EQ(want.size(), 3u) << encoded(want);
+  ASSERT_EQ(want.size(), 3u) << Encoded(want);
   {
     copse::Runtime rt(2);
     copse::HttpClient raw({.unix_socket = engine_->Dir() + "/docker.sock"});
@@ -152,7 +152,7 @@ TEST_F(DockerEngineTest, ListMatchesTheEngine) {
   auto got = rt.BlockOn(copse::docker::List(copse::Context::Background()));
   unsetenv("DOCKER_HOST");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(encoded(portsSorted(*got)), encoded(want));
+  EXPECT_EQ(Encoded(PortsSorted(*got)), Encoded(want));
   // Spot checks of what the comparison rests on.
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Name, "lonely");
@@ -162,7 +162,7 @@ TEST_F(DockerEngineTest, ListMatchesTheEngine) {
 }
 
 // Everything kestrel-dev received, one report per line.
-std::vector<copse::model::SiteReport> reportsIn(const std::string& path) {
+std::vector<copse::model::SiteReport> ReportsIn(const std::string& path) {
   std::ifstream f(path);
   std::vector<copse::model::SiteReport> out;
   for (std::string line; std::getline(f, line);) {
@@ -175,56 +175,56 @@ std::vector<copse::model::SiteReport> reportsIn(const std::string& path) {
 TEST_F(DockerEngineTest, AgentReportsTheContainersThenNullOnceTheEngineStops) {
   const std::string dir = engine_->Dir() + "/site";
   std::filesystem::create_directories(dir + "/data");
-  auto setConfig = [&](int version) {
+  auto set_config = [&](int version) {
     std::ofstream(dir + "/config.json.tmp")
         << R"({"version":)" << version << R"(,"siteId":"s1","tunnelIp":"","edges":[]})";
     std::filesystem::rename(dir + "/config.json.tmp", dir + "/config.json");
   };
-  setConfig(1);
+  set_config(1);
   const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir}};
-  Proc kestrel(binPath("kestrel-dev"),
+  Proc kestrel(BinPath("kestrel-dev"),
                {"-listen", "127.0.0.1:0", "-token", "t0ken", "-config", dir + "/config.json", "-reports",
                 dir + "/reports.txt"},
                env, dir);
   std::string url;
   ASSERT_TRUE(Eventually([&] {
-    const std::string out = kestrel.out();
+    const std::string out = kestrel.Out();
     const auto at = out.find("listening on ");
     if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
     url = out.substr(at + 13, out.find('\n', at) - at - 13);
     return true;
-  }, 60s)) << kestrel.err();
+  }, 60s)) << kestrel.Err();
   auto agent_env = env;
   agent_env["DOCKER_HOST"] = engine_->Host();
-  Proc agent(binPath("tamarin"), {"-kestrel", url, "-token", "t0ken", "-data", dir + "/data", "-docker"}, agent_env,
+  Proc agent(BinPath("tamarin"), {"-kestrel", url, "-token", "t0ken", "-data", dir + "/data", "-docker"}, agent_env,
              dir);
 
-  const std::string want = encoded(expected());
+  const std::string want = Encoded(Expected());
   std::string last;
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& r : reportsIn(dir + "/reports.txt")) {
-      if (r.Containers) last = encoded(portsSorted(*r.Containers));
+    for (const auto& r : ReportsIn(dir + "/reports.txt")) {
+      if (r.Containers) last = Encoded(PortsSorted(*r.Containers));
       if (last == want) return true;
     }
     return false;
-  }, 60s)) << "want " << want << "\nlast " << last << "\nagent:\n" << agent.err();
+  }, 60s)) << "want " << want << "\nlast " << last << "\nagent:\n" << agent.Err();
 
   engine_->Stop();
-  const size_t before = reportsIn(dir + "/reports.txt").size();
-  setConfig(2);  // an applied configuration sends a report at once
+  const size_t before = ReportsIn(dir + "/reports.txt").size();
+  set_config(2);  // an applied configuration sends a report at once
   ASSERT_TRUE(Eventually([&] {
-    const auto reports = reportsIn(dir + "/reports.txt");
+    const auto reports = ReportsIn(dir + "/reports.txt");
     return reports.size() > before && !reports.back().Containers.has_value();
-  }, 60s)) << "agent:\n" << agent.err();
-  agent.signal(SIGINT);
-  EXPECT_EQ(agent.wait(), 0);
-  kestrel.signal(SIGINT);
-  kestrel.wait();
+  }, 60s)) << "agent:\n" << agent.Err();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  kestrel.Signal(SIGINT);
+  kestrel.Wait();
   // The failed listing left no trace in the log.
-  std::string log = agent.err();
+  std::string log = agent.Err();
   std::transform(log.begin(), log.end(), log.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_EQ(log.find("docker"), std::string::npos) << agent.err();
-  EXPECT_EQ(log.find("container"), std::string::npos) << agent.err();
+  EXPECT_EQ(log.find("docker"), std::string::npos) << agent.Err();
+  EXPECT_EQ(log.find("container"), std::string::npos) << agent.Err();
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ class Sink {
             return;
           }
         }) {}
-  int port() const { return target_.port; }
-  int64_t got() const { return got_; }
-  bool done() const { return done_; }
-  int end_errno() const { return end_errno_; }
+  int Port() const { return target_.port; }
+  int64_t Got() const { return got_; }
+  bool Done() const { return done_; }
+  int EndErrno() const { return end_errno_; }
 
  private:
   std::atomic<int64_t> got_{0};
@@ -42,7 +42,7 @@ class Firehose {
  public:
   explicit Firehose(int fd) : fd_(fd), th_([this] {
     const std::string chunk(1 << 16, 'z');
-    while (sendAll(fd_, chunk)) {
+    while (SendAll(fd_, chunk)) {
     }
   }) {}
   ~Firehose() {
@@ -61,45 +61,45 @@ using EdgeCut = SiteTest;
 TEST_P(EdgeCut, StoppingTheAgentResetsEveryTarget) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    if (!site) {
-      site = std::make_unique<Site>(*GetParam());
-      ASSERT_TRUE(site->Start());
+    if (!site_) {
+      site_ = std::make_unique<Site>(*GetParam());
+      ASSERT_TRUE(site_->Start());
     }
-    Sink sink(lo());
-    Firehose edge(site->Stream(site->TcpHeader(sink.port())));
-    ASSERT_TRUE(Eventually([&] { return sink.got() > (1 << 20); }, 30s)) << sink.got();
-    kill(site->agent->pid(), sig);
-    EXPECT_EQ(site->agent->Exit(), 0);
-    ASSERT_TRUE(Eventually([&] { return sink.done(); }, 30s));
-    EXPECT_EQ(sink.end_errno(), ECONNRESET) << "after " << sink.got() << " bytes the target saw "
-                                            << (sink.end_errno() == 0 ? "an orderly end" : strerror(sink.end_errno()));
-    site.reset();
+    Sink sink(Loopback());
+    Firehose edge(site_->Stream(site_->TcpHeader(sink.Port())));
+    ASSERT_TRUE(Eventually([&] { return sink.Got() > (1 << 20); }, 30s)) << sink.Got();
+    kill(site_->agent->Pid(), sig);
+    EXPECT_EQ(site_->agent->Exit(), 0);
+    ASSERT_TRUE(Eventually([&] { return sink.Done(); }, 30s));
+    EXPECT_EQ(sink.EndErrno(), ECONNRESET) << "after " << sink.Got() << " bytes the target saw "
+                                            << (sink.EndErrno() == 0 ? "an orderly end" : strerror(sink.EndErrno()));
+    site_.reset();
   }
 }
 
 TEST_P(EdgeCut, AnEdgeLeavingTheConfigurationResetsItsTargets) {
-  Sink sink(lo());
-  Firehose edge(site->Stream(site->TcpHeader(sink.port())));
-  ASSERT_TRUE(Eventually([&] { return sink.got() > (1 << 20); }, 30s)) << sink.got();
-  site->SetConfig(2, GetParam()->agent_a, false);
-  ASSERT_TRUE(Eventually([&] { return sink.done(); }, 30s));
-  EXPECT_EQ(sink.end_errno(), ECONNRESET) << (sink.end_errno() == 0 ? "an orderly end" : strerror(sink.end_errno()));
+  Sink sink(Loopback());
+  Firehose edge(site_->Stream(site_->TcpHeader(sink.Port())));
+  ASSERT_TRUE(Eventually([&] { return sink.Got() > (1 << 20); }, 30s)) << sink.Got();
+  site_->SetConfig(2, GetParam()->agent_a, false);
+  ASSERT_TRUE(Eventually([&] { return sink.Done(); }, 30s));
+  EXPECT_EQ(sink.EndErrno(), ECONNRESET) << (sink.EndErrno() == 0 ? "an orderly end" : strerror(sink.EndErrno()));
 }
 
 // A target that resets: the edge's client sees a reset through the tunnel
 // and edge-dev, not an end of stream.
 TEST_P(EdgeCut, ATargetResetReachesTheEdgeAsAReset) {
-  TcpTarget target(lo(), [](int c) {
-    sendAll(c, "some of it");
+  TcpTarget target(Loopback(), [](int c) {
+    SendAll(c, "some of it");
     char b[1];
     recv(c, b, 1, 0);  // the edge's byte: it has what was sent, which a reset would discard
     linger lg{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   });
-  int fd = site->Stream(site->TcpHeader(target.port));
+  int fd = site_->Stream(site_->TcpHeader(target.port));
   std::string got;
-  ASSERT_TRUE(readExactly(fd, got, 10));
-  ASSERT_TRUE(sendAll(fd, "x"));
+  ASSERT_TRUE(ReadExactly(fd, got, 10));
+  ASSERT_TRUE(SendAll(fd, "x"));
   char b[16];
   ssize_t n = 0;
   ASSERT_TRUE(Eventually([&] {

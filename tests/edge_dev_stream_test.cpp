@@ -15,7 +15,7 @@ TEST(EdgeDevStreamClient, EachDirectionEndsOnItsOwn) {
   auto dial = [&](int port) {
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) return -1;
-    const std::string bin = binDir() + "/edge-dev", target = std::to_string(port);
+    const std::string bin = BinDir() + "/edge-dev", target = std::to_string(port);
     pid_t pid = fork();
     if (pid == 0) {
       dup2(sp[1], 0);

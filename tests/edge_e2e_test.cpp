@@ -10,7 +10,7 @@ namespace {
 
 using EdgeE2E = SiteTest;
 
-std::string sha256(const std::string& data) {
+std::string Sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -18,13 +18,13 @@ std::string sha256(const std::string& data) {
 }
 
 TEST_P(EdgeE2E, StreamsEchoExactlyIncluding64MiB) {
-  TcpTarget target(lo(), echo);
+  TcpTarget target(Loopback(), Echo);
   {
-    int fd = site->Stream(site->TcpHeader(target.port));
-    ASSERT_TRUE(sendAll(fd, "hello, site\n"));
+    int fd = site_->Stream(site_->TcpHeader(target.port));
+    ASSERT_TRUE(SendAll(fd, "hello, site\n"));
     shutdown(fd, SHUT_WR);
     std::string got;
-    ASSERT_TRUE(readToEnd(fd, got));
+    ASSERT_TRUE(ReadToEnd(fd, got));
     EXPECT_EQ(got, "hello, site\n");
     close(fd);
   }
@@ -35,42 +35,42 @@ TEST_P(EdgeE2E, StreamsEchoExactlyIncluding64MiB) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     std::memcpy(&data[i], &x, 8);
   }
-  int fd = site->Stream(site->TcpHeader(target.port));
+  int fd = site_->Stream(site_->TcpHeader(target.port));
   std::thread writer([&] {
-    sendAll(fd, data);
+    SendAll(fd, data);
     shutdown(fd, SHUT_WR);
   });
   std::string got;
   got.reserve(data.size());
-  EXPECT_TRUE(readToEnd(fd, got, 240s));
+  EXPECT_TRUE(ReadToEnd(fd, got, 240s));
   writer.join();
   close(fd);
   EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(sha256(got) == sha256(data)) << "the echoed bytes differ";
+  EXPECT_TRUE(Sha256(got) == Sha256(data)) << "the echoed bytes differ";
 }
 
 TEST_P(EdgeE2E, HalfCloseBothWays) {
   std::string target_got;
   std::atomic<bool> target_done{false};
   // The target answers, ends its side, and still takes what the edge sends.
-  TcpTarget target(lo(), [&](int c) {
-    sendAll(c, "answer");
+  TcpTarget target(Loopback(), [&](int c) {
+    SendAll(c, "answer");
     shutdown(c, SHUT_WR);
     std::string in;
-    readToEnd(c, in);
+    ReadToEnd(c, in);
     target_got = in;
     target_done = true;
   });
-  int fd = site->Stream(site->TcpHeader(target.port));
+  int fd = site_->Stream(site_->TcpHeader(target.port));
   std::string got;
-  ASSERT_TRUE(readExactly(fd, got, 6));
+  ASSERT_TRUE(ReadExactly(fd, got, 6));
   EXPECT_EQ(got, "answer");
   // The target's end of stream reached the edge while the edge's side is open.
   char b;
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1);
   EXPECT_EQ(recv(fd, &b, 1, 0), 0);
-  ASSERT_TRUE(sendAll(fd, "late bytes"));
+  ASSERT_TRUE(SendAll(fd, "late bytes"));
   shutdown(fd, SHUT_WR);
   ASSERT_TRUE(Eventually([&] { return target_done.load(); }, 30s));
   EXPECT_EQ(target_got, "late bytes");
@@ -79,28 +79,28 @@ TEST_P(EdgeE2E, HalfCloseBothWays) {
 
 TEST_P(EdgeE2E, RefusedStreamsCloseWithoutAByte) {
   // A port nothing listens on: bound, then closed.
-  int probe = bindSocket(lo(), SOCK_STREAM);
-  const int closed_port = boundPort(probe);
+  int probe = BindSocket(Loopback(), SOCK_STREAM);
+  const int closed_port = BoundPort(probe);
   close(probe);
-  TcpTarget target(lo(), echo);
+  TcpTarget target(Loopback(), Echo);
   struct Case {
     const char* name;
     std::string header;
   };
   const Case cases[] = {
-      {"refused target", site->TcpHeader(closed_port)},
-      {"TCP in capitals", site->TcpHeader(target.port, "TCP")},
-      {"udp on the tcp port", site->TcpHeader(target.port, "udp")},
+      {"refused target", site_->TcpHeader(closed_port)},
+      {"TCP in capitals", site_->TcpHeader(target.port, "TCP")},
+      {"udp on the tcp port", site_->TcpHeader(target.port, "udp")},
       {"port beyond 16 bits (would reach the target if truncated)",
-       R"({"proto":"tcp","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port + 65536) + "}"},
+       R"({"proto":"tcp","host":")" + std::string(Loopback()) + R"(","port":)" + std::to_string(target.port + 65536) + "}"},
       {"not JSON", "proto=tcp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = site->Stream(c.header);
-    sendAll(fd, "payload that must not arrive");
+    int fd = site_->Stream(c.header);
+    SendAll(fd, "payload that must not arrive");
     std::string got;
-    EXPECT_TRUE(readToEnd(fd, got));
+    EXPECT_TRUE(ReadToEnd(fd, got));
     EXPECT_EQ(got, "");
     close(fd);
   }
@@ -108,9 +108,9 @@ TEST_P(EdgeE2E, RefusedStreamsCloseWithoutAByte) {
 }
 
 TEST_P(EdgeE2E, UdpFlowsAnswerTheirOwnEdgeAddress) {
-  UdpEcho target(lo());
-  const std::string h = R"({"proto":"udp","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port) + "}";
-  Flow one(*site), two(*site);
+  UdpEcho target(Loopback());
+  const std::string h = R"({"proto":"udp","host":")" + std::string(Loopback()) + R"(","port":)" + std::to_string(target.port) + "}";
+  Flow one(*site_), two(*site_);
   // A data datagram before any header is dropped; the header's payload is
   // then the first thing the target sees.
   one.Data("too early");
@@ -124,9 +124,9 @@ TEST_P(EdgeE2E, UdpFlowsAnswerTheirOwnEdgeAddress) {
 }
 
 TEST_P(EdgeE2E, UdpRefusesOtherProtocols) {
-  UdpEcho target(lo());
-  const std::string host = R"(","host":")" + std::string(lo()) + R"(","port":)" + std::to_string(target.port) + "}";
-  Flow f(*site);
+  UdpEcho target(Loopback());
+  const std::string host = R"(","host":")" + std::string(Loopback()) + R"(","port":)" + std::to_string(target.port) + "}";
+  Flow f(*site_);
   f.Header(R"({"proto":"UDP)" + host, "caps");
   f.Header(R"({"proto":"tcp)" + host, "tcp");
   f.Header(R"({"proto":"udp)" + host, "ok");
@@ -135,47 +135,47 @@ TEST_P(EdgeE2E, UdpRefusesOtherProtocols) {
 
 TEST_P(EdgeE2E, ConnectedReportedSoonAfterHandshake) {
   const std::string want = R"("connected":["e1"])";
-  ASSERT_TRUE(Eventually([&] { return site->Reports().find(want) != std::string::npos; }, 30s)) << site->Reports();
+  ASSERT_TRUE(Eventually([&] { return site_->Reports().find(want) != std::string::npos; }, 30s)) << site_->Reports();
   // The change check runs every 3 seconds; allow for a loaded machine.
-  EXPECT_LT(Clock::now() - site->handshake_seen, 10s);
+  EXPECT_LT(Clock::now() - site_->handshake_seen, 10s);
 }
 
 TEST_P(EdgeE2E, TunnelAddressMovesAndGoes) {
-  TcpTarget target(lo(), echo);
+  TcpTarget target(Loopback(), Echo);
   const std::string b = GetParam()->agent_b;
   const std::string connected = R"("connected":["e1"])", nobody = R"("connected":[])";
-  ASSERT_TRUE(Eventually([&] { return site->Reports().find(connected) != std::string::npos; }, 30s)) << site->Reports();
+  ASSERT_TRUE(Eventually([&] { return site_->Reports().find(connected) != std::string::npos; }, 30s)) << site_->Reports();
 
-  size_t seen = site->Reports().size();
-  site->SetConfig(2, b);
-  ASSERT_TRUE(Eventually([&] { return site->agent->Err().find("WireGuard up at " + b) != std::string::npos; }, 30s))
-      << site->agent->Err();
+  size_t seen = site_->Reports().size();
+  site_->SetConfig(2, b);
+  ASSERT_TRUE(Eventually([&] { return site_->agent->Err().find("WireGuard up at " + b) != std::string::npos; }, 30s))
+      << site_->agent->Err();
   // The new device has the edge as its peer again: a stream through B works,
   // and the edge is reported connected on it.
   std::string got;
   ASSERT_TRUE(Eventually([&] {
-    int fd = site->Stream(site->TcpHeader(target.port), b);
-    sendAll(fd, "via b");
+    int fd = site_->Stream(site_->TcpHeader(target.port), b);
+    SendAll(fd, "via b");
     shutdown(fd, SHUT_WR);
     got.clear();
-    readToEnd(fd, got, 20s);
+    ReadToEnd(fd, got, 20s);
     close(fd);
     return got == "via b";
   }, 90s)) << got;
-  ASSERT_TRUE(Eventually([&] { return site->Reports().find(connected, seen) != std::string::npos; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return site_->Reports().find(connected, seen) != std::string::npos; }, 30s));
 
   // No tunnel address: the device goes, none starts, nobody is connected.
-  seen = site->Reports().size();
-  site->SetConfig(3, "");
-  ASSERT_TRUE(Eventually([&] { return site->Reports().find(nobody, seen) != std::string::npos; }, 30s))
-      << site->Reports().substr(seen);
-  int fd = site->Stream(site->TcpHeader(target.port), b);
-  sendAll(fd, "nobody home");
+  seen = site_->Reports().size();
+  site_->SetConfig(3, "");
+  ASSERT_TRUE(Eventually([&] { return site_->Reports().find(nobody, seen) != std::string::npos; }, 30s))
+      << site_->Reports().substr(seen);
+  int fd = site_->Stream(site_->TcpHeader(target.port), b);
+  SendAll(fd, "nobody home");
   got.clear();
-  readToEnd(fd, got, 30s);
+  ReadToEnd(fd, got, 30s);
   close(fd);
   EXPECT_EQ(got, "");
-  const std::string log = site->agent->Err();
+  const std::string log = site_->agent->Err();
   EXPECT_EQ(log.find("WireGuard up at", log.find("WireGuard up at " + b) + 1), std::string::npos)
       << "no device may start without a tunnel address";
 }

@@ -42,17 +42,17 @@ using namespace std::chrono_literals;
 using copse::testing::Eventually;
 using Clock = std::chrono::steady_clock;
 
-inline std::string binDir() {
+inline std::string BinDir() {
   const char* b = std::getenv("TAMARIN_BIN");
   return b ? b : "build/bin";
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void WriteFile(const std::string& path, const std::string& text) {
   // Written beside and renamed, so a reader never sees half a file.
   std::ofstream(path + ".tmp", std::ios::binary) << text;
   std::rename((path + ".tmp").c_str(), path.c_str());
@@ -99,7 +99,7 @@ class Proc {
       pid_ = -1;
     }
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The exit status once the process has ended by itself within limit.
   std::optional<int> Exit(std::chrono::milliseconds limit = 20s) {
     int st = 0;
@@ -111,8 +111,8 @@ class Proc {
     }
     return std::nullopt;
   }
-  std::string Out() const { return readFile(out); }
-  std::string Err() const { return readFile(err); }
+  std::string Out() const { return ReadFile(out); }
+  std::string Err() const { return ReadFile(err); }
   // The rest of the first line of out/err that contains marker, once it appears.
   std::optional<std::string> After(const std::string& marker, bool stderr_stream = true) const {
     const std::string text = stderr_stream ? Err() : Out();
@@ -130,7 +130,7 @@ class Proc {
 
 // ---- plain blocking sockets --------------------------------------------
 
-inline int dialTcp(const std::string& host, int port) {
+inline int DialTcp(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_storage ss{};
@@ -155,7 +155,7 @@ inline int dialTcp(const std::string& host, int port) {
   return fd;
 }
 
-inline bool sendAll(int fd, std::string_view s) {
+inline bool SendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -166,7 +166,7 @@ inline bool sendAll(int fd, std::string_view s) {
 }
 
 // Reads until end of stream (true) or the limit passes (false).
-inline bool readToEnd(int fd, std::string& out, std::chrono::milliseconds limit = 60s) {
+inline bool ReadToEnd(int fd, std::string& out, std::chrono::milliseconds limit = 60s) {
   const auto end = Clock::now() + limit;
   char buf[65536];
   for (;;) {
@@ -181,7 +181,7 @@ inline bool readToEnd(int fd, std::string& out, std::chrono::milliseconds limit 
   }
 }
 
-inline bool readExactly(int fd, std::string& out, size_t n, std::chrono::milliseconds limit = 30s) {
+inline bool ReadExactly(int fd, std::string& out, size_t n, std::chrono::milliseconds limit = 30s) {
   const auto end = Clock::now() + limit;
   char buf[65536];
   while (out.size() < n) {
@@ -196,7 +196,7 @@ inline bool readExactly(int fd, std::string& out, size_t n, std::chrono::millise
   return true;
 }
 
-inline int boundPort(int fd) {
+inline int BoundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -204,7 +204,7 @@ inline int boundPort(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-inline int bindSocket(const std::string& host, int type) {
+inline int BindSocket(const std::string& host, int type) {
   const bool v6 = host.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, type, 0);
   int one = 1;
@@ -233,9 +233,9 @@ inline int bindSocket(const std::string& host, int type) {
 class TcpTarget {
  public:
   TcpTarget(const std::string& host, std::function<void(int)> fn) : fn_(std::move(fn)) {
-    fd_ = bindSocket(host, SOCK_STREAM);
+    fd_ = BindSocket(host, SOCK_STREAM);
     listen(fd_, 64);
-    port = boundPort(fd_);
+    port = BoundPort(fd_);
     th_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -263,12 +263,12 @@ class TcpTarget {
 };
 
 // Echoes every byte; ends its side when the peer ends its own.
-inline void echo(int c) {
+inline void Echo(int c) {
   char buf[65536];
   for (;;) {
     ssize_t n = recv(c, buf, sizeof buf, 0);
     if (n <= 0) break;
-    if (!sendAll(c, std::string_view(buf, n))) break;
+    if (!SendAll(c, std::string_view(buf, n))) break;
   }
   shutdown(c, SHUT_WR);
 }
@@ -277,8 +277,8 @@ inline void echo(int c) {
 class UdpEcho {
  public:
   explicit UdpEcho(const std::string& host) {
-    fd_ = bindSocket(host, SOCK_DGRAM);
-    port = boundPort(fd_);
+    fd_ = BindSocket(host, SOCK_DGRAM);
+    port = BoundPort(fd_);
     th_ = std::thread([this] {
       char buf[65536];
       for (;;) {
@@ -317,7 +317,7 @@ struct Family {
 inline const Family kV4{"ipv4", "127.0.0.1", "10.90.0.1", "10.90.0.2", "10.90.0.3"};
 inline const Family kV6{"ipv6", "::1", "fd00:90::1", "fd00:90::2", "fd00:90::3"};
 
-inline std::string hostPort(const std::string& host, int port) {
+inline std::string HostPort(const std::string& host, int port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                              : host + ":" + std::to_string(port);
 }
@@ -332,7 +332,7 @@ class Site {
     agent_pub = *copse::wg::PublicKey(agent_key);
     edge_key = *copse::wg::GenerateKey();
     edge_pub = *copse::wg::PublicKey(edge_key);
-    writeFile(dir + "/data/wg.key", agent_key + "\n");
+    WriteFile(dir + "/data/wg.key", agent_key + "\n");
     chmod((dir + "/data/wg.key").c_str(), 0600);
   }
   ~Site() {
@@ -345,25 +345,25 @@ class Site {
   }
 
   // The site with its one edge, or (with_edge false) with the edge gone.
-  std::string configJson(int version, const std::string& tunnel_ip, bool with_edge = true) const {
+  std::string ConfigJson(int version, const std::string& tunnel_ip, bool with_edge = true) const {
     std::ostringstream s;
     s << R"({"version":)" << version << R"(,"siteId":"s1","tunnelIp":")" << tunnel_ip << R"(","edges":[)";
     if (with_edge) {
-      s << R"({"id":"e1","name":"dev edge","endpoint":")" << hostPort(fam.loopback, edge_port)
+      s << R"({"id":"e1","name":"dev edge","endpoint":")" << HostPort(fam.loopback, edge_port)
         << R"(","publicKey":")" << edge_pub << R"(","ip":")" << fam.edge_ip << R"("})";
     }
     s << "]}";
     return s.str();
   }
   void SetConfig(int version, const std::string& tunnel_ip, bool with_edge = true) {
-    writeFile(dir + "/config.json", configJson(version, tunnel_ip, with_edge));
+    WriteFile(dir + "/config.json", ConfigJson(version, tunnel_ip, with_edge));
   }
 
   // Starts edge-dev, kestrel-dev and the agent; true once the agent and
   // edge-dev have completed a handshake.
   bool Start() {
     edge = std::make_unique<Proc>(
-        std::vector<std::string>{binDir() + "/edge-dev", "-key", edge_key, "-addr", fam.edge_ip, "-peer", agent_pub,
+        std::vector<std::string>{BinDir() + "/edge-dev", "-key", edge_key, "-addr", fam.edge_ip, "-peer", agent_pub,
                                  "-peer-ip", std::string(fam.agent_a) + "," + fam.agent_b, "-listen", "0",
                                  "-control", "127.0.0.1:0", "serve"},
         dir, "edge");
@@ -380,7 +380,7 @@ class Site {
     if (route) edge_port = route(edge_port);
     control_port = std::atoi(control->substr(control->rfind(':') + 1).c_str());
     SetConfig(1, fam.agent_a);
-    kestrel = std::make_unique<Proc>(std::vector<std::string>{binDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
+    kestrel = std::make_unique<Proc>(std::vector<std::string>{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
                                                               "-token", "t0ken", "-config", dir + "/config.json",
                                                               "-reports", dir + "/reports.txt"},
                                      dir, "kestrel");
@@ -391,7 +391,7 @@ class Site {
     }
     agent = std::make_unique<Proc>(
         [&] {
-          std::vector<std::string> argv{binDir() + "/tamarin", "-kestrel", *url, "-token", "t0ken", "-data", dir + "/data"};
+          std::vector<std::string> argv{BinDir() + "/tamarin", "-kestrel", *url, "-token", "t0ken", "-data", dir + "/data"};
           argv.insert(argv.end(), agent_args.begin(), agent_args.end());
           return argv;
         }(),
@@ -404,14 +404,14 @@ class Site {
     return true;
   }
 
-  std::string Reports() const { return readFile(dir + "/reports.txt"); }
+  std::string Reports() const { return ReadFile(dir + "/reports.txt"); }
 
   // A tunnelled stream through edge-dev to the agent's port 9111 (at the
   // given agent address, default the first), with header already sent.
   int Stream(const std::string& header_json, const std::string& agent_ip = "") const {
-    int fd = dialTcp("127.0.0.1", control_port);
+    int fd = DialTcp("127.0.0.1", control_port);
     if (fd < 0) return -1;
-    sendAll(fd, "tcp " + agent_ip + "\n" + header_json + "\n");
+    SendAll(fd, "tcp " + agent_ip + "\n" + header_json + "\n");
     return fd;
   }
   std::string TcpHeader(int port, const std::string& proto = "tcp") const {
@@ -433,28 +433,28 @@ class Site {
 class SiteTest : public ::testing::TestWithParam<const Family*> {
  protected:
   void SetUp() override {
-    site = std::make_unique<Site>(*GetParam());
-    ASSERT_TRUE(site->Start());
+    site_ = std::make_unique<Site>(*GetParam());
+    ASSERT_TRUE(site_->Start());
   }
   void TearDown() override {
-    if (HasFailure() && site) {
-      std::cerr << "--- agent log\n" << site->agent->Err() << "--- edge-dev log\n" << site->edge->Err();
+    if (HasFailure() && site_) {
+      std::cerr << "--- agent log\n" << site_->agent->Err() << "--- edge-dev log\n" << site_->edge->Err();
     }
-    site.reset();
+    site_.reset();
   }
-  const char* lo() const { return GetParam()->loopback; }
-  std::unique_ptr<Site> site;
+  const char* Loopback() const { return GetParam()->loopback; }
+  std::unique_ptr<Site> site_;
 };
 
 // One UDP flow through edge-dev: datagrams framed by a 2-byte length on the
 // control connection.
 class Flow {
  public:
-  explicit Flow(const Site& s) : fd_(dialTcp("127.0.0.1", s.control_port)) { sendAll(fd_, "udp\n"); }
+  explicit Flow(const Site& s) : fd_(DialTcp("127.0.0.1", s.control_port)) { SendAll(fd_, "udp\n"); }
   ~Flow() { close(fd_); }
   void SendRaw(const std::string& d) {
     std::string f{char(d.size() >> 8), char(d.size())};
-    sendAll(fd_, f + d);
+    SendAll(fd_, f + d);
   }
   void Header(const std::string& json, const std::string& payload) {
     SendRaw(copse::tunnel::EncodeHeaderFrame(json, payload));
@@ -462,10 +462,10 @@ class Flow {
   void Data(const std::string& payload) { SendRaw(copse::tunnel::EncodeDataFrame(payload)); }
   std::optional<std::string> Reply(std::chrono::milliseconds limit = 20s) {
     std::string len;
-    if (!readExactly(fd_, len, 2, limit)) return std::nullopt;
+    if (!ReadExactly(fd_, len, 2, limit)) return std::nullopt;
     size_t n = (size_t(uint8_t(len[0])) << 8) | uint8_t(len[1]);
     std::string d;
-    if (!readExactly(fd_, d, n, limit)) return std::nullopt;
+    if (!ReadExactly(fd_, d, n, limit)) return std::nullopt;
     return d;
   }
 

@@ -4,6 +4,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/net/addr.hpp"
 #include "copse/net/bufio.hpp"
+#include "copse/testing/temp_dir.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "copse/tunnel/ports.hpp"
 #include "copse/wg/device.hpp"
@@ -13,10 +14,10 @@ namespace edge_e2e {
 namespace {
 
 TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
-  char tmpl[] = "/tmp/tamarin-mail-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const copse::testing::TempDir tmp("tamarin-mail");
+  const std::string dir = tmp.Path().string();
   const std::string our_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
-  Proc edge({binDir() + "/edge-dev", "-key", edge_key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(our_key),
+  Proc edge({BinDir() + "/edge-dev", "-key", edge_key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(our_key),
              "-peer-ip", "10.90.0.2", "-listen", "0", "serve-mail"},
             dir, "edge");
   std::optional<std::string> port;
@@ -67,21 +68,19 @@ TEST(EdgeMail, AnswersEachRequestAndLogsTheExchange) {
   EXPECT_NE(log.find(R"("len":12,"body":"hello\n.world")"), std::string::npos) << log;
   (*dev)->Close();
   edge.Stop();
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // Without the agent's address its clients' streams and flows had nowhere to
 // go (0.0.0.0) and ended silently with status 0.
 TEST(EdgeDev, ServeNeedsTheAgentAddress) {
-  char tmpl[] = "/tmp/tamarin-edge-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const copse::testing::TempDir tmp("tamarin-edge");
+  const std::string dir = tmp.Path().string();
   const std::string key = *copse::wg::GenerateKey();
-  Proc edge({binDir() + "/edge-dev", "-key", key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(key),
+  Proc edge({BinDir() + "/edge-dev", "-key", key, "-addr", "10.90.0.1", "-peer", *copse::wg::PublicKey(key),
              "-listen", "0", "-control", "127.0.0.1:0", "serve"},
             dir, "edge");
   EXPECT_EQ(edge.Exit(), 2);
   EXPECT_NE(edge.Err().find("needs -key (or -key-file), -addr, -peer and -peer-ip"), std::string::npos) << edge.Err();
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

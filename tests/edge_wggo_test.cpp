@@ -27,19 +27,19 @@ class WireguardGoEdge : public ::testing::Test {
 };
 
 TEST_F(WireguardGoEdge, TcpStreamThroughPort9111) {
-  TcpTarget target("127.0.0.1", echo);
+  TcpTarget target("127.0.0.1", Echo);
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 12));
   // The kernel's TCP in this namespace, routed into wireguard-go's tunnel.
-  int fd = dialTcp(kAgentIp, copse::tunnel::kTcpPort);
+  int fd = DialTcp(kAgentIp, copse::tunnel::kTcpPort);
   ASSERT_GE(fd, 0) << strerror(errno);
   std::thread writer([&] {
-    sendAll(fd, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}\n");
-    sendAll(fd, data);
+    SendAll(fd, R"({"proto":"tcp","host":"127.0.0.1","port":)" + std::to_string(target.port) + "}\n");
+    SendAll(fd, data);
     shutdown(fd, SHUT_WR);
   });
   std::string got;
-  EXPECT_TRUE(readToEnd(fd, got, 120s));
+  EXPECT_TRUE(ReadToEnd(fd, got, 120s));
   writer.join();
   close(fd);
   EXPECT_EQ(got.size(), data.size());

@@ -20,18 +20,18 @@ TEST(KestrelDev, ServesLongPollsAndPrintsReports) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "site.json") << R"({"version": 3, "tunnelIp": "100.96.0.2"})";
-  tests::Proc p(tests::binPath("kestrel-dev"),
+  tests::Proc p(tests::BinPath("kestrel-dev"),
                 {"-listen", "127.0.0.1:0", "-token", "T", "-config", (dir / "site.json").string(), "-reports",
                  (dir / "reports.jsonl").string(), "-hold", "0.3"},
                 {}, dir.string());
   std::smatch m;
   std::string out;
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!std::regex_search(out = p.out(), m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")) &&
+  while (!std::regex_search(out = p.Out(), m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(m.empty()) << out << p.err();
+  ASSERT_FALSE(m.empty()) << out << p.Err();
   httplib::Client c("127.0.0.1", std::stoi(m[1]));
   c.set_read_timeout(30, 0);
   const httplib::Headers auth = {{"Authorization", "Bearer T"}};
@@ -65,16 +65,16 @@ TEST(KestrelDev, ServesLongPollsAndPrintsReports) {
   EXPECT_EQ(rep->status, 200);
   EXPECT_EQ(c.Post("/site/report", R"({})", "application/json")->status, 401);
   const auto until2 = std::chrono::steady_clock::now() + 20s;
-  while (p.out().find("report: ") == std::string::npos && std::chrono::steady_clock::now() < until2) {
+  while (p.Out().find("report: ") == std::string::npos && std::chrono::steady_clock::now() < until2) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_NE(p.out().find("report: {\"publicKey\":\"k=\",\"connected\":[]}\n"), std::string::npos) << p.out();
+  EXPECT_NE(p.Out().find("report: {\"publicKey\":\"k=\",\"connected\":[]}\n"), std::string::npos) << p.Out();
   std::ifstream in(dir / "reports.jsonl");
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, R"({"publicKey":"k=","connected":[]})");
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
   std::filesystem::remove_all(dir);
 }
 

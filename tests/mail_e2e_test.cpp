@@ -20,14 +20,14 @@ class MailSite {
 
   bool Start() {
     if (!site.Start()) return false;
-    open_port = freePort();
-    login_port = freePort();
-    std::string cfg = site.configJson(2, kV4.agent_a);
+    open_port = FreePort();
+    login_port = FreePort();
+    std::string cfg = site.ConfigJson(2, kV4.agent_a);
     cfg.pop_back();  // the closing brace
     cfg += R"(,"mailEgress":[{"id":"m1","edgeId":"e1","listen":"127.0.0.1:)" + std::to_string(open_port) +
            R"("},{"id":"m2","edgeId":"e1","listen":"127.0.0.1:)" + std::to_string(login_port) +
            R"(","username":"app","password":"s3cret"}]})";
-    writeFile(site.dir + "/config.json", cfg);
+    WriteFile(site.dir + "/config.json", cfg);
     return Eventually([&] {
       const std::string log = site.agent->Err();
       return log.find("listening on 127.0.0.1:" + std::to_string(login_port)) != std::string::npos &&
@@ -35,9 +35,9 @@ class MailSite {
     }, 30s);
   }
 
-  static int freePort() {
-    int fd = bindSocket("127.0.0.1", SOCK_STREAM);
-    const int port = boundPort(fd);
+  static int FreePort() {
+    int fd = BindSocket("127.0.0.1", SOCK_STREAM);
+    const int port = BoundPort(fd);
     close(fd);
     return port;
   }
@@ -68,7 +68,7 @@ struct Rcpt {
   std::string egress, from, to;
 };
 
-void expectTransaction(const std::vector<json>& got, size_t at, const std::vector<Rcpt>& rcpts,
+void ExpectTransaction(const std::vector<json>& got, size_t at, const std::vector<Rcpt>& rcpts,
                        const std::string& body) {
   ASSERT_GE(got.size(), at + rcpts.size() + 2);
   for (size_t i = 0; i < rcpts.size(); i++) {
@@ -97,7 +97,7 @@ TEST(MailE2E, SwaksAndSmtplibThroughTheTunnel) {
   const std::string text = "Subject: caf\xc3\xa9 \xe2\x9c\x93\r\n\r\n..one dot\r\n...two dots\r\n8-bit: \xc3\xbc\xc3\x9f\r\nend\r\n.";
   const std::string body = "Subject: caf\xc3\xa9 \xe2\x9c\x93\n\n.one dot\n..two dots\n8-bit: \xc3\xbc\xc3\x9f\nend\n";
   const std::string data_file = m.site.dir + "/swaks.txt";
-  writeFile(data_file, text);
+  WriteFile(data_file, text);
   const SwaksCase cases[] = {
       {"no login", "", false},
       {"AUTH PLAIN", "--auth PLAIN --auth-user app --auth-password s3cret", true},
@@ -114,7 +114,7 @@ TEST(MailE2E, SwaksAndSmtplibThroughTheTunnel) {
     EXPECT_NE(out.find("<-  250 2.0.0 queued as dev-"), std::string::npos) << out;
     ASSERT_TRUE(m.WaitBodies(mark, 1)) << m.site.edge->Out();
     const std::string egress = c.login_relay ? "m2" : "m1";
-    expectTransaction(m.EdgeSince(mark), 0,
+    ExpectTransaction(m.EdgeSince(mark), 0,
                       {{egress, "app@site.example", "ops@Example.ORG"}, {egress, "app@site.example", "dev@example.org"}},
                       body);
   }
@@ -149,7 +149,7 @@ print("raw", s.sendmail("", ["raw@example.net"], b"Subject: lf\n\n.dot\nbare\nlo
 print("rcpt", s.mail("a@site.example"), s.rcpt("x@example.net"), s.rcpt("y@example.com"))
 s.quit()
 )PY";
-  writeFile(m.site.dir + "/client.py", script);
+  WriteFile(m.site.dir + "/client.py", script);
   const size_t mark = m.site.edge->Out().size();
   auto [rc, out] = tests::RunCommand("timeout 60 python3 " + m.site.dir + "/client.py " + std::to_string(m.login_port));
   EXPECT_EQ(rc, 0) << out;
@@ -161,9 +161,9 @@ s.quit()
       << out;
   ASSERT_TRUE(m.WaitBodies(mark, 2)) << m.site.edge->Out();
   const auto got = m.EdgeSince(mark);
-  expectTransaction(got, 0, {{"m2", "app@site.example", "one@example.net"}, {"m2", "app@site.example", "two@Example.NET"}},
+  ExpectTransaction(got, 0, {{"m2", "app@site.example", "one@example.net"}, {"m2", "app@site.example", "two@Example.NET"}},
                     "Subject: crlf\n\n.dot\nend\n");
-  expectTransaction(got, 4, {{"m2", "", "raw@example.net"}}, "Subject: lf\n\n.dot\nbare\nlone\rcr \xc3\xa9\n");
+  ExpectTransaction(got, 4, {{"m2", "", "raw@example.net"}}, "Subject: lf\n\n.dot\nbare\nlone\rcr \xc3\xa9\n");
 
   // The report names both relays as listening.
   EXPECT_TRUE(Eventually([&] {
@@ -175,9 +175,9 @@ TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
   MailSite m;
   ASSERT_TRUE(m.Start()) << m.site.agent->Err();
   // A session in the middle of a transaction, its edge stream open.
-  int fd = dialTcp("127.0.0.1", m.open_port);
+  int fd = DialTcp("127.0.0.1", m.open_port);
   ASSERT_GE(fd, 0);
-  sendAll(fd, "EHLO x\r\nMAIL FROM:<a@site.example>\r\nRCPT TO:<b@example.org>\r\n");
+  SendAll(fd, "EHLO x\r\nMAIL FROM:<a@site.example>\r\nRCPT TO:<b@example.org>\r\n");
   std::string got;
   ASSERT_TRUE(Eventually([&] {
     char buf[4096];
@@ -190,13 +190,13 @@ TEST(MailE2E, AStoppingAgentClosesRelaysAndSessions) {
   }, 30s)) << got;
 
   const auto stop = Clock::now();
-  kill(m.site.agent->pid(), SIGINT);
+  kill(m.site.agent->Pid(), SIGINT);
   EXPECT_EQ(m.site.agent->Exit(20s), std::optional<int>(0));
   EXPECT_LT(Clock::now() - stop, 10s);
   std::string rest;
-  EXPECT_TRUE(readToEnd(fd, rest, 10s));  // the session's connection ended with the process
+  EXPECT_TRUE(ReadToEnd(fd, rest, 10s));  // the session's connection ended with the process
   close(fd);
-  EXPECT_LT(dialTcp("127.0.0.1", m.open_port), 0);
+  EXPECT_LT(DialTcp("127.0.0.1", m.open_port), 0);
 }
 
 }  // namespace

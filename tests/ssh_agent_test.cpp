@@ -18,6 +18,7 @@
 #include "copse/testing/refused_port.hpp"
 #include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -37,48 +38,42 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-class SshAgent : public testing::Test {
+class SshAgent : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_ssh." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data");
     pub_ = sshd::testing::MakeClientKey(dir_ / "client");
     ASSERT_FALSE(pub_.empty()) << "ssh-keygen is needed (make deps installs openssh-client)";
     port_ = FreePort();
     env_ = {{"PATH", std::getenv("PATH")},
-            {"TAMARIN_KESTREL", "http://127.0.0.1:" + std::to_string(kestrel_.port())},
+            {"TAMARIN_KESTREL", "http://127.0.0.1:" + std::to_string(kestrel_.Port())},
             {"TAMARIN_TOKEN", "site-token-that-must-stay-in-the-agent"},
             {"TAMARIN_SSH", "1"}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<tests::Proc> Start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-data", (dir_ / "data").string(), "-ssh-listen",
                                      "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<tests::Proc>(tests::binPath("tamarin"), args, env_, dir_.string());
+    return std::make_unique<tests::Proc>(tests::BinPath("tamarin"), args, env_, dir_.string());
   }
   // The fingerprint of the start-up line.
   std::string Listening(tests::Proc& p) {
     const std::string head = "ssh: listening on 127.0.0.1:" + std::to_string(port_) + ", host key ";
-    if (!p.waitErr(head)) return "";
+    if (!p.WaitErr(head)) return "";
     std::smatch m;
-    std::string err = p.err();
+    std::string err = p.Err();
     if (!std::regex_search(err, m, std::regex(head + "(SHA256:[A-Za-z0-9+/]{43})\n"))) return "";
     return m[1];
   }
   int Stop(tests::Proc& p, int sig = SIGINT) {
-    p.signal(sig);
-    return p.wait();
+    p.Signal(sig);
+    return p.Wait();
   }
 
   void StopWithAProgramRunning(int sig);
 
   copse::testing::RefusedPort kestrel_;  // no control server: the agent retries and goes on
-  std::filesystem::path dir_;
   std::string pub_;
   int port_ = 0;
   Env env_;
@@ -88,7 +83,7 @@ TEST_F(SshAgent, ServesSessionsWithoutItsEnvironmentAndKeepsItsHostKey) {
   std::ofstream(dir_ / "data" / "authorized_keys") << pub_;
   auto agent = Start();
   const std::string fp = Listening(*agent);
-  ASSERT_FALSE(fp.empty()) << agent->err();
+  ASSERT_FALSE(fp.empty()) << agent->Err();
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data" / "ssh_host_ed25519_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -103,27 +98,27 @@ TEST_F(SshAgent, ServesSessionsWithoutItsEnvironmentAndKeepsItsHostKey) {
   EXPECT_NE(env.out.find("HOME="), std::string::npos) << env.out;
   EXPECT_EQ(env.out.find("site-token-that-must-stay-in-the-agent"), std::string::npos) << env.out;
   EXPECT_EQ(env.out.find("TAMARIN_"), std::string::npos) << env.out;
-  EXPECT_TRUE(agent->waitErr("ssh: 127.0.0.1:")) << agent->err();
-  EXPECT_EQ(Stop(*agent), 0) << agent->err();
+  EXPECT_TRUE(agent->WaitErr("ssh: 127.0.0.1:")) << agent->Err();
+  EXPECT_EQ(Stop(*agent), 0) << agent->Err();
 
   auto again = Start();
-  EXPECT_EQ(Listening(*again), fp) << again->err();
+  EXPECT_EQ(Listening(*again), fp) << again->Err();
   EXPECT_EQ(Stop(*again), 0);
 }
 
 TEST_F(SshAgent, NewFailuresAreFatalAndAListenFailureIsNot) {
   auto no_keys = Start();
-  EXPECT_EQ(no_keys->wait(), 1);
-  EXPECT_NE(no_keys->err().find("-ssh: authorized keys: open " + (dir_ / "data" / "authorized_keys").string() +
+  EXPECT_EQ(no_keys->Wait(), 1);
+  EXPECT_NE(no_keys->Err().find("-ssh: authorized keys: open " + (dir_ / "data" / "authorized_keys").string() +
                                 ": No such file or directory"),
             std::string::npos)
-      << no_keys->err();
+      << no_keys->Err();
 
   std::ofstream(dir_ / "keys") << "# nobody yet\n";
   auto empty = Start({"-ssh-keys", (dir_ / "keys").string()});
-  EXPECT_EQ(empty->wait(), 1);
-  EXPECT_NE(empty->err().find("-ssh: " + (dir_ / "keys").string() + " has no public keys"), std::string::npos)
-      << empty->err();
+  EXPECT_EQ(empty->Wait(), 1);
+  EXPECT_NE(empty->Err().find("-ssh: " + (dir_ / "keys").string() + " has no public keys"), std::string::npos)
+      << empty->Err();
 
   // The port is taken: the SSH server stops, the agent goes on.
   std::ofstream(dir_ / "keys") << pub_;
@@ -135,8 +130,8 @@ TEST_F(SshAgent, NewFailuresAreFatalAndAListenFailureIsNot) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
   auto busy = Start({"-ssh-keys", (dir_ / "keys").string()});
-  EXPECT_TRUE(busy->waitErr("ssh: stopped: listen tcp 127.0.0.1:" + std::to_string(port_))) << busy->err();
-  EXPECT_EQ(busy->wait(2s), -1) << "the agent ended with its SSH server";
+  EXPECT_TRUE(busy->WaitErr("ssh: stopped: listen tcp 127.0.0.1:" + std::to_string(port_))) << busy->Err();
+  EXPECT_EQ(busy->Wait(2s), -1) << "the agent ended with its SSH server";
   EXPECT_EQ(Stop(*busy), 0);
   ::close(taken);
 }
@@ -153,7 +148,7 @@ TEST_F(SshAgent, AStoppingAgentEndsProgramsThatIgnoreHangup) {
 
 void SshAgent::StopWithAProgramRunning(int sig) {
   auto agent = Start();
-  ASSERT_FALSE(Listening(*agent).empty()) << agent->err();
+  ASSERT_FALSE(Listening(*agent).empty()) << agent->Err();
   const auto pid_file = dir_ / "pid";
   std::filesystem::remove(pid_file);
   tests::Proc client("/bin/sh",
@@ -165,9 +160,9 @@ void SshAgent::StopWithAProgramRunning(int sig) {
     std::this_thread::sleep_for(10ms);
     pid = std::atoi(sshd::testing::ReadFile(pid_file).c_str());
   }
-  ASSERT_GT(pid, 0) << agent->err();
+  ASSERT_GT(pid, 0) << agent->Err();
 
-  EXPECT_EQ(Stop(*agent, sig), 0) << agent->err();
+  EXPECT_EQ(Stop(*agent, sig), 0) << agent->Err();
   // Gone, or at most a zombie its new parent has yet to reap.
   bool alive = true;
   for (int i = 0; i < 100 && alive; ++i) {
@@ -178,7 +173,7 @@ void SshAgent::StopWithAProgramRunning(int sig) {
   }
   EXPECT_FALSE(alive) << "the session's program outlived the agent";
   if (alive) ::kill(pid, SIGKILL);
-  EXPECT_NE(client.wait(), -1);
+  EXPECT_NE(client.Wait(), -1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace {
 
@@ -22,14 +23,9 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 const std::string kVersion = TAMARIN_VERSION;
 
-class Startup : public testing::Test {
+class Startup : public copse::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tamarin_startup." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     srv_.Get("/site/config", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lk(mu_);
@@ -47,18 +43,17 @@ class Startup : public testing::Test {
   }
   void TearDown() override {
     srv_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
-  void file(const std::string& name, const std::string& content) {
+  void WriteFile(const std::string& name, const std::string& content) {
     std::filesystem::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
 
   // Runs the binary to its end.
-  std::unique_ptr<tests::Proc> run(const std::vector<std::string>& args, const Env& env = {}) {
-    auto p = std::make_unique<tests::Proc>(tests::binPath("tamarin"), args, env, dir_.string());
-    EXPECT_GE(p->wait(), 0) << "did not end";
+  std::unique_ptr<tests::Proc> Run(const std::vector<std::string>& args, const Env& env = {}) {
+    auto p = std::make_unique<tests::Proc>(tests::BinPath("tamarin"), args, env, dir_.string());
+    EXPECT_GE(p->Wait(), 0) << "did not end";
     return p;
   }
 
@@ -67,14 +62,14 @@ class Startup : public testing::Test {
     std::string auth, path, report, err;
   };
   // Runs the agent until it has polled and reported once, then interrupts it.
-  Seen runAgent(const std::vector<std::string>& args, const Env& env) {
+  Seen RunAgent(const std::vector<std::string>& args, const Env& env) {
     {
       std::lock_guard lk(mu_);
       auth_.clear();
       paths_.clear();
       reports_.clear();
     }
-    tests::Proc p(tests::binPath("tamarin"), args, env, dir_.string());
+    tests::Proc p(tests::BinPath("tamarin"), args, env, dir_.string());
     const auto until = std::chrono::steady_clock::now() + 20s;
     Seen s{};
     while (std::chrono::steady_clock::now() < until) {
@@ -89,26 +84,25 @@ class Startup : public testing::Test {
       }
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(p.waitErr("tamarin started; WireGuard public key ")) << p.err();
-    p.signal(SIGINT);
-    s.status = p.wait();
-    s.err = p.err();
+    EXPECT_TRUE(p.WaitErr("tamarin started; WireGuard public key ")) << p.Err();
+    p.Signal(SIGINT);
+    s.status = p.Wait();
+    s.err = p.Err();
     return s;
   }
 
-  std::filesystem::path dir_;
   copse::testing::FakeHttpServer srv_;
   std::mutex mu_;
   std::vector<std::string> auth_, paths_, reports_;
 };
 
 TEST_F(Startup, VersionWinsOverOtherSettings) {
-  auto p = run({"-kestrel", "x", "-version", "-token="});
-  EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(p->out(), "tamarin " + kVersion + "\n");
-  EXPECT_EQ(p->err(), "");
+  auto p = Run({"-kestrel", "x", "-version", "-token="});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Out(), "tamarin " + kVersion + "\n");
+  EXPECT_EQ(p->Err(), "");
   // The flags are parsed first: an undeclared one still fails.
-  EXPECT_EQ(run({"-version", "-bogus"})->wait(), 2);
+  EXPECT_EQ(Run({"-version", "-bogus"})->Wait(), 2);
 }
 
 struct UsageCase {
@@ -131,21 +125,21 @@ TEST_F(Startup, UsageAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto p = run(c.args, c.env);
-    EXPECT_EQ(p->wait(), c.status);
-    const std::string err = p->err();
+    auto p = Run(c.args, c.env);
+    EXPECT_EQ(p->Wait(), c.status);
+    const std::string err = p->Err();
     EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
     EXPECT_NE(err.find("  -kestrel string\n    \tURL of kestrel"), std::string::npos);
     EXPECT_NE(err.find("  -version\n    \tprint the version and exit"), std::string::npos);
     EXPECT_EQ(err.find("starting"), std::string::npos);
-    EXPECT_EQ(p->out(), "");
+    EXPECT_EQ(p->Out(), "");
   }
 }
 
 TEST_F(Startup, UsageShowsDefaultsButNeverTheToken) {
-  auto p = run({"-h"}, {{"TAMARIN_TOKEN", "supersecret-token"}, {"TAMARIN_KESTREL", "https://k.example"},
+  auto p = Run({"-h"}, {{"TAMARIN_TOKEN", "supersecret-token"}, {"TAMARIN_KESTREL", "https://k.example"},
                         {"TAMARIN_DATA", ""}});
-  const std::string err = p->err();
+  const std::string err = p->Err();
   EXPECT_EQ(err.find("supersecret"), std::string::npos);
   EXPECT_NE(err.find("site token from the kestrel UI (default: set from environment)"), std::string::npos);
   EXPECT_NE(err.find("URL of kestrel (default \"https://k.example\")"), std::string::npos);
@@ -166,8 +160,8 @@ TEST_F(Startup, DiscoverRateFromTheEnvironmentOnlyWhenPositive) {
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
-    auto p = run({"-h"}, {{"TAMARIN_DISCOVER_RATE", value}});
-    const std::string err = p->err();
+    auto p = Run({"-h"}, {{"TAMARIN_DISCOVER_RATE", value}});
+    const std::string err = p->Err();
     const auto at = err.find("discovery may make");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(err.substr(at + 19, want.size()), want);
@@ -211,11 +205,11 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    for (const auto& [n, content] : c.files) file(n, content);
-    auto p = run(c.args);
-    EXPECT_EQ(p->wait(), 1);
+    for (const auto& [n, content] : c.files) WriteFile(n, content);
+    auto p = Run(c.args);
+    EXPECT_EQ(p->Wait(), 1);
     std::vector<std::string> msgs;
-    std::istringstream in(p->err());
+    std::istringstream in(p->Err());
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(l, m, line)) << l;
@@ -226,12 +220,12 @@ TEST_F(Startup, FatalMessagesEndWithStatusOne) {
     EXPECT_EQ(msgs.front() == "tamarin " + kVersion + " starting", c.started);
   }
   // -version ends start-up before the SSH server is touched.
-  EXPECT_EQ(run({"-ssh", "-ssh-listen", "127.0.0.1:1", "-version"})->wait(), 0);
+  EXPECT_EQ(Run({"-ssh", "-ssh-listen", "127.0.0.1:1", "-version"})->Wait(), 0);
   // A settings file that exists but cannot be read.
   std::filesystem::create_directories(dir_ / ".env");
-  auto p = run({"-kestrel=x", "-token=t"});
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_NE(p->err().find("read .env: Is a directory"), std::string::npos) << p->err();
+  auto p = Run({"-kestrel=x", "-token=t"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Err().find("read .env: Is a directory"), std::string::npos) << p->Err();
 }
 
 TEST_F(Startup, StatusAddressInUseIsFatal) {
@@ -244,17 +238,17 @@ TEST_F(Startup, StatusAddressInUseIsFatal) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  auto p = run({"-kestrel=http://127.0.0.1:1", "-token=t"}, {{"TAMARIN_STATUS_LISTEN", addr}});
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_NE(p->err().find("-status-listen: listen tcp " + addr + ": bind: address already in use\n"),
+  auto p = Run({"-kestrel=http://127.0.0.1:1", "-token=t"}, {{"TAMARIN_STATUS_LISTEN", addr}});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Err().find("-status-listen: listen tcp " + addr + ": bind: address already in use\n"),
             std::string::npos)
-      << p->err();
+      << p->Err();
   ::close(fd);
 }
 
 TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {
-  file(".env", "TAMARIN_KESTREL=" + srv_.url() + "///\nexport TAMARIN_TOKEN=\"from-file\" # the site token\n");
-  file("other.env", "TAMARIN_KESTREL=" + srv_.url() + "\nTAMARIN_TOKEN=from-other\n");
+  WriteFile(".env", "TAMARIN_KESTREL=" + srv_.Url() + "///\nexport TAMARIN_TOKEN=\"from-file\" # the site token\n");
+  WriteFile("other.env", "TAMARIN_KESTREL=" + srv_.Url() + "\nTAMARIN_TOKEN=from-other\n");
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -267,7 +261,7 @@ TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth);
-    auto s = runAgent(c.args, c.env);
+    auto s = RunAgent(c.args, c.env);
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.auth, c.auth);
     EXPECT_EQ(s.path, "/site/config");  // trailing "/" of the URL removed
@@ -276,7 +270,7 @@ TEST_F(Startup, FlagBeatsEnvironmentBeatsSettingsFile) {
 }
 
 TEST_F(Startup, EnvironmentAloneIsEnoughAndBooleansAreOneOnly) {
-  const Env base = {{"TAMARIN_KESTREL", srv_.url()}, {"TAMARIN_TOKEN", "t"}, {"TAMARIN_DATA", "keys"}};
+  const Env base = {{"TAMARIN_KESTREL", srv_.Url()}, {"TAMARIN_TOKEN", "t"}, {"TAMARIN_DATA", "keys"}};
   struct Case {
     std::string value;
     std::vector<std::string> args;
@@ -288,7 +282,7 @@ TEST_F(Startup, EnvironmentAloneIsEnoughAndBooleansAreOneOnly) {
     SCOPED_TRACE(c.value + testing::PrintToString(c.args));
     Env env = base;
     env["TAMARIN_AUTO_UPDATE"] = c.value;
-    auto s = runAgent(c.args, env);
+    auto s = RunAgent(c.args, env);
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.report.find(R"("autoUpdate":true)") != std::string::npos, c.on) << s.report;
   }
@@ -299,11 +293,11 @@ TEST_F(Startup, EnvironmentAloneIsEnoughAndBooleansAreOneOnly) {
 }
 
 TEST_F(Startup, InterruptWhileTheControlServerIsDownEndsWithStatusZero) {
-  tests::Proc p(tests::binPath("tamarin"), {"-kestrel", "http://127.0.0.1:1", "-token", "t"}, {}, dir_.string());
-  ASSERT_TRUE(p.waitErr("config: ")) << p.err();
-  p.signal(SIGINT);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_NE(p.err().find("tamarin " + kVersion + " starting"), std::string::npos);
+  tests::Proc p(tests::BinPath("tamarin"), {"-kestrel", "http://127.0.0.1:1", "-token", "t"}, {}, dir_.string());
+  ASSERT_TRUE(p.WaitErr("config: ")) << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Err().find("tamarin " + kVersion + " starting"), std::string::npos);
 }
 
 // A service manager's notify socket: READY=1 once start-up is done and the
@@ -324,14 +318,14 @@ TEST_F(Startup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
   };
 
-  tests::Proc p(tests::binPath("tamarin"), {"-kestrel", srv_.url(), "-token", "t"}, {{"NOTIFY_SOCKET", path}},
+  tests::Proc p(tests::BinPath("tamarin"), {"-kestrel", srv_.Url(), "-token", "t"}, {{"NOTIFY_SOCKET", path}},
                 dir_.string());
   EXPECT_EQ(next(), "READY=1");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "tamarin-data" / "wg.key"));
-  EXPECT_TRUE(p.waitErr("tamarin started; WireGuard public key ")) << p.err();
-  p.signal(SIGINT);
+  EXPECT_TRUE(p.WaitErr("tamarin started; WireGuard public key ")) << p.Err();
+  p.Signal(SIGINT);
   EXPECT_EQ(next(), "STOPPING=1");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.Wait(), 0);
   ::close(fd);
 }
 

@@ -13,7 +13,7 @@ const std::string kVersion = TAMARIN_VERSION;
 
 // Parses a /metrics body with prometheus_client; "name{k=v,...}" -> value.
 // Any line the parser refuses fails the run.
-const char* kParse = R"(
+constexpr const char* kParse = R"(
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 for fam in text_string_to_metric_families(open(sys.argv[1]).read()):
@@ -25,38 +25,38 @@ for fam in text_string_to_metric_families(open(sys.argv[1]).read()):
 class StatusE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    site = std::make_unique<Site>(kV4);
-    site->agent_args = {"-status-listen", "127.0.0.1:0"};
-    ASSERT_TRUE(site->Start());
-    auto addr = site->agent->After("status: listening on ");
+    site_ = std::make_unique<Site>(kV4);
+    site_->agent_args = {"-status-listen", "127.0.0.1:0"};
+    ASSERT_TRUE(site_->Start());
+    auto addr = site_->agent->After("status: listening on ");
     ASSERT_TRUE(addr);
-    port = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
-    writeFile(site->dir + "/parse.py", kParse);
+    port_ = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
+    WriteFile(site_->dir + "/parse.py", kParse);
   }
   void TearDown() override {
-    if (HasFailure() && site) std::cerr << "--- agent log\n" << site->agent->Err();
-    site.reset();
+    if (HasFailure() && site_) std::cerr << "--- agent log\n" << site_->agent->Err();
+    site_.reset();
   }
 
   // The whole answer to one request.
   std::string get(const std::string& request) {
-    int fd = dialTcp("127.0.0.1", port);
+    int fd = DialTcp("127.0.0.1", port_);
     EXPECT_GE(fd, 0);
-    sendAll(fd, request);
+    SendAll(fd, request);
     std::string got;
-    EXPECT_TRUE(readToEnd(fd, got));
+    EXPECT_TRUE(ReadToEnd(fd, got));
     close(fd);
     return got;
   }
-  std::string body(const std::string& path) {
+  std::string Body(const std::string& path) {
     std::string a = get("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(a.substr(0, 15), "HTTP/1.1 200 OK") << a;
     auto at = a.find("\r\n\r\n");
     return at == std::string::npos ? "" : a.substr(at + 4);
   }
-  std::map<std::string, double> scrape() {
-    writeFile(site->dir + "/metrics.txt", body("/metrics"));
-    const std::string cmd = "/usr/bin/python3 " + site->dir + "/parse.py " + site->dir + "/metrics.txt";
+  std::map<std::string, double> Scrape() {
+    WriteFile(site_->dir + "/metrics.txt", Body("/metrics"));
+    const std::string cmd = "/usr/bin/python3 " + site_->dir + "/parse.py " + site_->dir + "/metrics.txt";
     std::map<std::string, double> out;
     FILE* p = popen(cmd.c_str(), "r");
     char line[4096];
@@ -65,35 +65,35 @@ class StatusE2E : public ::testing::Test {
       auto sp = l.rfind(' ');
       out[l.substr(0, sp)] = std::stod(l.substr(sp + 1));
     }
-    EXPECT_EQ(p ? pclose(p) : -1, 0) << "prometheus_client refused the page:\n" << readFile(site->dir + "/metrics.txt");
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << "prometheus_client refused the page:\n" << ReadFile(site_->dir + "/metrics.txt");
     return out;
   }
 
-  std::unique_ptr<Site> site;
-  int port = 0;
+  std::unique_ptr<Site> site_;
+  int port_ = 0;
 };
 
 TEST_F(StatusE2E, CountersRiseWithTunnelTraffic) {
-  auto before = scrape();
+  auto before = Scrape();
   EXPECT_EQ(before["tamarin_build_info{version=" + kVersion + "}"], 1);
   EXPECT_GE(before["tamarin_polls_total{}"], 1);
   EXPECT_EQ(before["tamarin_tunnel_streams_total{}"], 0);
 
-  TcpTarget target(kV4.loopback, echo);
+  TcpTarget target(kV4.loopback, Echo);
   const std::string data(1 << 20, 'z');
-  int fd = site->Stream(site->TcpHeader(target.port));
+  int fd = site_->Stream(site_->TcpHeader(target.port));
   std::thread writer([&] {
-    sendAll(fd, data);
+    SendAll(fd, data);
     shutdown(fd, SHUT_WR);
   });
   std::string got;
-  EXPECT_TRUE(readToEnd(fd, got));
+  EXPECT_TRUE(ReadToEnd(fd, got));
   writer.join();
   close(fd);
   ASSERT_EQ(got.size(), data.size());
 
   UdpEcho udp(kV4.loopback);
-  Flow flow(*site);
+  Flow flow(*site_);
   flow.Header(R"({"proto":"udp","host":"127.0.0.1","port":)" + std::to_string(udp.port) + "}", "ping");
   EXPECT_EQ(flow.Reply(), "re:ping");
 
@@ -101,7 +101,7 @@ TEST_F(StatusE2E, CountersRiseWithTunnelTraffic) {
   // Stream counters move as the stream ends; the per-edge figures with the
   // agent's next connected-edge check.
   EXPECT_TRUE(Eventually([&] {
-    after = scrape();
+    after = Scrape();
     return after["tamarin_tunnel_streams_total{}"] == 1 && after["tamarin_tunnel_streams_open{}"] == 0 &&
            after["tamarin_spliced_bytes_total{direction=to_target}"] >= data.size() &&
            after["tamarin_spliced_bytes_total{direction=from_target}"] >= data.size() &&
@@ -122,7 +122,7 @@ TEST_F(StatusE2E, CountersRiseWithTunnelTraffic) {
 
 TEST_F(StatusE2E, StatusNamesTheConnectedEdge) {
   std::string s;
-  EXPECT_TRUE(Eventually([&] { return (s = body("/status")).find(R"("connected":["e1"])") != std::string::npos; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return (s = Body("/status")).find(R"("connected":["e1"])") != std::string::npos; }, 60s))
       << s;
   EXPECT_NE(s.find(R"("version":")" + kVersion + "\""), std::string::npos) << s;
   EXPECT_NE(s.find(R"("tunnelIP":"10.90.0.2")"), std::string::npos) << s;
@@ -138,8 +138,8 @@ TEST_F(StatusE2E, StatusNamesTheConnectedEdge) {
   // many of them still leave the endpoint answering once they are cut.
   std::vector<int> stalled;
   for (int i = 0; i < 20; i++) {
-    stalled.push_back(dialTcp("127.0.0.1", port));
-    sendAll(stalled.back(), "GET /metrics HTTP/1.1\r\n");
+    stalled.push_back(DialTcp("127.0.0.1", port_));
+    SendAll(stalled.back(), "GET /metrics HTTP/1.1\r\n");
   }
   EXPECT_TRUE(Eventually([&] { return get("GET /status HTTP/1.1\r\n\r\n").substr(0, 12) == "HTTP/1.1 200"; }, 30s));
   for (int fd : stalled) close(fd);

@@ -37,7 +37,7 @@ struct Received {
 };
 
 inline std::string Describe(const Received& r) {
-  static const char* kEnds[] = {"EOF", "reset", "error", "timeout"};
+  static constexpr const char* kEnds[] = {"EOF", "reset", "error", "timeout"};
   std::string s = std::to_string(r.bytes) + " bytes then " + kEnds[r.end];
   if (r.err) s += std::string(" (") + strerror(r.err) + ")";
   if (r.first_bad != UINT64_MAX) s += ", first wrong byte at " + std::to_string(r.first_bad);
@@ -95,7 +95,7 @@ inline bool WritePattern(int fd, uint64_t key, uint64_t from, uint64_t n) {
   for (uint64_t off = 0; off < n;) {
     std::size_t k = std::size_t(std::min<uint64_t>(buf.size(), n - off));
     Fill(key, from + off, buf.data(), k);
-    if (!sendAll(fd, std::string_view(buf.data(), k))) return false;
+    if (!SendAll(fd, std::string_view(buf.data(), k))) return false;
     off += k;
   }
   return true;
@@ -135,9 +135,9 @@ struct Case {
 class Target {
  public:
   explicit Target(const Case& c) : case_(c) {
-    fd_ = bindSocket("127.0.0.1", SOCK_STREAM);
+    fd_ = BindSocket("127.0.0.1", SOCK_STREAM);
     listen(fd_, 4096);
-    port = boundPort(fd_);
+    port = BoundPort(fd_);
     th_ = std::thread([this] {
       for (;;) {
         int s = accept(fd_, nullptr, nullptr);
@@ -182,7 +182,7 @@ class Target {
     uint64_t id = 0;
     std::string head;
     Received r;
-    if (readExactly(s, head, 8, 120s)) {
+    if (ReadExactly(s, head, 8, 120s)) {
       std::memcpy(&id, head.data(), 8);
       std::thread writer;
       if (case_.order == HalfClose::Both) {
@@ -238,7 +238,7 @@ inline Received EdgeSide(const Dialer& dial, int port, uint64_t id, const Case& 
   std::memcpy(head, &id, 8);
   int write_err = 0;
   std::thread writer([&] {
-    if (sendAll(fd, std::string_view(head, 8)) && WritePattern(fd, UpKey(id), 8, c.up - 8)) {
+    if (SendAll(fd, std::string_view(head, 8)) && WritePattern(fd, UpKey(id), 8, c.up - 8)) {
       shutdown(fd, SHUT_WR);
     } else {
       write_err = errno ? errno : EPIPE;

@@ -58,7 +58,7 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& p) {
 class LossyRelay {
  public:
   LossyRelay(const std::string& dir, int upstream_port, double loss, double reorder)
-      : proc_({binDir() + "/../bench/tunnel_load", "relay", "0", "127.0.0.1:" + std::to_string(upstream_port),
+      : proc_({BinDir() + "/../bench/tunnel_load", "relay", "0", "127.0.0.1:" + std::to_string(upstream_port),
                std::to_string(loss), std::to_string(reorder)},
               dir, "relay") {
     std::optional<std::string> p;
@@ -133,8 +133,8 @@ class KernelEdgeIntegrity : public ::testing::TestWithParam<Param> {
   }
   static Dialer Dial() {
     return [](int port) {
-      int fd = dialTcp(kWgAgentIp, copse::tunnel::kTcpPort);
-      if (fd >= 0) sendAll(fd, Header(port) + "\n");
+      int fd = DialTcp(kWgAgentIp, copse::tunnel::kTcpPort);
+      if (fd >= 0) SendAll(fd, Header(port) + "\n");
       return fd;
     };
   }

@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include "copse/testing/temp_dir.hpp"
 #include "tests/edge_harness.hpp"
 
 namespace edge_e2e {
@@ -25,7 +26,7 @@ class WgGoSite {
   // Moves the test binary into a namespace of its own, once; empty when it
   // could, else why it cannot (not root, no wireguard-go).
   static std::string Enter() {
-    static const std::string why = [] {
+    static const std::string kWhyNot = [] {
       if (geteuid() != 0) return std::string("needs root (a network namespace and a TUN device)");
       if (access("/usr/bin/wireguard-go", X_OK) != 0 || access("/usr/bin/wg", X_OK) != 0) {
         return std::string("needs wireguard-go and wg (apt-get install wireguard-go wireguard-tools)");
@@ -34,7 +35,7 @@ class WgGoSite {
       Sh("ip link set lo up");
       return std::string();
     }();
-    return why;
+    return kWhyNot;
   }
 
   // The edge at edge_ip, the agent at agent_ip; route maps wireguard-go's
@@ -45,21 +46,20 @@ class WgGoSite {
     if (kestrel) kestrel->Stop(0ms);
     kestrel.reset();
     wggo.reset();
-    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
   }
 
   // Up to the first handshake, which the agent starts (wireguard-go knows
   // no endpoint for it). Fails the test and returns false otherwise.
   bool Start(const std::function<int(int)>& route = {}) {
-    char tmpl[] = "/tmp/tamarin-wggo-XXXXXX";
-    dir = mkdtemp(tmpl);
+    tmp.emplace("tamarin-wggo");
+    dir = tmp->Path().string();
     mkdir((dir + "/data").c_str(), 0700);
     const std::string agent_key = *copse::wg::GenerateKey(), edge_key = *copse::wg::GenerateKey();
-    writeFile(dir + "/data/wg.key", agent_key + "\n");
+    WriteFile(dir + "/data/wg.key", agent_key + "\n");
     chmod((dir + "/data/wg.key").c_str(), 0600);
-    writeFile(dir + "/edge.key", edge_key + "\n");
-    int probe = bindSocket("127.0.0.1", SOCK_DGRAM);
-    const int edge_port = boundPort(probe);
+    WriteFile(dir + "/edge.key", edge_key + "\n");
+    int probe = BindSocket("127.0.0.1", SOCK_DGRAM);
+    const int edge_port = BoundPort(probe);
     close(probe);
 
     // wireguard-go's control sockets share one folder across namespaces: a unique name.
@@ -82,11 +82,11 @@ class WgGoSite {
         return false;
       }
     }
-    writeFile(dir + "/config.json",
+    WriteFile(dir + "/config.json",
               R"({"version":1,"tunnelIp":")" + agent_ip + R"(","edges":[{"id":"wg","publicKey":")" +
                   *copse::wg::PublicKey(edge_key) + R"(","ip":")" + edge_ip + R"(","endpoint":"127.0.0.1:)" +
                   std::to_string(route ? route(edge_port) : edge_port) + R"("}]})");
-    kestrel = std::make_unique<Proc>(std::vector<std::string>{binDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
+    kestrel = std::make_unique<Proc>(std::vector<std::string>{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
                                                               "-token", "t", "-config", dir + "/config.json"},
                                      dir, "kestrel");
     std::optional<std::string> url;
@@ -95,7 +95,7 @@ class WgGoSite {
       return false;
     }
     agent = std::make_unique<Proc>(
-        std::vector<std::string>{binDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir + "/data"}, dir,
+        std::vector<std::string>{BinDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir + "/data"}, dir,
         "agent");
     if (!Eventually([&] {
           auto [ok, out] = Sh("wg show " + ifname + " latest-handshakes");
@@ -109,6 +109,7 @@ class WgGoSite {
   }
 
   const std::string edge_ip, agent_ip;
+  std::optional<copse::testing::TempDir> tmp;  // removed after the programs in it stop
   std::string dir, ifname;
   std::unique_ptr<Proc> wggo, kestrel, agent;
 };

@@ -18,7 +18,7 @@
 namespace edge_dev {
 namespace {
 
-int dialControl(const std::string& control) {
+int DialControl(const std::string& control) {
   auto colon = control.rfind(':');
   if (control.empty() || colon == std::string::npos) {
     std::cerr << "edge-dev: this subcommand needs -control HOST:PORT of a running edge-dev serve\n";
@@ -42,7 +42,7 @@ int dialControl(const std::string& control) {
   return fd;
 }
 
-bool writeAll(int fd, const void* p, size_t n) {
+bool WriteAll(int fd, const void* p, size_t n) {
   auto* c = static_cast<const char*>(p);
   while (n > 0) {
     ssize_t k = ::write(fd, c, n);
@@ -53,9 +53,9 @@ bool writeAll(int fd, const void* p, size_t n) {
   }
   return true;
 }
-bool writeAll(int fd, std::string_view s) { return writeAll(fd, s.data(), s.size()); }
+bool WriteAll(int fd, std::string_view s) { return WriteAll(fd, s.data(), s.size()); }
 
-bool readFull(int fd, void* p, size_t n) {
+bool ReadFull(int fd, void* p, size_t n) {
   auto* c = static_cast<char*>(p);
   while (n > 0) {
     ssize_t k = ::read(fd, c, n);
@@ -69,13 +69,13 @@ bool readFull(int fd, void* p, size_t n) {
 
 // Copies fd in to out until in ends; then shuts out's sending side (a
 // socket). True when in ended in order and out took everything.
-bool pump(int in, int out, bool shut) {
+bool Pump(int in, int out, bool shut) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
-    if (n < 0 || !writeAll(out, buf.data(), n)) return false;
+    if (n < 0 || !WriteAll(out, buf.data(), n)) return false;
   }
   if (shut) ::shutdown(out, SHUT_WR);
   return true;
@@ -83,19 +83,19 @@ bool pump(int in, int out, bool shut) {
 
 }  // namespace
 
-int clientStream(const Settings& s, const std::vector<std::string>& a) {
+int ClientStream(const Settings& s, const std::vector<std::string>& a) {
   if (a.size() != 3) {
     std::cerr << "usage: edge-dev -control ADDR stream HOST PORT\n";
     return 2;
   }
-  int fd = dialControl(s.control);
+  int fd = DialControl(s.control);
   if (fd < 0) return 1;
   copse::tunnel::Header h{s.proto.empty() ? "tcp" : s.proto, a[1], std::strtoll(a[2].c_str(), nullptr, 10)};
-  if (!writeAll(fd, "tcp\n") || !writeAll(fd, copse::tunnel::EncodeHeader(h))) return 1;
-  std::thread up([fd] { pump(0, fd, true); });
+  if (!WriteAll(fd, "tcp\n") || !WriteAll(fd, copse::tunnel::EncodeHeader(h))) return 1;
+  std::thread up([fd] { Pump(0, fd, true); });
   // The target ending its side ends only that direction: the rest of stdin
   // still goes (as netcat does). A reset ends both.
-  if (pump(fd, 1, false)) {
+  if (Pump(fd, 1, false)) {
     up.join();
   } else {
     up.detach();
@@ -103,21 +103,21 @@ int clientStream(const Settings& s, const std::vector<std::string>& a) {
   _exit(0);
 }
 
-int clientUdp(const Settings& s, const std::vector<std::string>& a) {
+int ClientUdp(const Settings& s, const std::vector<std::string>& a) {
   if (a.size() != 3) {
     std::cerr << "usage: edge-dev -control ADDR udp HOST PORT\n";
     return 2;
   }
-  int fd = dialControl(s.control);
+  int fd = DialControl(s.control);
   if (fd < 0) return 1;
-  if (!writeAll(fd, "udp\n")) return 1;
+  if (!WriteAll(fd, "udp\n")) return 1;
   std::thread down([fd] {
     std::vector<char> buf(65536);
     for (;;) {
       uint8_t len[2];
-      if (!readFull(fd, len, 2)) break;
+      if (!ReadFull(fd, len, 2)) break;
       size_t n = (size_t(len[0]) << 8) | len[1];
-      if (!readFull(fd, buf.data(), n)) break;
+      if (!ReadFull(fd, buf.data(), n)) break;
       std::string line(buf.data(), n);
       std::cout << line << std::endl;
     }
@@ -130,17 +130,17 @@ int clientUdp(const Settings& s, const std::vector<std::string>& a) {
     std::string d = first ? copse::tunnel::EncodeHeaderFrame(hj, line) : copse::tunnel::EncodeDataFrame(line);
     first = false;
     uint8_t len[2] = {uint8_t(d.size() >> 8), uint8_t(d.size())};
-    if (!writeAll(fd, len, 2) || !writeAll(fd, d)) break;
+    if (!WriteAll(fd, len, 2) || !WriteAll(fd, d)) break;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(s.wait));
   std::cout.flush();
   _exit(0);
 }
 
-int clientCommand(const Settings& s, const std::string& cmd, bool until_stdin_ends) {
-  int fd = dialControl(s.control);
+int ClientCommand(const Settings& s, const std::string& cmd, bool until_stdin_ends) {
+  int fd = DialControl(s.control);
   if (fd < 0) return 1;
-  if (!writeAll(fd, cmd + "\n")) return 1;
+  if (!WriteAll(fd, cmd + "\n")) return 1;
   if (until_stdin_ends) {
     std::thread wait([fd] {
       char b[256];
@@ -150,7 +150,7 @@ int clientCommand(const Settings& s, const std::string& cmd, bool until_stdin_en
     });
     wait.detach();
   }
-  pump(fd, 1, false);
+  Pump(fd, 1, false);
   _exit(0);
 }
 

@@ -27,7 +27,7 @@ using copse::Context;
 using copse::Result;
 using namespace std::chrono_literals;
 
-std::vector<std::string> fields(std::string_view line) {
+std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -40,7 +40,7 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
-asio::awaitable<Result<std::shared_ptr<ByteStream>>> dialAgent(std::shared_ptr<Edge> e, asio::ip::address ip,
+asio::awaitable<Result<std::shared_ptr<ByteStream>>> DialAgent(std::shared_ptr<Edge> e, asio::ip::address ip,
                                                                uint16_t port) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   auto r = co_await e->dev->DialContext(ctx, "tcp", copse::AddrPort{ip, port}.String());
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::shared_ptr<ByteStream>>> dialAgent(std::shared_ptr<E
   co_return r;
 }
 
-asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
+asio::awaitable<void> ControlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
                                  std::shared_ptr<copse::BufferedReader> r, asio::ip::address ip) {
   auto sock = e->dev->DialUDP(copse::AddrPort{ip, copse::tunnel::kUdpPort}.String());
   if (!sock) {
@@ -90,13 +90,13 @@ asio::awaitable<void> controlUdp(std::shared_ptr<Edge> e, std::shared_ptr<ByteSt
   co_await copse::Join(up(r, s), down(conn, s));
 }
 
-asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn, asio::ip::address ip,
+asio::awaitable<void> ControlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn, asio::ip::address ip,
                                   copse::tunnel::Header h, int64_t total, int64_t streams, bool pull) {
   using Clock = std::chrono::steady_clock;
   if (streams < 1) streams = 1;
   auto one = [](std::shared_ptr<Edge> e, asio::ip::address ip, copse::tunnel::Header h, int64_t n,
                 std::shared_ptr<std::atomic<int64_t>> recv, std::shared_ptr<std::atomic<int64_t>> sent) -> asio::awaitable<void> {
-    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
+    auto s = co_await DialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) co_return;
     auto st = *s;
     if (!co_await st->WriteAll(copse::AsBytes(copse::tunnel::EncodeHeader(h)))) co_return;
@@ -150,13 +150,13 @@ asio::awaitable<void> controlBulk(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   conn->Close();
 }
 
-asio::awaitable<void> controlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
+asio::awaitable<void> ControlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn,
                                   std::shared_ptr<copse::BufferedReader> r, asio::ip::address ip,
                                   copse::tunnel::Header h, int64_t n, int64_t each) {
   std::vector<std::shared_ptr<ByteStream>> held;
   const std::vector<uint8_t> payload(static_cast<size_t>(std::max<int64_t>(each, 0)), 'x');
   for (int64_t i = 0; i < n; i++) {
-    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
+    auto s = co_await DialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) break;
     if (!co_await (*s)->WriteAll(copse::AsBytes(copse::tunnel::EncodeHeader(h)))) break;
     if (!payload.empty() && !co_await (*s)->WriteAll(payload)) break;
@@ -170,16 +170,16 @@ asio::awaitable<void> controlHold(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   conn->Close();
 }
 
-asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn) {
+asio::awaitable<void> ControlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn) {
   auto r = std::make_shared<copse::BufferedReader>(conn, 4096);
   auto line = co_await r->ReadLine(4096);
   if (!line) {
     conn->Close();
     co_return;
   }
-  auto f = fields(*line);
+  auto f = Fields(*line);
   auto ip = e->agent_ip;
-  auto agentIp = [&](size_t i) {
+  auto agent_ip = [&](size_t i) {
     if (f.size() > i) {
       asio::error_code ec;
       auto a = asio::ip::make_address(f[i], ec);
@@ -189,23 +189,23 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
   if (f.empty()) {
     conn->Close();
   } else if (f[0] == "tcp") {
-    agentIp(1);
-    auto s = co_await dialAgent(e, ip, copse::tunnel::kTcpPort);
+    agent_ip(1);
+    auto s = co_await DialAgent(e, ip, copse::tunnel::kTcpPort);
     if (!s) {
       conn->Close();
       co_return;
     }
     co_await copse::tunnel::Proxy(conn, copse::tunnel::SourceOf(r), *s, copse::tunnel::SourceOf(*s));
   } else if (f[0] == "udp") {
-    agentIp(1);
-    co_await controlUdp(e, conn, r, ip);
+    agent_ip(1);
+    co_await ControlUdp(e, conn, r, ip);
   } else if (((f[0] == "bulk" || f[0] == "pull") && f.size() >= 5) || (f[0] == "hold" && f.size() >= 4)) {
     copse::tunnel::Header h{"tcp", f[1], std::strtoll(f[2].c_str(), nullptr, 10)};
     int64_t n = std::strtoll(f[3].c_str(), nullptr, 10);
     if (f[0] == "bulk" || f[0] == "pull") {
-      co_await controlBulk(e, conn, ip, h, n, std::strtoll(f[4].c_str(), nullptr, 10), f[0] == "pull");
+      co_await ControlBulk(e, conn, ip, h, n, std::strtoll(f[4].c_str(), nullptr, 10), f[0] == "pull");
     } else {
-      co_await controlHold(e, conn, r, ip, h, n, f.size() >= 5 ? std::strtoll(f[4].c_str(), nullptr, 10) : 0);
+      co_await ControlHold(e, conn, r, ip, h, n, f.size() >= 5 ? std::strtoll(f[4].c_str(), nullptr, 10) : 0);
     }
   } else {
     (void)co_await conn->WriteAll(copse::AsBytes("unknown command\n"));
@@ -215,12 +215,12 @@ asio::awaitable<void> controlConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteS
 
 }  // namespace
 
-asio::awaitable<void> serveControl(std::shared_ptr<Edge> e, std::shared_ptr<copse::StreamListener> l) {
+asio::awaitable<void> ServeControl(std::shared_ptr<Edge> e, std::shared_ptr<copse::StreamListener> l) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    copse::Spawn(ex, controlConn(e, *c), "control");
+    copse::Spawn(ex, ControlConn(e, *c), "control");
   }
 }
 

@@ -36,17 +36,17 @@ struct Edge {
 };
 
 // The daemon: runs until SIGINT or SIGTERM (blocked by the caller).
-int serve(const Settings& s);
+int Serve(const Settings& s);
 
 // The mail exchange on the tunnel's port 9113.
 asio::awaitable<void> serveMail(std::shared_ptr<Edge> e, std::shared_ptr<copse::StreamListener> l);
 
 // The local control address: one line, then raw bytes.
-asio::awaitable<void> serveControl(std::shared_ptr<Edge> e, std::shared_ptr<copse::StreamListener> l);
+asio::awaitable<void> ServeControl(std::shared_ptr<Edge> e, std::shared_ptr<copse::StreamListener> l);
 
 // The clients of the control address (plain blocking sockets).
-int clientStream(const Settings& s, const std::vector<std::string>& a);
-int clientUdp(const Settings& s, const std::vector<std::string>& a);
-int clientCommand(const Settings& s, const std::string& cmd, bool until_stdin_ends);
+int ClientStream(const Settings& s, const std::vector<std::string>& a);
+int ClientUdp(const Settings& s, const std::vector<std::string>& a);
+int ClientCommand(const Settings& s, const std::string& cmd, bool until_stdin_ends);
 
 }  // namespace edge_dev

@@ -20,7 +20,7 @@ using copse::ByteStream;
 
 constexpr size_t kMailBodyShown = 64 * 1024;
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -32,7 +32,7 @@ std::string sha256Hex(std::string_view data) {
 // One mail exchange stream: answers every request and prints it as a line
 // ("mail: " and the request, with the body as "body" or, past
 // kMailBodyShown bytes, as its "sha256").
-asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn) {
+asio::awaitable<void> MailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStream> conn) {
   copse::BufferedReader r(conn, 4096);
   for (;;) {
     auto line = co_await r.ReadLine(64 * 1024);
@@ -69,7 +69,7 @@ asio::awaitable<void> mailConn(std::shared_ptr<Edge> e, std::shared_ptr<ByteStre
       if (body.size() <= kMailBodyShown) {
         rec["body"] = copse::json::ValidUTF8(body);
       } else {
-        rec["sha256"] = sha256Hex(body);
+        rec["sha256"] = Sha256Hex(body);
       }
       reply = {250, fmt::format("2.0.0 queued as dev-{}", ++e->mails)};
     }
@@ -87,7 +87,7 @@ asio::awaitable<void> serveMail(std::shared_ptr<Edge> e, std::shared_ptr<copse::
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    copse::Spawn(ex, mailConn(e, *c), "mail exchange");
+    copse::Spawn(ex, MailConn(e, *c), "mail exchange");
   }
 }
 

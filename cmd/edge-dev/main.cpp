@@ -112,18 +112,18 @@ int main(int argc, char** argv) {
   }
   if (cmd == "serve" || cmd == "serve-mail") {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return edge_dev::serve(s);
+    return edge_dev::Serve(s);
   }
-  if (cmd == "stream") return edge_dev::clientStream(s, rest);
-  if (cmd == "udp") return edge_dev::clientUdp(s, rest);
+  if (cmd == "stream") return edge_dev::ClientStream(s, rest);
+  if (cmd == "udp") return edge_dev::ClientUdp(s, rest);
   if (cmd == "bulk" && rest.size() == 4) {
-    return edge_dev::clientCommand(s, fmt::format("bulk {} {} {} {}", rest[1], rest[2], rest[3], s.streams), false);
+    return edge_dev::ClientCommand(s, fmt::format("bulk {} {} {} {}", rest[1], rest[2], rest[3], s.streams), false);
   }
   if (cmd == "pull" && rest.size() == 3) {
-    return edge_dev::clientCommand(s, fmt::format("pull {} {} 0 {}", rest[1], rest[2], s.streams), false);
+    return edge_dev::ClientCommand(s, fmt::format("pull {} {} 0 {}", rest[1], rest[2], s.streams), false);
   }
   if (cmd == "hold" && (rest.size() == 4 || rest.size() == 5)) {
-    return edge_dev::clientCommand(s, fmt::format("hold {} {} {} {}", rest[1], rest[2], rest[3], rest.size() == 5 ? rest[4] : "0"),
+    return edge_dev::ClientCommand(s, fmt::format("hold {} {} {} {}", rest[1], rest[2], rest[3], rest.size() == 5 ? rest[4] : "0"),
                          true);
   }
   std::cerr << "edge-dev: unknown or incomplete subcommand " << cmd << "\n" << fs.Usage();

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<void> watchHandshakes(std::shared_ptr<Edge> e) {
+asio::awaitable<void> WatchHandshakes(std::shared_ptr<Edge> e) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   copse::wg::SystemTime seen{};
   for (;;) {
@@ -38,7 +38,7 @@ asio::awaitable<void> watchHandshakes(std::shared_ptr<Edge> e) {
 
 }  // namespace
 
-int serve(const Settings& s) {
+int Serve(const Settings& s) {
   // Without the agent's address the clients' streams and flows would go to 0.0.0.0.
   if (s.key.empty() || s.addr.empty() || s.peer.empty() || s.peer_ips.empty()) {
     std::cerr << "edge-dev: serve needs -key (or -key-file), -addr, -peer and -peer-ip\n";
@@ -90,7 +90,7 @@ int serve(const Settings& s) {
     return 1;
   }
   copse::Spawn(rt.executor(), serveMail(e, *mail), "mail server");
-  copse::Spawn(rt.executor(), watchHandshakes(e), "handshake watch");
+  copse::Spawn(rt.executor(), WatchHandshakes(e), "handshake watch");
   if (!s.control.empty()) {
     auto l = copse::ListenTCP(s.control);
     if (!l) {
@@ -98,7 +98,7 @@ int serve(const Settings& s) {
       return 1;
     }
     copse::Logf("edge-dev: control at {}", (*l)->Addr().String());
-    copse::Spawn(rt.executor(), serveControl(e, *l), "control server");
+    copse::Spawn(rt.executor(), ServeControl(e, *l), "control server");
   }
   copse::Logf("edge-dev: tunnel address {}, WireGuard UDP port {}, public key {}", addr.to_string(),
               e->dev->ListenPort(), *pub);

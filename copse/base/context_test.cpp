@@ -43,7 +43,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineEndsItAndItsChildrenWithTimeout) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  auto [child, cancel_child] = Context::WithCancel(ctx);
+  const auto with_cancel = Context::WithCancel(ctx);
+  const Context& child = with_cancel.first;
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_EQ(child.Deadline(), ctx.Deadline());  // inherited
   ASSERT_TRUE(Eventually([&] { return child.Done(); }));

@@ -75,7 +75,7 @@ TEST_F(HttpTest, StatusHeadersAndBodies) {
   HttpClient client;
 
   auto r = Do(client, {.method = "POST",
-                       .url = srv.url() + "/site/report",
+                       .url = srv.Url() + "/site/report",
                        .headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}},
                        .body = "{\"a\":1}"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -84,20 +84,20 @@ TEST_F(HttpTest, StatusHeadersAndBodies) {
   EXPECT_EQ(got_type, "application/json");
   EXPECT_EQ(got_auth, "Bearer tok");
 
-  auto c = Do(client, {.url = srv.url() + "/site/config?v=7"});
+  auto c = Do(client, {.url = srv.Url() + "/site/config?v=7"});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->status, 200);
   EXPECT_EQ(c->body, "{\"version\":3}");
   EXPECT_EQ(c->Header("x-version"), "7");
 
   // Bounded bodies: failing past the bound, or cut at it on request.
-  auto over = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 1999});
+  auto over = Do(client, {.url = srv.Url() + "/big", .max_body_bytes = 1999});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "Get \"" + srv.url() + "/big\": response body larger than 1999 bytes");
-  auto exact = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 2000});
+  EXPECT_EQ(over.error().message(), "Get \"" + srv.Url() + "/big\": response body larger than 1999 bytes");
+  auto exact = Do(client, {.url = srv.Url() + "/big", .max_body_bytes = 2000});
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->body.size(), 2000u);
-  auto cut = Do(client, {.url = srv.url() + "/big", .max_body_bytes = 512, .truncate_body = true});
+  auto cut = Do(client, {.url = srv.Url() + "/big", .max_body_bytes = 512, .truncate_body = true});
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
   EXPECT_EQ(cut->status, 200);
   EXPECT_EQ(cut->body.size(), 512u);
@@ -115,12 +115,12 @@ TEST_F(HttpTest, CancellingALongPollReturnsPromptlyAndOthersGoOn) {
   srv.Post("/report", [](const httplib::Request&, httplib::Response& w) { w.status = 200; });
   HttpClient client;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto poll = asio::co_spawn(rt_.io(), client.Do(ctx, {.url = srv.url() + "/poll"}), asio::use_future);
+  auto poll = asio::co_spawn(rt_.io(), client.Do(ctx, {.url = srv.Url() + "/poll"}), asio::use_future);
   for (int i = 0; i < 10000 && polls.load() == 0; i++) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(polls.load(), 1);
 
   // A report while the poll is held open is not held up by it.
-  auto report = Do(client, {.method = "POST", .url = srv.url() + "/report", .body = "{}"});
+  auto report = Do(client, {.method = "POST", .url = srv.Url() + "/report", .body = "{}"});
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->status, 200);
 
@@ -129,7 +129,7 @@ TEST_F(HttpTest, CancellingALongPollReturnsPromptlyAndOthersGoOn) {
   auto r = poll.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/poll\": context canceled");
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.Url() + "/poll\": context canceled");
   gate.Open();
 }
 
@@ -141,36 +141,36 @@ TEST_F(HttpTest, OverallLimitCoversWaitingForTheAnswer) {
     w.status = 204;
   });
   HttpClient client({.timeout = 200ms});
-  auto r = Do(client, {.url = srv.url() + "/slow"});
+  auto r = Do(client, {.url = srv.Url() + "/slow"});
   gate.Open();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
-  EXPECT_TRUE(r.error().message().starts_with("Get \"" + srv.url() + "/slow\": ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + srv.Url() + "/slow\": ")) << r.error().message();
 }
 
 TEST_F(HttpTest, RedirectKeepsTheBearerOnlyForTheSameHost) {
   FakeHttpServer srv;
   srv.Get("/same", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo"); });
-  srv.Get("/other", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(srv.localhost_url() + "/echo"); });
+  srv.Get("/other", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(srv.LocalhostUrl() + "/echo"); });
   srv.Post("/submit", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo", 303); });
   srv.Get("/echo", [](const httplib::Request& r, httplib::Response& w) {
     w.set_content(r.has_header("Authorization") ? r.get_header_value("Authorization") : "(none)", "text/plain");
   });
   HttpClient client;
   HttpHeaders auth = {{"Authorization", "Bearer secret"}};
-  auto same = Do(client, {.url = srv.url() + "/same", .headers = auth});
+  auto same = Do(client, {.url = srv.Url() + "/same", .headers = auth});
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(same->body, "Bearer secret");
-  EXPECT_EQ(same->url, srv.url() + "/echo");
+  EXPECT_EQ(same->url, srv.Url() + "/echo");
 
   // 127.0.0.1 → localhost: the same server, but another host to the client.
-  auto other = Do(client, {.url = srv.url() + "/other", .headers = auth});
+  auto other = Do(client, {.url = srv.Url() + "/other", .headers = auth});
   ASSERT_TRUE(other.has_value()) << other.error().message();
   EXPECT_EQ(other->status, 200);
   EXPECT_EQ(other->body, "(none)");
 
   // A POST answered with 303 goes on as a GET, as clients do.
-  auto post = Do(client, {.method = "POST", .url = srv.url() + "/submit", .headers = auth, .body = "x"});
+  auto post = Do(client, {.method = "POST", .url = srv.Url() + "/submit", .headers = auth, .body = "x"});
   ASSERT_TRUE(post.has_value()) << post.error().message();
   EXPECT_EQ(post->status, 200);
   EXPECT_EQ(post->body, "Bearer secret");
@@ -189,33 +189,33 @@ TEST_F(HttpTest, RedirectsNeverLeaveHttpsAndCanBeRefused) {
   auto to = [](std::string where) {
     return [where](const httplib::Request&, httplib::Response& w) { w.set_redirect(where, 307); };
   };
-  secure.Get("/down", to(plain.url() + "/site/config"));
-  secure.Post("/down", to(plain.url() + "/site/config"));
-  secure.Get("/up", to(secure.localhost_url() + "/site/config"));
-  secure.Post("/up", to(secure.localhost_url() + "/site/config"));
+  secure.Get("/down", to(plain.Url() + "/site/config"));
+  secure.Post("/down", to(plain.Url() + "/site/config"));
+  secure.Get("/up", to(secure.LocalhostUrl() + "/site/config"));
+  secure.Post("/up", to(secure.LocalhostUrl() + "/site/config"));
   secure.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.set_content("secure", "text/plain"); });
-  HttpClient client({.ca_file = secure.ca_file()});
+  HttpClient client({.ca_file = secure.CaFile()});
 
-  auto down = Do(client, {.url = secure.url() + "/down"});
+  auto down = Do(client, {.url = secure.Url() + "/down"});
   EXPECT_FALSE(down.has_value()) << down->status << " " << down->body;
   if (!down) {
-    EXPECT_EQ(down.error().message(), "Get \"" + secure.url() + "/down\": redirect from https to http refused");
+    EXPECT_EQ(down.error().message(), "Get \"" + secure.Url() + "/down\": redirect from https to http refused");
   }
   // Nor at a later hop of a chain that began over plain HTTP.
   FakeHttpServer start;
-  start.Get("/chain", to(secure.url() + "/down"));
-  HttpClient chain_client({.ca_file = secure.ca_file()});
-  auto chain = Do(chain_client, {.url = start.url() + "/chain"});
+  start.Get("/chain", to(secure.Url() + "/down"));
+  HttpClient chain_client({.ca_file = secure.CaFile()});
+  auto chain = Do(chain_client, {.url = start.Url() + "/chain"});
   EXPECT_FALSE(chain.has_value()) << chain->status << " " << chain->body;
   if (!chain) {
-    EXPECT_EQ(chain.error().message(), "Get \"" + start.url() + "/chain\": redirect from https to http refused");
+    EXPECT_EQ(chain.error().message(), "Get \"" + start.Url() + "/chain\": redirect from https to http refused");
   }
   // https to https on another host is still followed.
-  auto other = Do(client, {.url = secure.url() + "/up"});
+  auto other = Do(client, {.url = secure.Url() + "/up"});
   ASSERT_TRUE(other.has_value()) << other.error().message();
   EXPECT_EQ(other->body, "secure");
 
-  for (const auto& url : {secure.url() + "/down", secure.url() + "/up"}) {
+  for (const auto& url : {secure.Url() + "/down", secure.Url() + "/up"}) {
     for (const char* method : {"GET", "POST"}) {
       auto kept = Do(client, {.method = method, .url = url, .body = "report", .follow_redirects = false});
       ASSERT_TRUE(kept.has_value()) << kept.error().message();
@@ -246,12 +246,12 @@ TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
   srv.Post("/report", held(200, ""));
   HttpClient client({.timeout = 20s});
 
-  auto err = Do(client, {.url = srv.url() + "/error", .max_body_bytes = 4 << 20, .max_error_body_bytes = 512});
+  auto err = Do(client, {.url = srv.Url() + "/error", .max_body_bytes = 4 << 20, .max_error_body_bytes = 512});
   ASSERT_TRUE(err.has_value()) << err.error().message();
   EXPECT_EQ(err->status, 500);
   EXPECT_EQ(err->body, "  " + std::string(510, 'e'));
 
-  auto report = Do(client, {.method = "POST", .url = srv.url() + "/report", .body = "{}", .headers_only = true});
+  auto report = Do(client, {.method = "POST", .url = srv.Url() + "/report", .body = "{}", .headers_only = true});
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->status, 200);
   EXPECT_EQ(report->body, "");
@@ -260,17 +260,17 @@ TEST_F(HttpTest, EndsEarlyOnceTheWantedPartIsIn) {
   // the exchange, and the status and the bytes that came are still kept.
   srv.Get("/stalled", held(502, "short"));
   HttpClient brief({.timeout = 1s});
-  auto stalled = Do(brief, {.url = srv.url() + "/stalled", .max_error_body_bytes = 512});
+  auto stalled = Do(brief, {.url = srv.Url() + "/stalled", .max_error_body_bytes = 512});
   ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
   EXPECT_EQ(stalled->status, 502);
   EXPECT_EQ(stalled->body, "short");
   // Without the bound a stalled body stays a failure.
-  EXPECT_FALSE(Do(brief, {.url = srv.url() + "/stalled"}).has_value());
+  EXPECT_FALSE(Do(brief, {.url = srv.Url() + "/stalled"}).has_value());
   gate.Open();
 
   // A short error body that is complete arrives whole.
   srv.Get("/401", [](const httplib::Request&, httplib::Response& w) { w.status = 401; });
-  auto denied = Do(client, {.url = srv.url() + "/401", .max_error_body_bytes = 512});
+  auto denied = Do(client, {.url = srv.Url() + "/401", .max_error_body_bytes = 512});
   ASSERT_TRUE(denied.has_value()) << denied.error().message();
   EXPECT_EQ(denied->status, 401);
 }
@@ -324,7 +324,7 @@ class RecordingProxy {
 TEST_F(HttpTest, ProxyVariablesAsOperatorsExpect) {
   RecordingProxy proxy;
   testing::RefusedPort target;  // reached directly, the exchange is refused
-  const std::string url = "http://" + target.address() + "/site/config";
+  const std::string url = "http://" + target.Address() + "/site/config";
   struct Case {
     std::vector<std::pair<const char*, std::string>> env;
     bool proxied;
@@ -369,7 +369,7 @@ TEST_F(HttpTest, FailuresBeforeAndDuringTheExchange) {
     ErrorKind kind;
   };
   testing::RefusedPort closed_port;
-  std::string refused = "http://" + closed_port.address() + "/x";
+  std::string refused = "http://" + closed_port.Address() + "/x";
   const Case cases[] = {
       {"::not a url", ErrorKind::Invalid},
       {"", ErrorKind::Invalid},
@@ -402,13 +402,13 @@ TEST_F(HttpTest, KeepAliveReusesAConnectionAndCanBeSwitchedOff) {
   });
   {
     HttpClient client;
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.url() + "/"}).has_value());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.Url() + "/"}).has_value());
   }
   EXPECT_EQ(peers.size(), 1u);
   peers.clear();
   {
     HttpClient client({.keep_alive = false});
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.url() + "/"}).has_value());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Do(client, {.url = srv.Url() + "/"}).has_value());
   }
   EXPECT_EQ(peers.size(), 3u);
 
@@ -463,7 +463,7 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
     w.set_content("ok", "text/plain");
   });
   // connect_to: the URL's host is only a name; the connection goes there.
-  HttpClient pinned({.connect_to = "127.0.0.1:" + std::to_string(srv.port())});
+  HttpClient pinned({.connect_to = "127.0.0.1:" + std::to_string(srv.Port())});
   auto r = Do(pinned, {.url = "http://docker/containers/json"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
@@ -478,7 +478,7 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
   EXPECT_TRUE(unix_srv.request.starts_with("GET /containers/json HTTP/1.1\r\n")) << unix_srv.request;
 
   // The usual proxy variable sends a plain-http exchange through the proxy.
-  setenv("http_proxy", srv.url().c_str(), 1);
+  setenv("http_proxy", srv.Url().c_str(), 1);
   HttpClient proxied;
   auto p = Do(proxied, {.url = "http://kestrel.invalid/site/config?v=1"});
   unsetenv("http_proxy");
@@ -487,7 +487,7 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
   EXPECT_EQ(seen_host, "kestrel.invalid");
   // A pinned destination is never handed to the proxy.
   testing::RefusedPort dead;
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead.port())).c_str(), 1);
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead.Port())).c_str(), 1);
   auto pinned_again = Do(pinned, {.url = "http://docker/containers/json"});
   unsetenv("http_proxy");
   ASSERT_TRUE(pinned_again.has_value()) << pinned_again.error().message();
@@ -497,17 +497,17 @@ TEST_F(HttpTest, ConnectionsGoWhereTheClientSays) {
 TEST_F(HttpTest, HttpsVerifiesTheServer) {
   FakeHttpServer srv(FakeHttpServer::Tls::On);
   srv.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
-  HttpClient trusting({.ca_file = srv.ca_file()});
-  auto ok = Do(trusting, {.url = srv.url() + "/site/config?v=0"});
+  HttpClient trusting({.ca_file = srv.CaFile()});
+  auto ok = Do(trusting, {.url = srv.Url() + "/site/config?v=0"});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->status, 204);
 
   // The system's roots do not know the test's certificate: a TLS failure is
   // an error of the exchange.
   HttpClient plain;
-  auto bad = Do(plain, {.url = srv.url() + "/site/config?v=0"});
+  auto bad = Do(plain, {.url = srv.Url() + "/site/config?v=0"});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("Get \"" + srv.url() + "/site/config?v=0\": ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("Get \"" + srv.Url() + "/site/config?v=0\": ")) << bad.error().message();
 }
 
 // A server signed by an operator's own authority: refused by default,
@@ -515,7 +515,7 @@ TEST_F(HttpTest, HttpsVerifiesTheServer) {
 TEST_F(HttpTest, TrustsTheCertificatesTheEnvironmentNames) {
   FakeHttpServer srv(FakeHttpServer::Tls::On);
   srv.Get("/site/config", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
-  const std::string url = srv.url() + "/site/config?v=0";
+  const std::string url = srv.Url() + "/site/config?v=0";
   auto status = [&](const char* file, const char* dir) -> int {
     if (file) setenv("SSL_CERT_FILE", file, 1); else unsetenv("SSL_CERT_FILE");
     if (dir) setenv("SSL_CERT_DIR", dir, 1); else unsetenv("SSL_CERT_DIR");
@@ -526,10 +526,10 @@ TEST_F(HttpTest, TrustsTheCertificatesTheEnvironmentNames) {
     return r ? r->status : -1;
   };
   EXPECT_EQ(status(nullptr, nullptr), -1);
-  EXPECT_EQ(status(srv.ca_file().c_str(), nullptr), 204);
+  EXPECT_EQ(status(srv.CaFile().c_str(), nullptr), 204);
 
   std::string dir = ::testing::TempDir() + "copse-ca-dir-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir " + dir + " && cp " + srv.ca_file() + " " + dir +
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir " + dir + " && cp " + srv.CaFile() + " " + dir +
                          "/ca.pem && openssl rehash " + dir).c_str()), 0);
   EXPECT_EQ(status(nullptr, dir.c_str()), 204);
   // The folder counts only through its hashed names.
@@ -543,7 +543,7 @@ TEST_F(HttpTest, ChunkProgressReportsReceivedAndTotal) {
   srv.Get("/file", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(300000, 'z'), "application/octet-stream"); });
   HttpClient client;
   std::vector<std::pair<int64_t, int64_t>> ticks;
-  auto r = Do(client, {.url = srv.url() + "/file", .on_chunk = [&](int64_t got, int64_t total) { ticks.emplace_back(got, total); }});
+  auto r = Do(client, {.url = srv.Url() + "/file", .on_chunk = [&](int64_t got, int64_t total) { ticks.emplace_back(got, total); }});
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(ticks.empty());
   EXPECT_EQ(ticks.back(), (std::pair<int64_t, int64_t>{300000, 300000}));
@@ -558,7 +558,7 @@ TEST_F(HttpTest, ChunkProgressSkipsTheBodyOfAnErrorAnswer) {
   });
   HttpClient client;
   int ticks = 0;
-  auto r = Do(client, {.url = srv.url() + "/file", .on_chunk = [&](int64_t, int64_t) { ticks++; }});
+  auto r = Do(client, {.url = srv.Url() + "/file", .on_chunk = [&](int64_t, int64_t) { ticks++; }});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body.size(), 200000u);
@@ -571,7 +571,7 @@ TEST_F(HttpTest, StatusReasonIsKept) {
   srv.Get("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/gone"); });
   srv.Get("/gone", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
   HttpClient client;
-  auto r = Do(client, {.url = srv.url() + "/moved"});
+  auto r = Do(client, {.url = srv.Url() + "/moved"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->reason, "Not Found");

@@ -34,7 +34,7 @@ TEST(Log, PrefixIsLocalDateAndTime) {
   Captured cap;
   Logf("ready on {} ({}%)", "x", 5);
   ProcessLog()("second\n");
-  auto lines = cap.lines();
+  auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ready on x \(5%\))" "\n"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(" second\n"));  // no doubled newline
@@ -46,10 +46,10 @@ TEST(Log, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
   Captured cap;
   Logf("peers: {}", "10.0.0.1:1: bad\n2024/01/01 00:00:00 forged\r\x1b[2J\x7f");
   LogLine("kestrel said 500: caf\xc3\xa9 \"as is\" \\ tab\there\n");
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{
+  EXPECT_EQ(cap.Messages(), (std::vector<std::string>{
                                 R"(peers: 10.0.0.1:1: bad\n2024/01/01 00:00:00 forged\r\x1b[2J\x7f)",
                                 "kestrel said 500: caf\xc3\xa9 \"as is\" \\ tab\\x09here"}));
-  EXPECT_EQ(cap.lines().size(), 2u);
+  EXPECT_EQ(cap.Lines().size(), 2u);
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {
@@ -105,11 +105,11 @@ TEST(Spawn, UnexpectedExceptionIsLoggedWithTheTaskName) {
       co_return;
     };
     Spawn(rt.executor(), task(), "reporter");
-    for (int i = 0; i < 10000 && cap.lines().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && cap.Lines().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto lines = cap.lines();
+  auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(cap.messages().at(0), "task reporter: unexpected exception: disk on fire");
+  EXPECT_EQ(cap.Messages().at(0), "task reporter: unexpected exception: disk on fire");
 }
 
 TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
@@ -118,8 +118,8 @@ TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
   for (int i = 0; i < 4; i++) asio::post(rt.io(), [] { throw std::runtime_error("bad handler"); });
   auto answer = []() -> asio::awaitable<int> { co_return 42; };
   EXPECT_EQ(rt.BlockOn(answer()), 42);
-  for (int i = 0; i < 10000 && cap.lines().size() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(cap.messages(), std::vector<std::string>(4, "event loop: unexpected exception: bad handler"));
+  for (int i = 0; i < 10000 && cap.Lines().size() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>(4, "event loop: unexpected exception: bad handler"));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(ListTest, OverUnixSocketAndTCP) {
                                        .Networks = std::map<std::string, std::string>{{"bridge", "172.17.0.2"}}}));
 
   // An engine without containers: an empty list, present.
-  const std::string tcp_host = "tcp://127.0.0.1:" + std::to_string(over_tcp.port());
+  const std::string tcp_host = "tcp://127.0.0.1:" + std::to_string(over_tcp.Port());
   for (int i = 0; i < 3; i++) {
     auto t = ListAt(tcp_host);
     ASSERT_TRUE(t.has_value()) << t.error().message();
@@ -156,7 +156,7 @@ TEST_F(ListTest, BadAnswersGiveNoList) {
 
 TEST_F(ListTest, UnreachableEngine) {
   testing::RefusedPort refused;
-  auto tcp = ListAt("tcp://127.0.0.1:" + std::to_string(refused.port()));
+  auto tcp = ListAt("tcp://127.0.0.1:" + std::to_string(refused.Port()));
   ASSERT_FALSE(tcp.has_value());
   EXPECT_EQ(tcp.error().kind(), ErrorKind::Refused) << tcp.error().message();
   auto none = ListAt("unix://" + SocketPath());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "copse/testing/temp_dir.hpp"
+
 namespace copse::dotenv {
 namespace {
 
@@ -75,20 +77,15 @@ TEST(ArgPath, FindsTheSettingsFileInRawArguments) {
       {{"-environment", "h"}, ".env"},
   };
   for (const auto& [args, want] : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(ArgPath(args, ".env"), want);
   }
 }
 
-class LoadTest : public testing::Test {
+class LoadTest : public copse::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("dotenv_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
     for (const char* k : {"DT_A", "DT_B", "DT_C", "DT_SET", "DT_EMPTY", "DT_AFTER"}) ::unsetenv(k);
-    std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
@@ -99,7 +96,6 @@ class LoadTest : public testing::Test {
     const char* v = std::getenv(k);
     return v ? v : "<unset>";
   }
-  std::filesystem::path dir_;
 };
 
 TEST_F(LoadTest, FillsOnlyUnsetVariablesFirstValueWins) {

@@ -173,7 +173,7 @@ TEST_F(OsStream, PerOperationCancellationRacesATimer) {
 TEST_F(OsStream, DialFailures) {
   rt_.BlockOn([]() -> asio::awaitable<void> {
     testing::RefusedPort closed_port;
-    std::string addr = closed_port.address();
+    std::string addr = closed_port.Address();
     auto refused = co_await DialTCP(Context::Background(), addr, 10s);
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);

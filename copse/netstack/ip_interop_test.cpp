@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using copse::netstack::testing::Bytes;
 using copse::netstack::testing::TunHarness;
-using copse::netstack::testing::TunPump;
+using copse::netstack::testing::TunStack;
 
 // The kernel side of each check, run inside the namespace: ip_interop_peer.py.
 constexpr const char* kPeerScript = NETSTACK_PEER_SCRIPT;
@@ -33,56 +33,29 @@ class KernelInterop : public ::testing::TestWithParam<int> {
   void SetUp() override {
     if (auto why = TunHarness::SkipReason()) GTEST_SKIP() << "kernel interop: " << *why;
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "kernel interop: needs /usr/bin/python3 for the kernel's side";
-    auto h = TunHarness::Create();
-    ASSERT_TRUE(h) << h.error().message();
-    harness_ = std::move(*h);
     v6_ = GetParam() == 6;
-    local_ = v6_ ? harness_->stack_v6() : harness_->stack_v4();
-    kernel_ = v6_ ? harness_->kernel_v6() : harness_->kernel_v4();
-    ASSERT_TRUE(harness_->Exec("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
-
-    auto holder = std::make_shared<std::shared_ptr<TunPump>>();
-    stack_ = Stack::Create(io_.get_executor(), {local_, 1280, [holder](std::span<Packet> p) {
-                                                  if (*holder) (*holder)->Output(p);
-                                                }});
-    pump_ = TunPump::Create(io_.get_executor(), harness_->fd(),
-                            [w = std::weak_ptr<Stack>(stack_)](std::span<Packet> p) {
-                              if (auto s = w.lock()) s->Input(p);
-                            },
-                            impairment());
-    *holder = pump_;
-    pump_->Start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    if (stack_) stack_->Close();
-    if (pump_) pump_->Stop();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    auto t = TunStack::Create({.v6 = v6_, .impairment = impairment()});
+    ASSERT_TRUE(t) << t.error().message();
+    tun_ = std::move(*t);
+    ASSERT_TRUE(tun_->harness().Exec("sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
   }
   virtual copse::netstack::testing::Impairment impairment() const { return {}; }
 
   std::string Peer(const std::string& mode, const std::string& extra = "") {
     std::string cmd = "/usr/bin/python3 " + script_ + " " + mode + " " + (v6_ ? "6" : "4") + " " +
-                      local_.to_string() + " " + extra;
-    auto out = harness_->Exec(cmd);
+                      tun_->local().to_string() + " " + extra;
+    auto out = tun_->harness().Exec(cmd);
     return out ? *out : out.error().message();
   }
 
-  std::unique_ptr<TunHarness> harness_;
+  std::unique_ptr<TunStack> tun_;
   bool v6_ = false;
-  asio::ip::address local_, kernel_;
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Stack> stack_;
-  std::shared_ptr<TunPump> pump_;
   const std::string script_ = kPeerScript;
 };
 
 TEST_P(KernelInterop, PingIncludingFragmentedEchoes) {
   EXPECT_EQ(Peer("ping"), "ok\n");
-  EXPECT_GT(stack_->Stats().frag_reassembled, 0u);
+  EXPECT_GT(tun_->stack()->Stats().frag_reassembled, 0u);
 }
 
 // Echoes every datagram reversed, until the socket fails.
@@ -98,9 +71,9 @@ asio::awaitable<void> ReverseEcho(std::shared_ptr<PacketConn> conn) {
 }
 
 TEST_P(KernelInterop, KernelClientToOurUdpSocket) {
-  auto conn = stack_->ListenUDP(9112);
+  auto conn = tun_->stack()->ListenUDP(9112);
   ASSERT_TRUE(conn);
-  asio::co_spawn(io_, ReverseEcho(*conn), asio::detached);
+  asio::co_spawn(tun_->io(), ReverseEcho(*conn), asio::detached);
   EXPECT_EQ(Peer("udp-echo-client"), "ok\n");
 }
 
@@ -138,10 +111,10 @@ TEST_P(KernelInterop, OurUdpClientToKernelServer) {
   // The kernel's server runs in the namespace while we dial it; it answers
   // each datagram with its SHA-256 and its first bytes.
   auto server = std::async(std::launch::async, [&] {
-    return harness_->Exec("/usr/bin/python3 " + script_ + " udp-echo-server " + (v6_ ? "6 " : "4 ") +
-                          kernel_.to_string());
+    return tun_->harness().Exec("/usr/bin/python3 " + script_ + " udp-echo-server " + (v6_ ? "6 " : "4 ") +
+                          tun_->kernel().to_string());
   });
-  auto fut = asio::co_spawn(io_, DialAndSend(stack_, {kernel_, 7000}, msgs), asio::use_future);
+  auto fut = asio::co_spawn(tun_->io(), DialAndSend(tun_->stack(), {tun_->kernel(), 7000}, msgs), asio::use_future);
   ASSERT_EQ(fut.wait_for(120s), std::future_status::ready);
   auto replies = fut.get();
   ASSERT_TRUE(replies) << replies.error().message();
@@ -159,7 +132,7 @@ TEST_P(KernelInterop, OurUdpClientToKernelServer) {
 
 TEST_P(KernelInterop, KernelSeesPortUnreachableAndReset) {
   EXPECT_EQ(Peer("udp-refused"), "ok\n");
-  EXPECT_EQ(stack_->Stats().icmp_errors_sent, 1u);
+  EXPECT_EQ(tun_->stack()->Stats().icmp_errors_sent, 1u);
   EXPECT_EQ(Peer("tcp-refused"), "ok\n");
 }
 
@@ -174,12 +147,12 @@ class KernelInteropReordered : public KernelInterop {
 };
 
 TEST_P(KernelInteropReordered, FragmentedDatagramsOutOfOrderBothWays) {
-  auto conn = stack_->ListenUDP(9112);
+  auto conn = tun_->stack()->ListenUDP(9112);
   ASSERT_TRUE(conn);
-  asio::co_spawn(io_, ReverseEcho(*conn), asio::detached);
+  asio::co_spawn(tun_->io(), ReverseEcho(*conn), asio::detached);
   EXPECT_EQ(Peer("udp-echo-client"), "ok\n");
   EXPECT_EQ(Peer("ping"), "ok\n");
-  EXPECT_GT(stack_->Stats().frag_reassembled, 0u);
+  EXPECT_GT(tun_->stack()->Stats().frag_reassembled, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelInteropReordered, ::testing::Values(4, 6),

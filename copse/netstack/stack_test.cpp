@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/testing/ip_builder.hpp"
+#include "copse/netstack/testing/stack_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -22,42 +23,7 @@ using namespace std::chrono_literals;
 using asio::ip::make_address;
 using copse::netstack::testing::Bytes;
 using copse::netstack::testing::Pattern;
-
-class StackPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a_ = Stack::Create(io_.get_executor(), {make_address("10.0.0.1"), 1280, [this](std::span<Packet> p) {
-                                              if (auto b = b_) b->Input(p);
-                                            }});
-    b_ = Stack::Create(io_.get_executor(), {make_address("10.0.0.2"), 1280, [this](std::span<Packet> p) {
-                                              if (auto a = a_) a->Input(p);
-                                            }});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    a_->Close();
-    b_->Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    a_.reset();
-    b_.reset();
-  }
-  // Runs a coroutine on the pool and waits for it (generously).
-  template <class T>
-  T Run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish";
-      std::abort();
-    }
-    return fut.get();
-  }
-
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Stack> a_, b_;
-};
+using copse::netstack::testing::StackPair;
 
 asio::awaitable<Result<Bytes>> ReceiveFrom(std::shared_ptr<PacketConn> c, AddrPort* from) {
   Bytes buf(70000);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "copse/netstack/tcp_cc_testing.hpp"
+#include "copse/netstack/testing/flow_sim.hpp"
 
 namespace copse::netstack {
 namespace {

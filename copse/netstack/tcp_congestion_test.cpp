@@ -6,7 +6,7 @@
 #include <map>
 
 #include "copse/netstack/tcp_bbr.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -71,7 +71,7 @@ TEST(TcpCongestion, BbrFindsTheBottleneckThroughItsPhasesWithASmallQueue) {
   b.Receive(4s, watch);
   std::size_t got = b.Receive(8s, [&] {
     watch();
-    queued += double(b.p.ab().queued_bytes(b.p.now()));
+    queued += double(b.p.ab().QueuedBytes(b.p.now()));
     ++steps;
   });
   std::vector<std::string> names;
@@ -88,7 +88,7 @@ TEST(TcpCongestion, BbrFindsTheBottleneckThroughItsPhasesWithASmallQueue) {
   // RTT under load = min RTT + queue / rate: the mean queue within a
   // quarter of the BDP keeps it within 1.25 x.
   EXPECT_LE(queued / steps, 0.25 * double(bdp));
-  EXPECT_EQ(b.p.ab().stats().queue_dropped, 0u);
+  EXPECT_EQ(b.p.ab().Stats().queue_dropped, 0u);
 }
 
 // Random loss below BBR's loss threshold, on data and ACKs alike: BBR keeps

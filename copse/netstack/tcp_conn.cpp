@@ -188,8 +188,8 @@ void TcpConn::Close(Time now) {
   env_.Schedule(*this);
 }
 
-void TcpConn::Abort(Time now) {
-  switch (state_) {
+bool AbortSendsRst(TcpState s) {
+  switch (s) {
     case TcpState::SynReceived:
     case TcpState::Established:
     case TcpState::FinWait1:
@@ -197,11 +197,14 @@ void TcpConn::Abort(Time now) {
     case TcpState::CloseWait:
     case TcpState::Closing:
     case TcpState::LastAck:
-      SendRst(snd_nxt_, now);
-      break;
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+void TcpConn::Abort(Time now) {
+  if (AbortSendsRst(state_)) SendRst(snd_nxt_, now);
   if (!error_) error_ = Error("connection aborted", ErrorKind::Closed);
   Finish(now);
 }

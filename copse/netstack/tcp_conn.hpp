@@ -60,6 +60,9 @@ enum class TcpState : uint8_t {
   TimeWait,
 };
 const char* TcpStateName(TcpState s);
+// Whether a connection aborted in this state tells its peer with RST: once
+// it has a peer that would otherwise wait for it, until that peer is gone.
+bool AbortSendsRst(TcpState s);
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:

@@ -373,5 +373,58 @@ TEST(TcpConnSegments, SackedDataTheReceiverDroppedIsResentSoon) {
   EXPECT_EQ(resent[0].seg.seq, start + 3 * mss);
 }
 
+// An abort resets the peer while it holds a connection to us, never before
+// our SYN is answered nor in TIME-WAIT; closing the stack follows the same
+// rule.
+TEST(TcpConnSegments, AnAbortResetsThePeerInTheStatesThatHaveOne) {
+  // Each step from the established connection (ours closed: FIN; the
+  // peer's FIN; our FIN acknowledged).
+  enum class Step { Close, PeerFin, Acked };
+  struct Case {
+    TcpState state;
+    bool established;
+    std::vector<Step> steps;
+    bool rst;
+  };
+  const std::vector<Case> cases = {
+      {TcpState::SynSent, false, {}, false},
+      {TcpState::Established, true, {}, true},
+      {TcpState::FinWait1, true, {Step::Close}, true},
+      {TcpState::FinWait2, true, {Step::Close, Step::Acked}, true},
+      {TcpState::Closing, true, {Step::Close, Step::PeerFin}, true},
+      {TcpState::TimeWait, true, {Step::Close, Step::Acked, Step::PeerFin}, false},
+      {TcpState::CloseWait, true, {Step::PeerFin}, true},
+      {TcpState::LastAck, true, {Step::PeerFin, Step::Close}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TcpStateName(c.state));
+    ConnFixture f;
+    if (c.established) {
+      f.Established();
+    } else {
+      f.SynSent();
+    }
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::Close: f.conn().Close(f.now()); break;
+        case Step::PeerFin: f.ReceiveData(0, 0, kTcpAck | kTcpFin); break;
+        case Step::Acked:
+          f.Acknowledge(1);
+          f.Receive(f.Peer(kTcpAck));
+          break;
+      }
+    }
+    ASSERT_EQ(f.conn().state(), c.state);
+    f.TakeSent();
+    f.conn().Abort(f.now());
+    const auto sent = f.TakeSent();
+    EXPECT_EQ(!sent.empty() && sent.back().seg.has(kTcpRst), c.rst);
+    EXPECT_EQ(AbortSendsRst(c.state), c.rst);
+  }
+  EXPECT_TRUE(AbortSendsRst(TcpState::SynReceived));
+  EXPECT_FALSE(AbortSendsRst(TcpState::Listen));
+  EXPECT_FALSE(AbortSendsRst(TcpState::Closed));
+}
+
 }  // namespace
 }  // namespace copse::netstack

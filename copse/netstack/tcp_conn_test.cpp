@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/checksum.hpp"
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -62,7 +62,7 @@ TEST(TcpHandshake, InitialSequenceNumbersFollowAKeyedHashPlusAClock) {
     if (seg && seg->has(kTcpSyn)) other.push_back(seg->seq);
     return true;
   };
-  q.clock.advance(p.now() - q.now());
+  q.clock.Advance(p.now() - q.now());
   q.ab().SetOptions(spy);
   auto c = q.ta().Connect(AddrPort{q.b->LocalAddr(), 80}, q.now(), 40000);
   ASSERT_TRUE(c);
@@ -147,7 +147,8 @@ TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
     cfg.fixed_isn = 0xffffffff - 200000;  // both directions cross the wrap
     cfg.window_scaling = cfg.sack = cfg.timestamps = bc.options;
     p.Configure(cfg);
-    auto [c, s] = p.Connect();
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect();
     ASSERT_TRUE(c && s);
     EXPECT_EQ(c->sack_enabled(), bc.options);
     EXPECT_EQ(c->ts_enabled(), bc.options);
@@ -168,7 +169,8 @@ TEST(TcpTransfer, BulkBothWaysArrivesIntactUnderImpairments) {
 
 TEST(TcpTransfer, HalfCloseKeepsTheOtherDirectionOpen) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   App ac(c, Pattern(1000, 3));
   App as(s, {});
@@ -190,7 +192,8 @@ TEST(TcpTransfer, HalfCloseKeepsTheOtherDirectionOpen) {
 
 TEST(TcpClose, TimeWaitAnswersARetransmittedFinAndEndsAfterItsTime) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   // Lose the client's final ACK, so the server resends its FIN into the
   // client's TIME-WAIT.
@@ -218,7 +221,8 @@ TEST(TcpClose, TimeWaitIsBoundedOldestFirst) {
   p.Configure(cfg);
   std::vector<std::shared_ptr<TcpConn>> closers;
   for (uint16_t port = 100; port < 103; ++port) {
-    auto [c, s] = p.Connect(port);
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect(port);
     ASSERT_TRUE(c && s);
     c->CloseWrite(p.now());
     s->CloseWrite(p.now());
@@ -234,7 +238,8 @@ TEST(TcpClose, TimeWaitIsBoundedOldestFirst) {
 
 TEST(TcpClose, ResetReachesThePeerAndCloseWithUnreadDataResets) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   c->Abort(p.now());
   p.RunUntil([&] { return s->state() == TcpState::Closed; }, 5s);
@@ -242,7 +247,8 @@ TEST(TcpClose, ResetReachesThePeerAndCloseWithUnreadDataResets) {
   EXPECT_EQ(s->error()->kind(), ErrorKind::Refused);
   EXPECT_EQ(s->error()->message(), "connection reset by peer");
 
-  auto [c2, s2] = p.Connect(90);
+  std::shared_ptr<TcpConn> c2, s2;
+  std::tie(c2, s2) = p.Connect(90);
   ASSERT_TRUE(c2 && s2);
   App a2(c2, Pattern(100, 1));
   p.apps = {&a2};
@@ -308,7 +314,8 @@ TEST(TcpTransfer, AcksAreDelayedForOneFullSegmentAndSmallWritesAreNotHeldBack) {
 
 TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   App ac(c, Pattern(2 << 20, 5));
   App as(s, {});
@@ -316,9 +323,9 @@ TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
   p.apps = {&ac, &as};
   ASSERT_TRUE(p.RunUntil([&] { return c->snd_wnd() == 0; }, 30s));
   // Probes go out while the window stays shut, with growing gaps.
-  uint64_t before = p.ab().stats().sent;
+  uint64_t before = p.ab().Stats().sent;
   p.RunFor(20s);
-  uint64_t probes = p.ab().stats().sent - before;
+  uint64_t probes = p.ab().Stats().sent - before;
   EXPECT_GE(probes, 3u);
   EXPECT_LE(probes, 8u);
   EXPECT_EQ(c->state(), TcpState::Established);
@@ -329,7 +336,8 @@ TEST(TcpTransfer, ZeroWindowIsProbedAndRecovers) {
 
 TEST(TcpRetransmit, TimeoutsBackOffThenTheConnectionFails) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   std::vector<Time> sends;
   LinkOptions o;
@@ -549,7 +557,8 @@ TEST(TcpWindow, AWriterGetsItsFloorWhenItsOwnReceiveRingTookTheBudget) {
 // sequence numbers.
 TEST(TcpSecurity, BlindResetsSynsAndDataAreNotAccepted) {
   TcpPair p;
-  auto [c, s] = p.Connect();
+  std::shared_ptr<TcpConn> c, s;
+  std::tie(c, s) = p.Connect();
   ASSERT_TRUE(c && s);
   App ac(c, Pattern(10000, 8));
   App as(s, {});

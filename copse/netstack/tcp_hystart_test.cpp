@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "copse/netstack/tcp_cc_testing.hpp"
 #include "copse/netstack/tcp_cubic.hpp"
+#include "copse/netstack/testing/flow_sim.hpp"
 
 namespace copse::netstack {
 namespace {

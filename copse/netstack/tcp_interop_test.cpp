@@ -21,9 +21,8 @@ namespace copse::netstack {
 namespace {
 
 using namespace std::chrono_literals;
-using copse::netstack::testing::Impairment;
 using copse::netstack::testing::TunHarness;
-using copse::netstack::testing::TunPump;
+using copse::netstack::testing::TunStack;
 
 // Both sides generate the same stream: 1 KiB blocks, each starting with its
 // index, so a byte out of place anywhere in 64 MiB shows.
@@ -56,51 +55,30 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (auto why = TunHarness::SkipReason()) GTEST_SKIP() << "kernel interop: " << *why;
-    auto h = TunHarness::Create();
-    ASSERT_TRUE(h) << h.error().message();
-    harness_ = std::move(*h);
     v6_ = GetParam().family == 6;
-    local_ = v6_ ? harness_->stack_v6() : harness_->stack_v4();
-    kernel_ = v6_ ? harness_->kernel_v6() : harness_->kernel_v4();
-
-    Impairment imp;
+    TunStack::Options opts{.v6 = v6_, .tcp = tcp_config()};
     if (GetParam().impaired) {
-      imp.loss = 0.01;
-      imp.reorder = 0.02;
-      imp.seed = 11;
+      opts.impairment.loss = 0.01;
+      opts.impairment.reorder = 0.02;
+      opts.impairment.seed = 11;
     }
-    auto holder = holder_ = std::make_shared<std::shared_ptr<TunPump>>();
-    stack_ = Stack::Create(io_.get_executor(), {local_, 1280,
-                                                [holder](std::span<Packet> p) {
-                                                  if (*holder) (*holder)->Output(p);
-                                                },
-                                                {}, tcp_config()});
-    pump_ = TunPump::Create(io_.get_executor(), harness_->fd(),
-                            [s = stack_](std::span<Packet> p) { s->Input(p); }, imp);
-    *holder = pump_;
-    pump_->Start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    if (stack_) stack_->Close();
-    if (pump_) pump_->Stop();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    if (holder_) *holder_ = nullptr;  // the stack's output and the pump refer to each other
+    auto t = TunStack::Create(opts);
+    ASSERT_TRUE(t) << t.error().message();
+    tun_ = std::move(*t);
   }
 
   // Runs the kernel side of a check in the namespace, in the background.
   std::future<std::string> Peer(const std::string& mode, const std::string& args) {
     std::string cmd = "/usr/bin/python3 " + script_ + " " + mode + " " + (v6_ ? "6" : "4") + " " + args;
     return std::async(std::launch::async, [this, cmd] {
-      auto out = harness_->Exec(cmd);
+      auto out = tun_->harness().Exec(cmd);
       return out ? *out : out.error().message();
     });
   }
 
   template <class T>
   T Run(asio::awaitable<T> aw, Duration limit = 300s) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
+    auto fut = asio::co_spawn(tun_->io(), std::move(aw), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish";
       std::abort();
@@ -112,7 +90,7 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
   std::shared_ptr<ByteStream> DialRetry(uint16_t port) {
     for (int i = 0; i < 200; ++i) {
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-      auto c = Run(stack_->DialTCP(ctx, AddrPort{kernel_, port}));
+      auto c = Run(tun_->stack()->DialTCP(ctx, AddrPort{tun_->kernel(), port}));
       cancel();
       if (c) return *c;
       if (!c.error().Is(ErrorKind::Refused)) {
@@ -127,15 +105,8 @@ class TcpKernelInterop : public ::testing::TestWithParam<Param> {
 
   virtual TcpConfig tcp_config() const { return {}; }
 
-  std::unique_ptr<TunHarness> harness_;
+  std::unique_ptr<TunStack> tun_;
   bool v6_ = false;
-  asio::ip::address local_, kernel_;
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Stack> stack_;
-  std::shared_ptr<TunPump> pump_;
-  std::shared_ptr<std::shared_ptr<TunPump>> holder_;
   const std::string script_ = kPeerScript;
 };
 
@@ -184,13 +155,13 @@ asio::awaitable<std::pair<Result<void>, Result<std::size_t>>> Bulk(std::shared_p
 }
 
 TEST_P(TcpKernelInterop, KernelClientToOurListenerBothWays) {
-  auto l = stack_->ListenTCP(9111);
+  auto l = tun_->stack()->ListenTCP(9111);
   ASSERT_TRUE(l) << l.error().message();
-  auto peer = Peer("client-bulk", local_.to_string() + " 9111 " + std::to_string(kBulk) + " 1 2");
+  auto peer = Peer("client-bulk", tun_->local().to_string() + " 9111 " + std::to_string(kBulk) + " 1 2");
   auto s = Run((*l)->Accept());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->LocalAddr(), (AddrPort{local_, 9111}));
-  EXPECT_EQ((*s)->RemoteAddr().addr, kernel_);
+  EXPECT_EQ((*s)->LocalAddr(), (AddrPort{tun_->local(), 9111}));
+  EXPECT_EQ((*s)->RemoteAddr().addr, tun_->kernel());
   auto [w, r] = Run(Bulk(*s, kBulk, 2, 1));
   EXPECT_TRUE(w) << w.error().message();
   ASSERT_TRUE(r) << r.error().message();
@@ -201,7 +172,7 @@ TEST_P(TcpKernelInterop, KernelClientToOurListenerBothWays) {
 }
 
 TEST_P(TcpKernelInterop, OurClientToKernelListenerBothWays) {
-  auto peer = Peer("server-bulk", kernel_.to_string() + " 7001 " + std::to_string(kBulk) + " 3 4");
+  auto peer = Peer("server-bulk", tun_->kernel().to_string() + " 7001 " + std::to_string(kBulk) + " 3 4");
   auto s = DialRetry(7001);
   ASSERT_TRUE(s);
   auto [w, r] = Run(Bulk(s, kBulk, 4, 3));
@@ -216,7 +187,7 @@ TEST_P(TcpKernelInterop, OurClientToKernelListenerBothWays) {
 TEST_P(TcpKernelInterop, ResetsBothWays) {
   if (GetParam().impaired) GTEST_SKIP() << "covered without impairment";
   // The kernel resets: our read fails as a reset, not as a clean end.
-  auto peer = Peer("server-rst", kernel_.to_string() + " 7002");
+  auto peer = Peer("server-rst", tun_->kernel().to_string() + " 7002");
   auto s = DialRetry(7002);
   ASSERT_TRUE(s);
   std::string hello = "hello";
@@ -230,9 +201,9 @@ TEST_P(TcpKernelInterop, ResetsBothWays) {
   EXPECT_EQ(peer.get(), "ok\n");
 
   // We close with data unread: the kernel sees a reset.
-  auto l = stack_->ListenTCP(9111);
+  auto l = tun_->stack()->ListenTCP(9111);
   ASSERT_TRUE(l);
-  auto peer2 = Peer("client-rst", local_.to_string() + " 9111");
+  auto peer2 = Peer("client-rst", tun_->local().to_string() + " 9111");
   auto a = Run((*l)->Accept());
   ASSERT_TRUE(a);
   auto one = Run([](std::shared_ptr<ByteStream> s) -> asio::awaitable<Result<std::size_t>> {
@@ -246,7 +217,7 @@ TEST_P(TcpKernelInterop, ResetsBothWays) {
 
   // A closed port on the kernel's side refuses our dial.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-  auto refused = Run(stack_->DialTCP(ctx, AddrPort{kernel_, 1}));
+  auto refused = Run(tun_->stack()->DialTCP(ctx, AddrPort{tun_->kernel(), 1}));
   cancel();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Refused) << refused.error().message();
@@ -318,19 +289,19 @@ asio::awaitable<int> DialMany(std::shared_ptr<Stack> stack, AddrPort to, int cou
 TEST_P(TcpKernelInterop, AThousandConcurrentConnectionsEachWay) {
   if (GetParam().impaired) GTEST_SKIP() << "covered without impairment";
   constexpr int kCount = 1000;
-  auto l = stack_->ListenTCP(9111);
+  auto l = tun_->stack()->ListenTCP(9111);
   ASSERT_TRUE(l);
-  auto peer = Peer("many-clients", local_.to_string() + " 9111 " + std::to_string(kCount));
+  auto peer = Peer("many-clients", tun_->local().to_string() + " 9111 " + std::to_string(kCount));
   EXPECT_EQ(Run(AcceptEcho(*l, kCount)), kCount);
   EXPECT_EQ(peer.get(), "ok\n");
 
   // Our side dials: the kernel holds all of them open before answering.
-  auto peer2 = Peer("many-servers", kernel_.to_string() + " 7003 " + std::to_string(kCount));
+  auto peer2 = Peer("many-servers", tun_->kernel().to_string() + " 7003 " + std::to_string(kCount));
   auto first = DialRetry(7003);  // the listener is up once this one connects
   ASSERT_TRUE(first);
   std::string line = "conn first\n";
   ASSERT_TRUE(Run(first->WriteAll(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))));
-  EXPECT_EQ(Run(DialMany(stack_, AddrPort{kernel_, 7003}, kCount - 1)), kCount - 1);
+  EXPECT_EQ(Run(DialMany(tun_->stack(), AddrPort{tun_->kernel(), 7003}, kCount - 1)), kCount - 1);
   EXPECT_EQ(peer2.get(), "ok\n");
 }
 
@@ -346,10 +317,10 @@ class TcpKernelCookieInterop : public TcpKernelInterop {
 };
 
 TEST_P(TcpKernelCookieInterop, KernelClientToACookieListenerBothWays) {
-  auto l = stack_->ListenTCP(9111);
+  auto l = tun_->stack()->ListenTCP(9111);
   ASSERT_TRUE(l) << l.error().message();
   constexpr std::size_t kSize = kBulk / 4;
-  auto peer = Peer("client-bulk", local_.to_string() + " 9111 " + std::to_string(kSize) + " 1 2");
+  auto peer = Peer("client-bulk", tun_->local().to_string() + " 9111 " + std::to_string(kSize) + " 1 2");
   auto s = Run((*l)->Accept());
   ASSERT_TRUE(s) << s.error().message();
   auto [w, r] = Run(Bulk(*s, kSize, 2, 1));

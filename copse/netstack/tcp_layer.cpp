@@ -517,19 +517,7 @@ void TcpLayer::CloseAll() {
   for (auto& [k, c] : conns_) all.push_back(c);
   for (auto& c : all) {
     // Peers hear of it at once rather than at their next timeout.
-    switch (c->state_) {
-      case TcpState::SynReceived:
-      case TcpState::Established:
-      case TcpState::FinWait1:
-      case TcpState::FinWait2:
-      case TcpState::CloseWait:
-      case TcpState::Closing:
-      case TcpState::LastAck:
-        c->SendRst(c->snd_nxt_, now);
-        break;
-      default:
-        break;
-    }
+    if (AbortSendsRst(c->state_)) c->SendRst(c->snd_nxt_, now);
     c->Fail(Error("stack closed", ErrorKind::Closed), now);
   }
   conns_.clear();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/tcp_syncookie.hpp"
-#include "copse/netstack/tcp_testing.hpp"
 #include "copse/netstack/testing/listen_fixture.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -242,7 +242,8 @@ TEST(TcpListen, CookieConnectionsCarryBulkDataUnderLoss) {
     p.ta().Configure(cfg);
     cfg.syn_backlog = 0;
     p.tb().Configure(cfg);
-    auto [c, s] = p.Connect();
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect();
     ASSERT_TRUE(c && s);
     EXPECT_EQ(p.tb().stats().syn_cookies_taken, 1u);
     EXPECT_EQ(s->sack_enabled(), options);

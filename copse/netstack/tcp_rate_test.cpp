@@ -20,13 +20,13 @@ struct Sampler {
   uint32_t next = 0;
   void Send(int n) {
     for (int i = 0; i < n; ++i) {
-      s.OnSent(next, kSeg, inflight, clock.now());
+      s.OnSent(next, kSeg, inflight, clock.Now());
       next += kSeg;
       inflight += kSeg;
     }
   }
   RateSample Ack(uint32_t left, uint32_t right, Duration min_rtt = 100ms) {
-    s.OnDelivered(left, right, clock.now());
+    s.OnDelivered(left, right, clock.Now());
     inflight -= right - left;
     return s.Generate(min_rtt);
   }
@@ -35,7 +35,7 @@ struct Sampler {
 TEST(RateSampler, RateIsDeliveredOverTheLongerOfSendAndAckIntervals) {
   Sampler t;
   t.Send(4);  // at 0, nothing in flight before: the interval starts now
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   auto rs = t.Ack(0, kSeg);
   ASSERT_TRUE(rs.has_data);
   EXPECT_EQ(rs.delivered, kSeg);
@@ -45,10 +45,10 @@ TEST(RateSampler, RateIsDeliveredOverTheLongerOfSendAndAckIntervals) {
 
   t.Send(1);  // segment 4 at 100 ms: its snapshot is (1000 delivered, at 100 ms)
   for (int i = 1; i < 4; ++i) {
-    t.clock.advance(10ms);
+    t.clock.Advance(10ms);
     t.Ack(i * kSeg, (i + 1) * kSeg);
   }
-  t.clock.advance(70ms);
+  t.clock.Advance(70ms);
   rs = t.Ack(4 * kSeg, 5 * kSeg);
   // 4000 bytes since the snapshot; sent 100 ms after the first segment
   // and acknowledged 100 ms after the snapshot.
@@ -61,9 +61,9 @@ TEST(RateSampler, RateIsDeliveredOverTheLongerOfSendAndAckIntervals) {
 
   // A sample over less than the minimum RTT is compressed ACKs, not rate.
   t.Send(2);
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   t.Ack(5 * kSeg, 6 * kSeg);
-  t.clock.advance(1ms);
+  t.clock.Advance(1ms);
   rs = t.Ack(6 * kSeg, 7 * kSeg, 200ms);
   EXPECT_TRUE(rs.has_data);
   EXPECT_EQ(rs.delivery_rate, 0);
@@ -81,14 +81,14 @@ TEST(RateSampler, AppLimitedMarksLastUntilTheBubbleIsDelivered) {
   t.Send(2);
   t.s.MarkAppLimited(t.inflight);  // the application had nothing more
   t.Send(2);                        // written later: sent inside the bubble
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   EXPECT_FALSE(t.Ack(0, kSeg).is_app_limited) << "sent before the mark";
   EXPECT_FALSE(t.Ack(kSeg, 2 * kSeg).is_app_limited);
   EXPECT_TRUE(t.s.app_limited()) << "the bubble's last byte is not delivered yet";
   EXPECT_TRUE(t.Ack(2 * kSeg, 3 * kSeg).is_app_limited);
   EXPECT_FALSE(t.s.app_limited());
   t.Send(1);
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   EXPECT_TRUE(t.Ack(3 * kSeg, 4 * kSeg).is_app_limited);
   EXPECT_FALSE(t.Ack(4 * kSeg, 5 * kSeg).is_app_limited) << "sent after the bubble";
 }
@@ -96,7 +96,7 @@ TEST(RateSampler, AppLimitedMarksLastUntilTheBubbleIsDelivered) {
 TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
   Sampler t;
   t.Send(6);
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   // Segment 0 is lost; 1..5 arrive and are SACKed, one ACK each.
   for (int i = 1; i < 6; ++i) t.Ack(i * kSeg, (i + 1) * kSeg);
   std::vector<LostPacket> lost;
@@ -112,12 +112,12 @@ TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
   // The retransmission can be lost again, and when it arrives the
   // cumulative ACK over the SACKed segments delivers only it.
   t.inflight = 0;
-  t.s.OnSent(0, kSeg, t.inflight, t.clock.now());
+  t.s.OnSent(0, kSeg, t.inflight, t.clock.Now());
   t.s.OnLost(0, kSeg, note);
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[1].lost, kSeg) << "lost since the retransmission left";
-  t.s.OnSent(0, kSeg, 0, t.clock.now());
-  t.clock.advance(100ms);
+  t.s.OnSent(0, kSeg, 0, t.clock.Now());
+  t.clock.Advance(100ms);
   auto rs = t.Ack(0, 6 * kSeg);
   EXPECT_EQ(t.s.delivered(), 6 * kSeg);
   EXPECT_EQ(rs.delivered, kSeg) << "the others were delivered before the retransmission left";
@@ -131,15 +131,15 @@ TEST(RateSampler, LossAndSackCountEachSegmentOnceUntilItIsSentAgain) {
 TEST(RateSampler, AnAckTimesTheRoundTripOfItsNewestSegmentSentOnce) {
   Sampler t;
   t.Send(2);
-  t.clock.advance(150us);
+  t.clock.Advance(150us);
   t.Send(1);
-  t.clock.advance(230us);
+  t.clock.Advance(230us);
   EXPECT_EQ(t.Ack(0, 3 * kSeg, 0ms).rtt, 230us) << "the newest of the three";
 
   t.Send(2);  // 3 and 4
-  t.clock.advance(500us);
-  t.s.OnSent(3 * kSeg, kSeg, t.inflight, t.clock.now());  // 3 again
-  t.clock.advance(100us);
+  t.clock.Advance(500us);
+  t.s.OnSent(3 * kSeg, kSeg, t.inflight, t.clock.Now());  // 3 again
+  t.clock.Advance(100us);
   EXPECT_EQ(t.Ack(3 * kSeg, 4 * kSeg, 0ms).rtt, Duration::zero()) << "only the resent segment";
   EXPECT_EQ(t.Ack(4 * kSeg, 5 * kSeg, 0ms).rtt, 600us);
 }
@@ -150,23 +150,23 @@ TEST(RateSampler, AnAckTimesTheRoundTripOfItsNewestSegmentSentOnce) {
 TEST(RateSampler, AResendIsLostAgainOnceALaterSegmentsRoundTripHasPassed) {
   Sampler t;
   t.Send(4);  // 0..3
-  t.clock.advance(100ms);
-  t.s.OnSent(0, kSeg, t.inflight, t.clock.now());  // 0 again
-  t.clock.advance(10ms);
+  t.clock.Advance(100ms);
+  t.s.OnSent(0, kSeg, t.inflight, t.clock.Now());  // 0 again
+  t.clock.Advance(10ms);
   t.Send(1);  // 4
   std::vector<uint32_t> lost;
   auto note = [&](uint32_t left, uint32_t right) {
     EXPECT_EQ(right - left, kSeg);
     lost.push_back(left);
   };
-  t.clock.advance(100ms);
+  t.clock.Advance(100ms);
   t.Ack(4 * kSeg, 5 * kSeg, 0ms);  // 4 arrives after 100 ms: sent after the resend
-  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.Now(), 20ms, note);
   EXPECT_TRUE(lost.empty()) << "the resend left 110 ms ago, within 100 ms + 20 ms";
-  t.clock.advance(15ms);
-  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  t.clock.Advance(15ms);
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.Now(), 20ms, note);
   ASSERT_EQ(lost, std::vector<uint32_t>{0}) << "segments 1..3 were never resent";
-  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.now(), 20ms, note);
+  t.s.OnLostRetransmissions(0, 5 * kSeg, t.clock.Now(), 20ms, note);
   EXPECT_EQ(lost.size(), 1u);
   EXPECT_EQ(t.s.lost(), kSeg);
 }

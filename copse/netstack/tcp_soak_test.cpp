@@ -6,7 +6,7 @@
 // way through random loss. On the fake clock it takes a few seconds.
 #include <gtest/gtest.h>
 
-#include "copse/netstack/tcp_testing.hpp"
+#include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -41,7 +41,8 @@ TEST(TcpSoak, TransfersSurviveEveryImpairmentMix) {
     cfg.fixed_isn = uint32_t(seed * 0x9e3779b9u);
     cfg.congestion_control = cc;
     p.Configure(cfg);
-    auto [c, s] = p.Connect();
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect();
     ASSERT_TRUE(c && s);
     App ac(c, Pattern(1 << 20, seed));
     App as(s, Pattern(700000 + seed, seed + 7));
@@ -77,7 +78,8 @@ TEST(TcpSoak, SixtyFourMebibytesEachWayThroughLossAndReorderingNeverStall) {
     TcpConfig cfg;
     cfg.congestion_control = CcAlgorithm::Bbr;
     p.Configure(cfg);
-    auto [c, s] = p.Connect();
+    std::shared_ptr<TcpConn> c, s;
+    std::tie(c, s) = p.Connect();
     ASSERT_TRUE(c && s);
     constexpr std::size_t kBytes = 64 << 20;
     App ac(c, Pattern(kBytes, seed));

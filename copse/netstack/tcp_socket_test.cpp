@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/netstack/stack.hpp"
+#include "copse/netstack/testing/stack_pair.hpp"
 
 namespace copse::netstack {
 namespace {
@@ -19,32 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 
-class TcpSockets : public ::testing::Test {
+class TcpSockets : public testing::StackPair {
  protected:
-  void SetUp() override {
-    a_ = Stack::Create(io_.get_executor(), {make_address("10.0.0.1"), 1280, [this](std::span<Packet> p) {
-                                              if (auto b = b_) b->Input(p);
-                                            }});
-    b_ = Stack::Create(io_.get_executor(), {make_address("10.0.0.2"), 1280, [this](std::span<Packet> p) {
-                                              if (auto a = a_) a->Input(p);
-                                            }});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    a_->Close();
-    b_->Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish";
-      std::abort();
-    }
-    return fut.get();
-  }
   // A connected pair: a's dialled end and b's accepted end.
   std::pair<std::shared_ptr<ByteStream>, std::shared_ptr<ByteStream>> Pair() {
     auto l = b_->ListenTCP(9111);
@@ -58,11 +35,6 @@ class TcpSockets : public ::testing::Test {
     if (!c || !s) return {};
     return {*c, *s};
   }
-
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Stack> a_, b_;
 };
 
 asio::awaitable<Result<std::size_t>> ReadOne(std::shared_ptr<ByteStream> s) {

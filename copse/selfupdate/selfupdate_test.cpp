@@ -26,6 +26,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/proc.hpp"
+#include "copse/testing/temp_dir.hpp"
 
 namespace copse::selfupdate {
 namespace {
@@ -69,9 +70,9 @@ const int kRestartProbe = RestartProbe();
 TEST(Restart, ReexecutesInPlaceWithOnlyStandardDescriptors) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   tests::Proc p(self, {"--some", "args"}, {{"SELFUPDATE_RESTART_PROBE", "before"}}, "");
-  ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+  ASSERT_EQ(p.Wait(), 0) << p.Out() << p.Err();
   std::smatch before, after;
-  const std::string out = p.out();
+  const std::string out = p.Out();
   ASSERT_TRUE(std::regex_search(out, before, std::regex("before pid=(\\d+)"))) << out;
   ASSERT_TRUE(std::regex_search(out, after, std::regex("after pid=(\\d+) fds=(\\S*)"))) << out;
   EXPECT_EQ(before[1], after[1]) << "same process";
@@ -350,15 +351,8 @@ TEST(Extract, GzipOnlyAndBoundedWork) {
 
 // --- the verify step ------------------------------------------------------
 
-class TempDir : public ::testing::Test {
+class TempDir : public copse::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("selfupdate_test." + std::to_string(::getpid()) + "." +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0755)) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -369,7 +363,6 @@ class TempDir : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  fs::path dir_;
 };
 
 using VerifyRuns = TempDir;
@@ -485,12 +478,12 @@ TEST(Download, PeakStaysWithinTheBound) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const std::string path : {"/bound-plus-one", "/announced-5GB", "/chunked"}) {
     SCOPED_TRACE(path);
-    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.url() + path}}, "");
-    ASSERT_EQ(p.wait(), 0) << p.out() << p.err();
+    tests::Proc p(self, {"--gtest_filter=Download.PeakProbe"}, {{"SELFUPDATE_DOWNLOAD_PROBE", srv.Url() + path}}, "");
+    ASSERT_EQ(p.Wait(), 0) << p.Out() << p.Err();
     std::smatch m;
-    const std::string out = p.out();
+    const std::string out = p.Out();
     ASSERT_TRUE(std::regex_search(out, m, std::regex("before=(\\d+) after=(\\d+) error=(.*)"))) << out;
-    EXPECT_EQ(m[3].str(), srv.url() + path + " is larger than 314572800 bytes");
+    EXPECT_EQ(m[3].str(), srv.Url() + path + " is larger than 314572800 bytes");
     const int64_t grown = std::stoll(m[2]) - std::stoll(m[1]);
     std::printf("%s: peak grew by %.1f MiB (bound %.1f MiB)\n", path.c_str(), static_cast<double>(grown) / (1 << 20),
                 static_cast<double>(kMaxArchive + kReadChunk) / (1 << 20));
@@ -541,9 +534,9 @@ class ReleaseServer {
     });
   }
 
-  std::string URL() const { return srv_.url(); }
-  const std::string& CaFile() const { return srv_.ca_file(); }
-  httplib::Server& Server() { return srv_.server(); }
+  std::string URL() const { return srv_.Url(); }
+  const std::string& CaFile() const { return srv_.CaFile(); }
+  httplib::Server& Server() { return srv_.Server(); }
   // A release of tag with the given assets (name -> file under /dl/).
   void Release(const std::string& tag, const std::vector<std::string>& assets, bool prerelease = false,
                bool draft = false) {
@@ -586,7 +579,6 @@ std::string ProgramFor(const std::string& answer, std::size_t noise) {
 class Check : public TempDir {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
     exe_ = Write("tamarin", "old program");
     program_ = ProgramFor("tamarin v0.1.8", 2 << 20);
     Publish(TarGz({{"tamarin_v0.1.8_linux_amd64/tamarin", program_}}));

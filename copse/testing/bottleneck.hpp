@@ -21,7 +21,7 @@ class Bottleneck {
   // packet being sent included (0: unbounded).
   Bottleneck(double rate = 0, std::size_t queue_limit = 0) : rate_(rate), queue_limit_(queue_limit) {}
 
-  bool limited() const { return rate_ > 0; }
+  bool Limited() const { return rate_ > 0; }
 
   // The moment a packet of size bytes offered at now has left the queue
   // and crossed the link; nullopt when it was dropped.
@@ -49,8 +49,8 @@ class Bottleneck {
     return bytes_;
   }
 
-  uint64_t dropped() const { return dropped_; }
-  std::size_t max_queued() const { return max_queued_; }
+  uint64_t Dropped() const { return dropped_; }
+  std::size_t MaxQueued() const { return max_queued_; }
 
  private:
   double rate_;

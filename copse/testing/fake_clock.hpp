@@ -1,9 +1,9 @@
 // A clock that moves only when told to, with timers on its time.
 //
-// Protocol cores take time as an argument; tests drive them with now() and
-// advance() instead of sleeping. Timers set with after() run inside
-// advance(), in deadline order (ties in the order they were set), each with
-// now() at its own deadline; a timer set by a running timer for a moment
+// Protocol cores take time as an argument; tests drive them with Now() and
+// Advance() instead of sleeping. Timers set with After() run inside
+// Advance(), in deadline order (ties in the order they were set), each with
+// Now() at its own deadline; a timer set by a running timer for a moment
 // within the same advance runs in that advance. Not thread-safe: one test
 // thread drives it.
 #pragma once
@@ -23,13 +23,13 @@ class FakeClock {
   using TimerId = uint64_t;
 
   // Starts at an arbitrary fixed moment well away from the epoch, so code
-  // that subtracts durations from now() stays in range.
+  // that subtracts durations from Now() stays in range.
   FakeClock() : now_(Time(std::chrono::hours(24 * 365))) {}
   explicit FakeClock(Time start) : now_(start) {}
 
-  Time now() const { return now_; }
+  Time Now() const { return now_; }
 
-  void advance(Duration d) {
+  void Advance(Duration d) {
     Time end = now_ + d;
     for (;;) {
       auto it = timers_.begin();
@@ -43,14 +43,14 @@ class FakeClock {
   }
 
   // Runs fn once, d from now.
-  TimerId after(Duration d, std::function<void()> fn) { return at(now_ + d, std::move(fn)); }
-  TimerId at(Time t, std::function<void()> fn) {
+  TimerId After(Duration d, std::function<void()> fn) { return At(now_ + d, std::move(fn)); }
+  TimerId At(Time t, std::function<void()> fn) {
     TimerId id = next_id_++;
     timers_.emplace(std::pair{t, id}, std::move(fn));
     return id;
   }
   // True when the timer was still pending.
-  bool cancel(TimerId id) {
+  bool Cancel(TimerId id) {
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (it->first.second == id) {
         timers_.erase(it);
@@ -59,7 +59,7 @@ class FakeClock {
     }
     return false;
   }
-  std::size_t pending() const { return timers_.size(); }
+  std::size_t Pending() const { return timers_.size(); }
 
  private:
   Time now_;

@@ -11,26 +11,26 @@ using namespace std::chrono_literals;
 
 TEST(FakeClock, TimersRunInDeadlineOrderAtTheirOwnTime) {
   FakeClock clock;
-  const Time t0 = clock.now();
+  const Time t0 = clock.Now();
   std::string order;
-  clock.after(30ms, [&] { order += "c"; });
-  clock.after(10ms, [&] { order += "a"; });
-  auto dropped = clock.after(20ms, [&] { order += "x"; });
-  clock.after(10ms, [&] {
+  clock.After(30ms, [&] { order += "c"; });
+  clock.After(10ms, [&] { order += "a"; });
+  auto dropped = clock.After(20ms, [&] { order += "x"; });
+  clock.After(10ms, [&] {
     order += "b";  // same deadline as "a": set later, runs later
-    EXPECT_EQ(clock.now(), t0 + 10ms);
+    EXPECT_EQ(clock.Now(), t0 + 10ms);
     // Set from a timer for a moment inside this advance: runs in it too.
-    clock.after(5ms, [&] { order += "d"; });
+    clock.After(5ms, [&] { order += "d"; });
   });
-  EXPECT_TRUE(clock.cancel(dropped));
-  EXPECT_FALSE(clock.cancel(dropped));
+  EXPECT_TRUE(clock.Cancel(dropped));
+  EXPECT_FALSE(clock.Cancel(dropped));
 
-  clock.advance(9ms);
+  clock.Advance(9ms);
   EXPECT_EQ(order, "");
-  clock.advance(21ms);
+  clock.Advance(21ms);
   EXPECT_EQ(order, "abdc");
-  EXPECT_EQ(clock.now(), t0 + 30ms);
-  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_EQ(clock.Now(), t0 + 30ms);
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ void FakeHttpServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpServer::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::Url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
-std::string FakeHttpServer::localhost_url() const { return scheme_ + "://localhost:" + std::to_string(port_); }
+std::string FakeHttpServer::LocalhostUrl() const { return scheme_ + "://localhost:" + std::to_string(port_); }
 
 }  // namespace copse::testing

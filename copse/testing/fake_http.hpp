@@ -4,7 +4,7 @@
 // Listens on 127.0.0.1 at a free port and serves on its own threads from
 // construction until destruction. Handlers are cpp-httplib's; set them before
 // the first request. With Tls::On it serves HTTPS with a fresh self-signed
-// certificate for 127.0.0.1 and localhost; ca_file() names a PEM file with
+// certificate for 127.0.0.1 and localhost; CaFile() names a PEM file with
 // that certificate, for the client to trust.
 #pragma once
 
@@ -30,17 +30,17 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  httplib::Server& server() { return *server_; }
+  httplib::Server& Server() { return *server_; }
   void Get(const std::string& pattern, httplib::Server::Handler h) { server_->Get(pattern, std::move(h)); }
   void Post(const std::string& pattern, httplib::Server::Handler h) { server_->Post(pattern, std::move(h)); }
 
-  int port() const { return port_; }  // 0 on a Unix socket
+  int Port() const { return port_; }  // 0 on a Unix socket
   // "http://127.0.0.1:PORT" or "https://..." (no trailing slash).
-  std::string url() const;
+  std::string Url() const;
   // The same server under the name "localhost" (another host to a client).
-  std::string localhost_url() const;
+  std::string LocalhostUrl() const;
   // The certificate to trust (Tls::On only; empty otherwise).
-  const std::string& ca_file() const { return ca_file_; }
+  const std::string& CaFile() const { return ca_file_; }
 
   // Stops accepting and ends open connections; the destructor does it too.
   void Stop();

@@ -25,10 +25,10 @@ LoopClock FakeTime::Clock() const {
                      std::lock_guard lock(s->mu);
                      return s->now;
                    },
-                   [s](Context ctx, Duration d) { return sleep(s, std::move(ctx), d); }};
+                   [s](Context ctx, Duration d) { return FakeSleep(s, std::move(ctx), d); }};
 }
 
-asio::awaitable<Result<void>> FakeTime::sleep(std::shared_ptr<State> s, Context ctx, Duration d) {
+asio::awaitable<Result<void>> FakeTime::FakeSleep(std::shared_ptr<State> s, Context ctx, Duration d) {
   uint64_t id;
   {
     std::lock_guard lock(s->mu);

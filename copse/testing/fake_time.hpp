@@ -25,7 +25,7 @@ class FakeTime {
  public:
   FakeTime() : state_(std::make_shared<State>()) {}
 
-  Time now() const {
+  Time Now() const {
     std::lock_guard lock(state_->mu);
     return state_->now;
   }
@@ -51,7 +51,7 @@ class FakeTime {
     uint64_t next_id = 0;
     std::map<uint64_t, Time> sleeping;  // id -> the fake moment it wakes at
   };
-  static asio::awaitable<Result<void>> sleep(std::shared_ptr<State> s, Context ctx, Duration d);
+  static asio::awaitable<Result<void>> FakeSleep(std::shared_ptr<State> s, Context ctx, Duration d);
 
   std::shared_ptr<State> state_;
 };

@@ -23,14 +23,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
   // The messages without the time prefix and the newline.
-  std::vector<std::string> messages() const {
+  std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& l : lines()) {
+    for (const auto& l : Lines()) {
       std::string m = l.size() >= 20 ? l.substr(20) : l;  // "YYYY/MM/DD HH:MM:SS "
       if (!m.empty() && m.back() == '\n') m.pop_back();
       out.push_back(std::move(m));
@@ -38,7 +38,7 @@ class LogCapture {
     return out;
   }
   bool Contains(std::string_view fragment) const {
-    for (const auto& l : lines()) {
+    for (const auto& l : Lines()) {
       if (l.find(fragment) != std::string::npos) return true;
     }
     return false;

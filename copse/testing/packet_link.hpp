@@ -1,12 +1,12 @@
 // An in-memory link for whole IP packets that can drop, reorder, duplicate
 // and delay them, seeded so a failing run replays exactly, on whatever time
-// the test gives it (a FakeClock's now()). With a rate it is also a
+// the test gives it (a FakeClock's Now()). With a rate it is also a
 // bottleneck: packets leave one after another at that rate from a FIFO
 // queue of bounded size (tail drop), then travel for the delay.
 //
-//   PacketLink ab(opts, [&] { return clock.now(); });
-//   ab.SetReceiver([&](std::span<Packet> p) { b.Input(p, clock.now()); });
-//   a's output = ab.Sender();   ...   ab.Poll(clock.now()) delivers what is due.
+//   PacketLink ab(opts, [&] { return clock.Now(); });
+//   ab.SetReceiver([&](std::span<Packet> p) { b.Input(p, clock.Now()); });
+//   a's output = ab.Sender();   ...   ab.Poll(clock.Now()) delivers what is due.
 //
 // Not thread-safe: one test thread drives it.
 #pragma once
@@ -58,17 +58,17 @@ class PacketLink {
   // meanwhile with no delay are delivered in the same call.
   void Poll(Time now);
   std::optional<Time> NextDeadline() const;
-  bool idle() const { return queue_.empty(); }
+  bool Idle() const { return queue_.empty(); }
   // Bytes waiting in (or being sent by) the bottleneck at now.
-  std::size_t queued_bytes(Time now) { return bottleneck_.Queued(now); }
+  std::size_t QueuedBytes(Time now) { return bottleneck_.Queued(now); }
 
-  struct Stats {
+  struct LinkStats {
     uint64_t sent = 0, dropped = 0, duplicated = 0, reordered = 0, delivered = 0;
     uint64_t queue_dropped = 0;  // the bottleneck's queue was full (also in dropped)
   };
   // The bottleneck queue's high-water mark, bytes.
-  std::size_t max_queued() const { return bottleneck_.max_queued(); }
-  const Stats& stats() const { return stats_; }
+  std::size_t MaxQueued() const { return bottleneck_.MaxQueued(); }
+  const LinkStats& Stats() const { return stats_; }
 
  private:
   void Enqueue(Time due, Packet pkt);
@@ -82,7 +82,7 @@ class PacketLink {
   std::map<std::pair<Time, uint64_t>, Packet> queue_;
   uint64_t seq_ = 0;
   uint64_t index_ = 0;
-  Stats stats_;
+  LinkStats stats_;
   Bottleneck bottleneck_;
 };
 

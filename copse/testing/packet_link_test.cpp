@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // the numbers in the order they arrived.
 std::vector<int> Arrivals(LinkOptions opts, int n) {
   FakeClock clock;
-  PacketLink link(std::move(opts), [&] { return clock.now(); });
+  PacketLink link(std::move(opts), [&] { return clock.Now(); });
   std::vector<int> got;
   link.SetReceiver([&](std::span<Packet> p) {
     for (auto& x : p) got.push_back(x->data()[0] | (x->data()[1] << 8));
@@ -26,12 +26,12 @@ std::vector<int> Arrivals(LinkOptions opts, int n) {
     p->data()[0] = uint8_t(i);
     p->data()[1] = uint8_t(i >> 8);
     link.Send(std::span<Packet>(&p, 1));
-    clock.advance(1ms);
-    link.Poll(clock.now());
+    clock.Advance(1ms);
+    link.Poll(clock.Now());
   }
-  clock.advance(1s);
-  link.Poll(clock.now());
-  EXPECT_TRUE(link.idle());
+  clock.Advance(1s);
+  link.Poll(clock.Now());
+  EXPECT_TRUE(link.Idle());
   return got;
 }
 
@@ -40,17 +40,17 @@ TEST(PacketLink, ImpairmentsHappenAndReplayBySeed) {
   {
     SCOPED_TRACE("clean link: everything, in order, after the delay");
     FakeClock clock;
-    PacketLink link({.delay = 10ms}, [&] { return clock.now(); });
+    PacketLink link({.delay = 10ms}, [&] { return clock.Now(); });
     int got = 0;
     link.SetReceiver([&](std::span<Packet> p) { got += int(p.size()); });
     Packet p = NewPacket();
     link.Send(std::span<Packet>(&p, 1));
-    EXPECT_EQ(link.NextDeadline(), clock.now() + 10ms);
-    clock.advance(9ms);
-    link.Poll(clock.now());
+    EXPECT_EQ(link.NextDeadline(), clock.Now() + 10ms);
+    clock.Advance(9ms);
+    link.Poll(clock.Now());
     EXPECT_EQ(got, 0);
-    clock.advance(1ms);
-    link.Poll(clock.now());
+    clock.Advance(1ms);
+    link.Poll(clock.Now());
     EXPECT_EQ(got, 1);
   }
   auto lossy = Arrivals({.loss = 0.1, .seed = 5}, n);
@@ -96,48 +96,48 @@ TEST(PacketLink, BottleneckPacesAndBoundsItsQueue) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     // 1 MB/s: a 1000-byte packet takes 1 ms to cross.
-    PacketLink link({.delay = 10ms, .rate = 1e6, .queue_limit = c.queue_limit}, [&] { return clock.now(); });
+    PacketLink link({.delay = 10ms, .rate = 1e6, .queue_limit = c.queue_limit}, [&] { return clock.Now(); });
     std::vector<Duration> arrivals;
-    Time start = clock.now();
-    link.SetReceiver([&](std::span<Packet> p) { arrivals.push_back(clock.now() - start); });
+    Time start = clock.Now();
+    link.SetReceiver([&](std::span<Packet> p) { arrivals.push_back(clock.Now() - start); });
     for (int i = 0; i < c.burst; ++i) {
       Packet p = NewPacket();
       p->resize(1000);
       link.Send(std::span<Packet>(&p, 1));
     }
-    EXPECT_EQ(link.stats().queue_dropped, uint64_t(c.burst - c.want_arrived));
-    if (c.queue_limit) EXPECT_LE(link.max_queued(), c.queue_limit);
+    EXPECT_EQ(link.Stats().queue_dropped, uint64_t(c.burst - c.want_arrived));
+    if (c.queue_limit) EXPECT_LE(link.MaxQueued(), c.queue_limit);
     while (auto t = link.NextDeadline()) {
-      clock.advance(*t - clock.now());
-      link.Poll(clock.now());
+      clock.Advance(*t - clock.Now());
+      link.Poll(clock.Now());
     }
     ASSERT_EQ(arrivals.size(), std::size_t(c.want_arrived));
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
       EXPECT_EQ(arrivals[i], 10ms + (i + 1) * 1ms) << "packet " << i;
     }
-    EXPECT_EQ(link.queued_bytes(clock.now()), 0u);
+    EXPECT_EQ(link.QueuedBytes(clock.Now()), 0u);
   }
 
   // Offered at twice the rate for a second, the link delivers its rate and
   // the queue drains as soon as the sender stops.
   FakeClock clock;
-  PacketLink link({.rate = 1e6, .queue_limit = 100000}, [&] { return clock.now(); });
+  PacketLink link({.rate = 1e6, .queue_limit = 100000}, [&] { return clock.Now(); });
   std::size_t bytes = 0;
   link.SetReceiver([&](std::span<Packet> p) { bytes += p[0]->size(); });
   for (int i = 0; i < 2000; ++i) {
     Packet p = NewPacket();
     p->resize(1000);
     link.Send(std::span<Packet>(&p, 1));
-    clock.advance(500us);
-    link.Poll(clock.now());
+    clock.Advance(500us);
+    link.Poll(clock.Now());
   }
   EXPECT_NEAR(double(bytes), 1e6, 1e3);
-  EXPECT_GT(link.stats().queue_dropped, 800u);
-  EXPECT_LE(link.max_queued(), 100000u);
-  clock.advance(200ms);
-  link.Poll(clock.now());
-  EXPECT_TRUE(link.idle());
-  EXPECT_EQ(link.queued_bytes(clock.now()), 0u);
+  EXPECT_GT(link.Stats().queue_dropped, 800u);
+  EXPECT_LE(link.MaxQueued(), 100000u);
+  clock.Advance(200ms);
+  link.Poll(clock.Now());
+  EXPECT_TRUE(link.Idle());
+  EXPECT_EQ(link.QueuedBytes(clock.Now()), 0u);
 }
 
 }  // namespace

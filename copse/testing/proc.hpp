@@ -35,7 +35,7 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-inline std::string binPath(const std::string& name) {
+inline std::string BinPath(const std::string& name) {
   const char* dir = std::getenv("TAMARIN_BIN");
   // Absolute, since children start in a folder of their own.
   return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
@@ -80,18 +80,18 @@ class Proc {
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Drain(o, e); });
   }
   ~Proc() {
     if (pid_ > 0 && status_ < 0) {
       ::kill(pid_, SIGKILL);
-      wait(std::chrono::seconds(20));
+      Wait(std::chrono::seconds(20));
     }
     if (reader_.joinable()) reader_.join();
   }
 
   // Exit status, or -1 when it did not end within limit (a signal gives 128+n).
-  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
     if (status_ >= 0 || pid_ <= 0) return status_;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -108,31 +108,31 @@ class Proc {
   }
   // Never kill(-1, ...): a child that failed to start must not turn a signal
   // meant for it into one for every process the test may signal.
-  void signal(int sig) {
+  void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
-  std::string out() {
+  std::string Out() {
     std::lock_guard lk(mu_);
     return out_;
   }
-  std::string err() {
+  std::string Err() {
     std::lock_guard lk(mu_);
     return err_;
   }
   // Waits until standard error holds needle.
-  bool waitErr(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool WaitErr(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (err().find(needle) != std::string::npos) return true;
+      if (Err().find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
  private:
-  void drain(int o, int e) {
+  void Drain(int o, int e) {
     pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
     int open = 2;
     char buf[65536];

@@ -36,9 +36,9 @@ class RefusedPort {
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // "127.0.0.1:PORT"
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;

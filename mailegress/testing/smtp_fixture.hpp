@@ -39,12 +39,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto kLimit = 20s;
 
-using edge_e2e::sendAll;
+using edge_e2e::SendAll;
 
 inline int ListenLoopback(int& port) {
-  int fd = edge_e2e::bindSocket("127.0.0.1", SOCK_STREAM);
+  int fd = edge_e2e::BindSocket("127.0.0.1", SOCK_STREAM);
   if (fd < 0 || ::listen(fd, 64) != 0) std::abort();
-  port = edge_e2e::boundPort(fd);
+  port = edge_e2e::BoundPort(fd);
   return fd;
 }
 
@@ -182,7 +182,7 @@ class FakeEdge {
       }
       auto reply = answer(r);
       if (reply && reply->Code == kDropCode) return Finish(c);
-      if (reply && !sendAll(c, copse::json::Encode(*reply) + "\n")) return Finish(c);
+      if (reply && !SendAll(c, copse::json::Encode(*reply) + "\n")) return Finish(c);
     }
   }
   void Finish(int c) {
@@ -264,7 +264,7 @@ class FakeHost : public Host {
 // A blocking SMTP client.
 class Client {
  public:
-  explicit Client(int port) : fd_(edge_e2e::dialTcp("127.0.0.1", port)) {}
+  explicit Client(int port) : fd_(edge_e2e::DialTcp("127.0.0.1", port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -272,7 +272,7 @@ class Client {
   Client& operator=(const Client&) = delete;
   bool Ok() const { return fd_ >= 0; }
 
-  bool Send(std::string_view s) { return sendAll(fd_, s); }
+  bool Send(std::string_view s) { return SendAll(fd_, s); }
   // One line without its CR LF; "<eof>" when the server closed, "<timeout>" at the limit.
   std::string Line(std::chrono::milliseconds limit = kLimit) {
     std::string line;

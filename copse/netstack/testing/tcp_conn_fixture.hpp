@@ -24,7 +24,7 @@ struct SentSegment {
 
 class CaptureEnv final : public TcpEnv {
  public:
-  explicit CaptureEnv(const copse::testing::FakeClock& clock) : epoch_(clock.now()) {}
+  explicit CaptureEnv(const copse::testing::FakeClock& clock) : epoch_(clock.Now()) {}
 
   const TcpConfig& config() const override { return config_; }
   std::size_t mtu() const override { return 1280; }
@@ -86,8 +86,8 @@ class ConnFixture {
                                       AddrPort{asio::ip::make_address("10.0.0.2"), 80});
   }
 
-  Time now() const { return clock_.now(); }
-  void Advance(Duration d) { clock_.advance(d); }
+  Time now() const { return clock_.Now(); }
+  void Advance(Duration d) { clock_.Advance(d); }
   TcpConn& conn() { return *conn_; }
   CaptureEnv& env() { return env_; }
   std::vector<SentSegment>& sent() { return env_.sent_; }

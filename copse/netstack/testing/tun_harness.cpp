@@ -277,4 +277,41 @@ void TunPump::WriteFd(PacketBuf& pkt) {
   }
 }
 
+// --- TunStack --------------------------------------------------------------
+
+Result<std::unique_ptr<TunStack>> TunStack::Create(Options opts) {
+  auto h = TunHarness::Create();
+  if (!h) return tl::unexpected(h.error());
+  std::unique_ptr<TunStack> t(new TunStack);
+  t->harness_ = std::move(*h);
+  t->local_ = opts.v6 ? t->harness_->stack_v6() : t->harness_->stack_v4();
+  t->kernel_ = opts.v6 ? t->harness_->kernel_v6() : t->harness_->kernel_v4();
+  // The pump is made after the stack whose output it is, so the output
+  // reaches it through a holder filled in once it exists. The pump holds the
+  // stack strongly (no lock of a weak pointer per batch on the input path);
+  // the destructor breaks the loop.
+  auto holder = t->holder_ = std::make_shared<std::shared_ptr<TunPump>>();
+  t->stack_ = Stack::Create(t->io_.get_executor(), {t->local_, 1280,
+                                                     [holder](std::span<Packet> p) {
+                                                       if (*holder) (*holder)->Output(p);
+                                                     },
+                                                     {}, opts.tcp});
+  t->pump_ = TunPump::Create(t->io_.get_executor(), t->harness_->fd(),
+                             [s = t->stack_](std::span<Packet> p) { s->Input(p); }, opts.impairment);
+  *holder = t->pump_;
+  t->pump_->Start();
+  t->work_.emplace(t->io_.get_executor());
+  for (int i = 0; i < 2; ++i) t->threads_.emplace_back([io = &t->io_] { io->run(); });
+  return t;
+}
+
+TunStack::~TunStack() {
+  stack_->Close();
+  pump_->Stop();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  *holder_ = nullptr;  // the stack's output holds the pump, the pump the stack
+}
+
 }  // namespace copse::netstack::testing

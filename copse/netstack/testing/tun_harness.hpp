@@ -4,6 +4,9 @@
 //
 //   kernel (netns, tun dev 10.77.x.1 / fd77:x::1)  <-- TUN fd -->  TunPump <--> Stack
 //
+// TunStack puts the three together, as the interop tests and the TUN
+// benchmarks use them.
+//
 // Needs root (CAP_NET_ADMIN), /dev/net/tun and the `ip` tool; SkipReason()
 // says why it cannot run. Everything made is removed on destruction.
 #pragma once
@@ -17,9 +20,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,6 +34,7 @@
 #include "copse/base/context.hpp"
 #include "copse/base/packet.hpp"
 #include "copse/base/result.hpp"
+#include "copse/netstack/stack.hpp"
 #include "copse/testing/bottleneck.hpp"
 
 namespace copse::netstack::testing {
@@ -86,8 +93,9 @@ struct Impairment {
 // Moves packets between a TUN fd and a stack: reads the fd into pooled
 // buffers and hands them to `to_stack` in batches; Output() writes the
 // stack's packets to the fd. Runs on its own strand. The stack's output
-// holds the pump, so `to_stack` must hold the stack weakly (a weak_ptr), or
-// the two keep each other alive.
+// holds the pump, so a `to_stack` that holds the stack strongly makes a loop
+// that its owner must break at the end (TunStack does), or the two keep each
+// other alive.
 class TunPump : public std::enable_shared_from_this<TunPump> {
  public:
   static std::shared_ptr<TunPump> Create(asio::any_io_executor ex, int fd, PacketHandler to_stack,
@@ -132,6 +140,41 @@ class TunPump : public std::enable_shared_from_this<TunPump> {
   std::optional<Time> delay_armed_;
 
   std::atomic<uint64_t> to_stack_{0}, to_kernel_{0}, write_dropped_{0};
+};
+
+// One of our stacks on a harness of its own, behind a TunPump, on an
+// io_context run by two threads; the destructor closes both and joins.
+class TunStack {
+ public:
+  struct Options {
+    bool v6 = false;  // the stack's address on the device is its IPv6 one
+    Impairment impairment = {};
+    TcpConfig tcp = {};
+  };
+  static Result<std::unique_ptr<TunStack>> Create(Options opts);
+  ~TunStack();
+  TunStack(const TunStack&) = delete;
+  TunStack& operator=(const TunStack&) = delete;
+
+  TunHarness& harness() { return *harness_; }
+  asio::io_context& io() { return io_; }
+  const std::shared_ptr<Stack>& stack() const { return stack_; }
+  TunPump& pump() { return *pump_; }
+  // The stack's address and the kernel's, of the family asked for.
+  const asio::ip::address& local() const { return local_; }
+  const asio::ip::address& kernel() const { return kernel_; }
+
+ private:
+  TunStack() = default;
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<TunHarness> harness_;
+  asio::ip::address local_, kernel_;
+  std::shared_ptr<Stack> stack_;
+  std::shared_ptr<TunPump> pump_;
+  std::shared_ptr<std::shared_ptr<TunPump>> holder_;  // the stack's way to the pump
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace copse::netstack::testing

@@ -69,7 +69,7 @@ class TcpPair {
   // run replays exactly.
   explicit TcpPair(copse::testing::LinkOptions ab = {}, copse::testing::LinkOptions ba = {},
                    bool v6 = false, std::size_t mtu = 1280, uint64_t seed = 0)
-      : ab_(ab, [this] { return clock.now(); }), ba_(ba, [this] { return clock.now(); }) {
+      : ab_(ab, [this] { return clock.Now(); }), ba_(ba, [this] { return clock.Now(); }) {
     auto addr_a = v6 ? asio::ip::make_address("fd00::1") : asio::ip::make_address("10.0.0.1");
     auto addr_b = v6 ? asio::ip::make_address("fd00::2") : asio::ip::make_address("10.0.0.2");
     auto random = [seed](uint64_t side) -> std::function<uint64_t()> {
@@ -78,8 +78,8 @@ class TcpPair {
     };
     a = std::make_unique<Core>(Core::Options{addr_a, mtu, ab_.Sender(), random(0)});
     b = std::make_unique<Core>(Core::Options{addr_b, mtu, ba_.Sender(), random(1)});
-    ab_.SetReceiver([this](std::span<Packet> p) { b->Input(p, clock.now()); });
-    ba_.SetReceiver([this](std::span<Packet> p) { a->Input(p, clock.now()); });
+    ab_.SetReceiver([this](std::span<Packet> p) { b->Input(p, clock.Now()); });
+    ba_.SetReceiver([this](std::span<Packet> p) { a->Input(p, clock.Now()); });
   }
 
   // The cores reset their peers as they close, after the test's locals are
@@ -89,7 +89,7 @@ class TcpPair {
     ba_.SetOptions({});
   }
 
-  Time now() const { return clock.now(); }
+  Time now() const { return clock.Now(); }
   TcpLayer& ta() { return a->tcp(); }
   TcpLayer& tb() { return b->tcp(); }
   copse::testing::PacketLink& ab() { return ab_; }
@@ -105,10 +105,10 @@ class TcpPair {
     for (auto t : {a->NextDeadline(), b->NextDeadline(), ab_.NextDeadline(), ba_.NextDeadline()}) {
       if (t && (!next || *t < *next)) next = t;
     }
-    Time to = clock.now() + max_step;
-    if (next) to = std::min(to, std::max(*next, clock.now()));
-    if (to > clock.now()) clock.advance(to - clock.now());
-    Time now = clock.now();
+    Time to = clock.Now() + max_step;
+    if (next) to = std::min(to, std::max(*next, clock.Now()));
+    if (to > clock.Now()) clock.Advance(to - clock.Now());
+    Time now = clock.Now();
     ab_.Poll(now);
     ba_.Poll(now);
     a->OnTimers(now);
@@ -118,28 +118,28 @@ class TcpPair {
 
   // Runs until done() or until limit of fake time has passed.
   bool RunUntil(const std::function<bool()>& done, Duration limit) {
-    Time end = clock.now() + limit;
+    Time end = clock.Now() + limit;
     while (!done()) {
-      if (clock.now() >= end) return false;
+      if (clock.Now() >= end) return false;
       Step();
     }
     return true;
   }
   void RunFor(Duration d) {
-    Time end = clock.now() + d;
-    while (clock.now() < end) Step(std::min<Duration>(end - clock.now(), std::chrono::milliseconds(100)));
+    Time end = clock.Now() + d;
+    while (clock.Now() < end) Step(std::min<Duration>(end - clock.Now(), std::chrono::milliseconds(100)));
   }
 
   // Connects a to b:port and returns both ends once established.
   std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect(uint16_t port = 80) {
     auto l = tb().Listen(port);
     if (!l) return {};
-    auto c = ta().Connect(AddrPort{b->LocalAddr(), port}, clock.now());
+    auto c = ta().Connect(AddrPort{b->LocalAddr(), port}, clock.Now());
     if (!c) return {};
     std::shared_ptr<TcpConn> s;
     RunUntil([&] { return (s = (*l)->Accept()) != nullptr && (*c)->connected(); },
              std::chrono::seconds(30));
-    (*l)->Close(clock.now());
+    (*l)->Close(clock.Now());
     return {*c, s};
   }
 

@@ -29,14 +29,14 @@ class FlowSim {
 
   // fwd: the data direction (rate, queue, loss); back: the ACK direction.
   FlowSim(copse::testing::LinkOptions fwd, copse::testing::LinkOptions back)
-      : fwd_(std::move(fwd), [this] { return clock.now(); }), back_(std::move(back), [this] { return clock.now(); }) {
+      : fwd_(std::move(fwd), [this] { return clock.Now(); }), back_(std::move(back), [this] { return clock.Now(); }) {
     fwd_.SetReceiver([this](std::span<Packet> p) { Receive(p); });
     back_.SetReceiver([this](std::span<Packet> p) { OnAckPacket(p); });
   }
 
   void Start(CcAlgorithm a, bool paced = true, uint64_t seed = 7) {
     // As after a handshake: one RTT sample, the initial window of 10.
-    cc_ = NewCongestionControl(a, CcInit{kMss, 10 * kMss, Duration::zero(), seed, clock.now(), paced});
+    cc_ = NewCongestionControl(a, CcInit{kMss, 10 * kMss, Duration::zero(), seed, clock.Now(), paced});
     TrySend();
   }
   CongestionControl& cc() { return *cc_; }
@@ -49,19 +49,19 @@ class FlowSim {
   std::function<void(const AckEvent&)> on_ack;
 
   void RunFor(Duration d) {
-    Time end = clock.now() + d;
-    while (clock.now() < end) {
+    Time end = clock.Now() + d;
+    while (clock.Now() < end) {
       if (!fwd_.NextDeadline() && !back_.NextDeadline() && !sent_at_.empty()) Timeout();
       std::optional<Time> next;
       // A pacing time already past only gates sending; it is no event.
-      std::optional<Time> pace = pace_at_ && *pace_at_ > clock.now() ? pace_at_ : std::nullopt;
+      std::optional<Time> pace = pace_at_ && *pace_at_ > clock.Now() ? pace_at_ : std::nullopt;
       for (auto t : {fwd_.NextDeadline(), back_.NextDeadline(), pace}) {
-        if (t && (!next || *t < *next)) next = std::max(*t, clock.now());
+        if (t && (!next || *t < *next)) next = std::max(*t, clock.Now());
       }
       Time to = next ? std::min(*next, end) : end;
-      clock.advance(to - clock.now());
-      fwd_.Poll(clock.now());
-      back_.Poll(clock.now());
+      clock.Advance(to - clock.Now());
+      fwd_.Poll(clock.Now());
+      back_.Poll(clock.Now());
       TrySend();
     }
   }
@@ -108,15 +108,15 @@ class FlowSim {
         return;
       }
       double rate = cc_->pacing_rate();
-      if (rate > 0 && pace_at_ && clock.now() < *pace_at_) return;
-      cc_->OnTransmit(inflight_, sampler_.app_limited(), clock.now());
+      if (rate > 0 && pace_at_ && clock.Now() < *pace_at_) return;
+      cc_->OnTransmit(inflight_, sampler_.app_limited(), clock.Now());
       uint64_t pn = next_pn_++;
-      sampler_.OnSent(SeqOf(pn), kMss, inflight_, clock.now());
+      sampler_.OnSent(SeqOf(pn), kMss, inflight_, clock.Now());
       inflight_ += kMss;
-      sent_at_[pn] = clock.now();
+      sent_at_[pn] = clock.Now();
       if (app_budget_) *app_budget_ -= kMss;
       if (rate > 0) {
-        Time from = pace_at_ ? std::max(*pace_at_, clock.now()) : clock.now();
+        Time from = pace_at_ ? std::max(*pace_at_, clock.Now()) : clock.Now();
         pace_at_ = from + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(kMss / rate));
       } else {
         pace_at_.reset();
@@ -130,13 +130,13 @@ class FlowSim {
   void Timeout() {
     uint32_t outstanding = inflight_;
     for (auto& [pn, t] : sent_at_) {
-      sampler_.OnLost(SeqOf(pn), SeqOf(pn) + kMss, [&](const LostPacket& l) { cc_->OnPacketLost(l, clock.now()); });
+      sampler_.OnLost(SeqOf(pn), SeqOf(pn) + kMss, [&](const LostPacket& l) { cc_->OnPacketLost(l, clock.Now()); });
       ++lost_packets_;
     }
     sent_at_.clear();
     inflight_ = 0;
     in_recovery_ = false;
-    cc_->OnRto(outstanding, true, clock.now());
+    cc_->OnRto(outstanding, true, clock.Now());
     pace_at_.reset();
     TrySend();
   }
@@ -155,7 +155,7 @@ class FlowSim {
   }
 
   void OnAck(uint64_t pn) {
-    Time now = clock.now();
+    Time now = clock.Now();
     auto it = sent_at_.find(pn);
     if (it == sent_at_.end()) return;  // taken as lost already
     AckEvent ev;
