@@ -164,6 +164,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   }
 
   Socket& socket() { return socket_; }
+  // Where a peek for readiness puts its byte: it lives as long as the
+  // operations do.
+  uint8_t* peek_byte() { return &peek_byte_; }
   const Strand& strand() const { return strand_; }
   bool closed() const { return closed_.load(); }
 
@@ -311,6 +314,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   std::mutex mu_;  // orders the fd's shutdowns before its close
   std::atomic<bool> closed_{false};
   int fd_ = -1;
+  uint8_t peek_byte_ = 0;
   static constexpr int kSpeculativeRun = 16;
   std::atomic<int> read_run_{0}, write_run_{0};
   std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};  // clock ticks; 0: none
@@ -344,6 +348,25 @@ class OsTcpStream final : public ByteStream {
       r = co_await core_->Io(true, std::move(start));
     }
     if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
+    co_return Fail(IoError(read_op_, r));
+  }
+
+  // A peek of one byte, not a wait for readiness: the reactor's waits see
+  // only new arrivals, and would miss bytes an earlier read left.
+  asio::awaitable<Result<void>> WaitReadable() override {
+    uint8_t* byte = core_->peek_byte();
+    auto now = core_->TryNow(true, [byte](int fd) { return ::recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    IoResult r;
+    if (now) {
+      r = *now;
+    } else {
+      auto start = [byte](tcp::socket& s, auto h) {
+        s.async_receive(asio::buffer(byte, 1), tcp::socket::message_peek, std::move(h));
+      };
+      r = co_await core_->Io(true, std::move(start));
+    }
+    if (r.why == ErrorKind::Other && (!r.ec || r.ec == asio::error::eof)) co_return Result<void>{};
+    // The peek took the socket's pending error (a reset): it is reported once.
     co_return Fail(IoError(read_op_, r));
   }
 
