@@ -16,10 +16,11 @@ namespace {
 // leaves it part empty, i.e. the source had nothing more right now. So
 // only the directions moving a backlog at this moment hold a large buffer,
 // and 64 KiB of it (below the allocator's mmap threshold, so taking and
-// dropping it is cheap) keeps one stream's throughput. The small buffer is
-// taken for one read at a time, once the source has bytes: a direction
-// waits for its source's next bytes holding no buffer at all, as most of a
-// long-lived splice's directions do most of the time.
+// dropping it is cheap) keeps one stream's throughput. Unless a backlog is
+// moving through the small buffer (its reads fill it and no large one is
+// free), a direction waits for its source's next bytes holding no buffer
+// at all, as most of a long-lived splice's directions do most of the time,
+// and takes the small one once they are there.
 constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 64 * 1024;
 constexpr int kFullReadsBeforeFirstGrow = 2;
@@ -58,21 +59,21 @@ class LargeBuffer {
 asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst,
                                   std::shared_ptr<LargeBuffers> allowance) {
   int64_t moved = 0;
+  std::unique_ptr<uint8_t[]> small;
   LargeBuffer large(allowance.get());
   bool was_busy = false;
   int full_reads = 0;
   bool orderly = false;
   for (;;) {
-    // Taken for one read and its write.
-    std::unique_ptr<uint8_t[]> small;
-    if (!large) {
+    if (!large && full_reads < kFullReadsBeforeFirstGrow) {
+      small.reset();
       auto ready = co_await src.WaitReadable();
       if (!ready) {
         orderly = ready.error().Is(ErrorKind::Eof);
         break;
       }
-      small = std::make_unique_for_overwrite<uint8_t[]>(kSmallBuf);
     }
+    if (!large && !small) small = std::make_unique_for_overwrite<uint8_t[]>(kSmallBuf);
     std::span<uint8_t> buf = large ? large.Span() : std::span<uint8_t>(small.get(), kSmallBuf);
     auto n = co_await src.ReadSome(buf);
     if (!n || *n == 0) {
@@ -85,6 +86,7 @@ asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, 
       large.Drop();
       full_reads = 0;
     } else if (!large && ++full_reads >= (was_busy ? 1 : kFullReadsBeforeFirstGrow) && large.Take()) {
+      small.reset();
       was_busy = true;
       full_reads = 0;
     }
