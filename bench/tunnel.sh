@@ -93,7 +93,7 @@ if wait_for "$work/hold.out" 'held' 120 > /dev/null; then
   sleep 1
   held=$(rss_kib "$agent")
   echo "agent RSS with $(awk '{ print $2 }' "$work/hold.out") tunnelled streams that carried 1 KiB each and went" \
-    "idle: $(mib "$held") MiB; $(( (held - idle) * 1024 / 1000 )) bytes per stream (goal: under 16 KiB)"
+    "idle: $(mib "$held") MiB; $(( (held - idle) * 1024 / 1000 )) bytes per stream (goal: at most 12 KiB)"
 fi
 exec 3>&-  # the client's input ends: the streams are released
 wait "$hold" 2>/dev/null

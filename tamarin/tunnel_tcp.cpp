@@ -71,36 +71,50 @@ asio::awaitable<void> serveTCP(std::shared_ptr<copse::StreamListener> listener, 
   }
 }
 
-asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits,
-                                   std::shared_ptr<LiveStreams> live) {
-  Activity counted;
+namespace {
+
+// The target the stream's header names, dialled; null when the stream is to
+// be closed. A coroutine of its own, so that what the header and the dial
+// took is gone before the splice, which a stream waits in for as long as it
+// lives.
+asio::awaitable<std::shared_ptr<copse::ByteStream>> OpenTarget(std::shared_ptr<copse::ByteStream> conn,
+                                                               std::shared_ptr<copse::BufferedReader> reader,
+                                                               StreamLimits limits) {
   conn->SetReadDeadline(copse::Clock::now() + limits.header);
-  auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
   auto h = co_await copse::tunnel::ReadHeader(*reader);
   conn->SetReadDeadline(std::nullopt);
   // A port outside 1..65535 is refused like a failed dial: cut to 16 bits
   // it would reach another port.
-  if (!h || h->Proto != "tcp" || h->Port < 1 || h->Port > 65535) {
-    conn->Close();
-    co_return;
-  }
+  if (!h || h->Proto != "tcp" || h->Port < 1 || h->Port > 65535) co_return nullptr;
   auto target = co_await copse::DialTCP(copse::Context::Background(), copse::JoinHostPort(h->Host, h->Port),
                                         limits.dial);
+  if (!target) co_return nullptr;
+  co_return std::move(*target);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleStream(std::shared_ptr<copse::ByteStream> conn, StreamLimits limits,
+                                   std::shared_ptr<LiveStreams> live) {
+  Activity counted;
+  auto reader = std::make_shared<copse::BufferedReader>(conn, 4096);
+  std::shared_ptr<copse::ByteStream> target = co_await OpenTarget(conn, reader, limits);
   if (!target) {
     conn->Close();
     co_return;
   }
-  auto source = copse::tunnel::SourceAfter(std::move(reader));
   std::optional<LiveStreams::Handle> listed;
-  if (live) listed.emplace(live, conn, *target);
+  if (live) listed.emplace(live, conn, target);
   auto& c = SharedCounters();
   Bump(c.streams);
   Bump(c.streams_open, 1);
-  // A named local: GCC 12 may destroy a temporary inside a co_await expression twice.
+  // Named locals: GCC 12 may destroy a temporary inside a co_await expression twice.
+  auto from_edge = copse::tunnel::SourceAfter(std::move(reader));
+  auto from_target_side = copse::tunnel::SourceOf(target);
   std::shared_ptr<copse::tunnel::LargeBuffers> large;
   if (listed) large = listed->Large();
   auto [to_target, from_target] =
-      co_await copse::tunnel::Proxy(conn, std::move(source), *target, copse::tunnel::SourceOf(*target), large);
+      co_await copse::tunnel::Proxy(conn, std::move(from_edge), target, std::move(from_target_side), large);
   Bump(c.streams_open, -1);
   Bump(c.spliced_to_target, static_cast<uint64_t>(to_target));
   Bump(c.spliced_from_target, static_cast<uint64_t>(from_target));

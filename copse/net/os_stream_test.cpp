@@ -11,6 +11,7 @@
 
 #include <asio/detached.hpp>
 
+#include "copse/base/join.hpp"
 #include "copse/base/runtime.hpp"
 #include "copse/base/text.hpp"
 #include "copse/testing/co_assert.hpp"
@@ -90,6 +91,48 @@ TEST_F(OsStream, EchoAndHalfCloseBothWays) {
     CO_ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
     EXPECT_FALSE(p.client->CloseWrite().has_value());
+  }());
+}
+
+// A wait for bytes takes none, ends at once while an earlier read left
+// some (the reactor's own waits see only new arrivals), and passes on the
+// end and a reset, which the wait may be the one to take.
+TEST_F(OsStream, WaitReadableTakesNothingAndSeesWhatIsLeft) {
+  rt_.BlockOn([]() -> asio::awaitable<void> {
+    Pair p = co_await Connected();
+    // A wait that misses its bytes fails the test rather than hanging it.
+    p.client->SetReadDeadline(Clock::now() + 30s);
+    auto later = [](std::shared_ptr<ByteStream> s) -> asio::awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return (co_await s->WriteAll(AsBytes("hello"))).has_value();
+    };
+    auto [ready, wrote] = co_await Join(p.client->WaitReadable(), later(p.server));
+    EXPECT_TRUE(ready) << ready.error().message();
+    EXPECT_TRUE(wrote);
+    uint8_t two[2];
+    auto n = co_await p.client->ReadSome(two);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    auto again = co_await p.client->WaitReadable();
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(p.server->CloseWrite());
+    auto [rest, end] = co_await ReadAll(p.client);
+    EXPECT_EQ(rest, "llo");
+    EXPECT_EQ(end.kind(), ErrorKind::Eof);
+    EXPECT_TRUE(co_await p.client->WaitReadable());
+
+    Pair q = co_await Connected();
+    q.client->SetReadDeadline(Clock::now() + 30s);
+    q.server->Abort();
+    auto cut = co_await q.client->WaitReadable();
+    if (cut) {
+      uint8_t b[1];
+      auto r = co_await q.client->ReadSome(b);
+      CO_ASSERT_FALSE(r);
+      cut = Fail(r.error());
+    }
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Refused) << cut.error().message();
   }());
 }
 

@@ -110,6 +110,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     fd_ = socket_.native_handle();
   }
 
+  // Where a peek for readiness puts its byte: it lives as long as the
+  // operations do.
+  uint8_t* PeekByte() { return &peek_byte_; }
   const Strand& OwnStrand() const { return strand_; }
   bool Closed() const { return closed_.load(); }
 
@@ -256,6 +259,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   std::mutex mu_;  // orders the fd's shutdowns before its close
   std::atomic<bool> closed_{false};
   int fd_ = -1;
+  uint8_t peek_byte_ = 0;
   static constexpr int kSpeculativeRun = 16;
   std::atomic<int> read_run_{0}, write_run_{0};
   std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};  // clock ticks; 0: none

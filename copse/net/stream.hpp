@@ -30,6 +30,13 @@ class ByteStream {
   // Reads at least one byte. The end of the peer's sending side is an error
   // of kind Eof, distinct from failures.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // Waits until a read would not wait, without taking any bytes, so a
+  // reader that waits needs no buffer until there is something to read.
+  // Succeeds once bytes, the end of the stream or a failure are there (the
+  // read then tells which), or fails as ReadSome would (a reset, closed, a
+  // deadline, cancelled): a failure it gives may have been taken from the
+  // stream, so the reader stops there. By default at once.
+  virtual asio::awaitable<Result<void>> WaitReadable() { co_return Result<void>{}; }
   // Writes every byte or fails.
   virtual asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) = 0;
   // Ends the sending side; reading goes on. Kind Unsupported when the stream

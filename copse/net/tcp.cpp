@@ -51,8 +51,6 @@ class OsTcpStream final : public ByteStream {
     remote_ = ToAddrPort(s.remote_endpoint(ec));
     s.set_option(tcp::no_delay(true), ec);
     core_ = std::make_shared<TcpCore>(std::move(s));
-    read_op_ = "read tcp " + local_.String() + "->" + remote_.String();
-    write_op_ = "write tcp " + local_.String() + "->" + remote_.String();
   }
   ~OsTcpStream() override { core_->Close(Ending::Later); }
 
@@ -68,7 +66,26 @@ class OsTcpStream final : public ByteStream {
       r = co_await core_->Io(true, std::move(start));
     }
     if (r.why == ErrorKind::Other && !r.ec) co_return r.n;
-    co_return Fail(IoError(read_op_, r));
+    co_return Fail(IoError(Op("read"), r));
+  }
+
+  // A peek of one byte, not a wait for readiness: the reactor's waits see
+  // only new arrivals, and would miss bytes an earlier read left.
+  asio::awaitable<Result<void>> WaitReadable() override {
+    uint8_t* byte = core_->PeekByte();
+    auto now = core_->TryNow(true, [byte](int fd) { return ::recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    IoResult r;
+    if (now) {
+      r = *now;
+    } else {
+      auto start = [byte](tcp::socket& s, auto h) {
+        s.async_receive(asio::buffer(byte, 1), tcp::socket::message_peek, std::move(h));
+      };
+      r = co_await core_->Io(true, std::move(start));
+    }
+    if (r.why == ErrorKind::Other && (!r.ec || r.ec == asio::error::eof)) co_return Result<void>{};
+    // The peek took the socket's pending error (a reset): it is reported once.
+    co_return Fail(IoError(Op("read"), r));
   }
 
   asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) override {
@@ -88,7 +105,7 @@ class OsTcpStream final : public ByteStream {
     }
     if (r.why == ErrorKind::Other && !r.ec) co_return Result<void>{};
     if (r.ec == asio::error::eof) r.ec = asio::error::broken_pipe;
-    co_return Fail(IoError(write_op_, r));
+    co_return Fail(IoError(Op("write"), r));
   }
 
   Result<void> CloseWrite() override { return core_->ShutdownWrite("shutdown tcp " + local_.String()); }
@@ -100,9 +117,14 @@ class OsTcpStream final : public ByteStream {
   AddrPort RemoteAddr() const override { return remote_; }
 
  private:
+  // What a failure names, made only when one comes: a stream that lives
+  // long holds no text for it.
+  std::string Op(std::string_view verb) const {
+    return std::string(verb) + " tcp " + local_.String() + "->" + remote_.String();
+  }
+
   std::shared_ptr<TcpCore> core_;
   AddrPort local_, remote_;
-  std::string read_op_, write_op_;
 };
 
 class OsTcpListener final : public StreamListener {

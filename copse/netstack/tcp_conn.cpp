@@ -286,13 +286,13 @@ void TcpConn::ReleaseBuffers() {
   NoteHolding();
 }
 
-void TcpConn::ReleaseIdleBuffers() {
-  if (rcv_buf_.empty() && ooo_.empty() && rcv_buf_.capacity()) {
+void TcpConn::ReleaseIdleBuffers(std::size_t up_to) {
+  if (rcv_buf_.empty() && ooo_.empty() && rcv_buf_.capacity() && rcv_buf_.capacity() <= up_to) {
     env_.budget().Release(remote_.addr, rcv_buf_.capacity());
     rcv_buf_.Release();
     ooo_.shrink_to_fit();
   }
-  if (snd_buf_.empty() && snd_buf_.capacity()) {
+  if (snd_buf_.empty() && snd_buf_.capacity() && snd_buf_.capacity() <= up_to) {
     env_.budget().Release(remote_.addr, snd_buf_.capacity());
     snd_buf_.Release();
     scoreboard_.shrink_to_fit();
@@ -300,6 +300,18 @@ void TcpConn::ReleaseIdleBuffers() {
     rate_.Release();
   }
   NoteHolding();
+}
+
+// A small ring (a trickle's: a header line, a request, a keystroke) goes
+// as soon as it is drained, and is taken again when more comes; a large
+// one (a busy stream's) stays for a quiet spell, so a stream that keeps
+// moving does not take and give back its window at every turn. Freed at
+// once, a small ring's room is taken by what is allocated next; freed a
+// spell later, after a burst of new streams, it would stay a hole between
+// what they hold for as long as they live, resident, for each of them.
+void TcpConn::ReleaseDrained(Time now) {
+  ReleaseIdleBuffers(kReleaseAtOnce);
+  if (buffered_memory() && !idle_at_) idle_at_ = now + kIdleRelease;
 }
 
 void TcpConn::OnSegment(const TcpSegment& seg, Time now) {

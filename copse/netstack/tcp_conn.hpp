@@ -139,6 +139,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static constexpr std::size_t kMaxOoo = 64;
   static constexpr uint32_t kInitialWindowSegments = 10;
   static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+  // A drained ring this small goes at once (ReleaseDrained).
+  static constexpr std::size_t kReleaseAtOnce = 4096;
   static constexpr Duration kOutOfWindowAckInterval = std::chrono::milliseconds(500);
   static constexpr std::size_t kTsOptionLen = 12;
 
@@ -185,7 +187,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void Fail(Error e, Time now);
   void Finish(Time now);  // to Closed: leaves the table
   void Notify();
-  void ReleaseIdleBuffers();
+  // Gives back the rings that hold no data (those of at most up_to bytes).
+  void ReleaseIdleBuffers(std::size_t up_to = SIZE_MAX);
+  // A ring was just drained (read out, or acknowledged).
+  void ReleaseDrained(Time now);
   void ReleaseBuffers();
   // Tells the budget whether this connection holds ring memory now.
   void NoteHolding();

@@ -17,7 +17,7 @@ std::size_t TcpConn::Read(std::span<uint8_t> buf, Time now) {
   rcv_buf_.Consume(n);
   rcv_copied_ += uint32_t(n);
   AutoTune(now);
-  if (rcv_buf_.empty() && ooo_.empty() && !idle_at_) idle_at_ = now + kIdleRelease;
+  if (rcv_buf_.empty() && ooo_.empty()) ReleaseDrained(now);
   MaybeWindowUpdate(now);
   env_.Schedule(*this);
   return n;

@@ -183,7 +183,7 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   } else {
     ArmRto(now);
   }
-  if (snd_buf_.empty() && !idle_at_) idle_at_ = now + kIdleRelease;
+  if (snd_buf_.empty()) ReleaseDrained(now);
   // A writer is woken once the ACKs have freed a batch of space (as much as
   // half of what is still queued, as Linux wakes one), not for each ACK:
   // what stays queued keeps the path busy until it has written again.

@@ -141,6 +141,32 @@ TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
 }
 
 
+// A trickle's ring goes as soon as it is drained, so that a burst of new
+// streams leaves no holes between what they hold; a busy stream's large
+// ring stays for a quiet spell. Both ways: read out, and acknowledged.
+TEST(TcpConnSegments, ASmallDrainedRingGoesAtOnceALargeOneAfterAQuietSpell) {
+  for (std::size_t n : {std::size_t{1100}, std::size_t{10000}}) {
+    SCOPED_TRACE(n);
+    const bool at_once = n < 4096;
+    ConnFixture f;
+    f.Established();
+    for (std::size_t at = 0; at < n; at += 1000) f.ReceiveData(std::min<std::size_t>(1000, n - at));
+    EXPECT_GT(f.conn().buffered_memory(), 0u);
+    std::vector<uint8_t> buf(n);
+    ASSERT_EQ(f.conn().Read(buf, f.now()), n);
+    EXPECT_EQ(f.conn().buffered_memory() == 0, at_once);
+
+    ASSERT_EQ(f.conn().Write(buf, f.now()), n);
+    EXPECT_GT(f.conn().buffered_memory(), 0u);
+    f.Acknowledge(uint32_t(n));
+    f.Receive(f.Peer(kTcpAck));
+    EXPECT_EQ(f.conn().buffered_memory() == 0, at_once);
+    f.Advance(1s);
+    f.RunTimers();
+    EXPECT_EQ(f.conn().buffered_memory(), 0u);
+  }
+}
+
 TEST(TcpConnSegments, SackBlocksOnDataComeOutOfThePayloadNotPastTheMtu) {
   // Holes in what the peer sent: 1 to 4 blocks, at most 3 beside the timestamp.
   for (uint32_t holes = 1; holes <= 4; ++holes) {

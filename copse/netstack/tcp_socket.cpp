@@ -78,6 +78,27 @@ class TcpStream final : public ByteStream, public TcpObserver {
     }
   }
 
+  asio::awaitable<Result<void>> WaitReadable() override {
+    for (;;) {
+      uint64_t gen = 0;
+      std::optional<Time> deadline;
+      {
+        std::lock_guard lk(stack_->mu());
+        // Whatever ReadSome would answer at once: bytes, the end, a failure.
+        const bool ready = closed_ || (read_deadline_ && Clock::now() >= *read_deadline_) || conn_->readable() ||
+                           conn_->at_eof() || conn_->state() == TcpState::Closed || conn_->error();
+        if (ready) co_return Result<void>{};
+        gen = readers_.generation();
+        deadline = read_deadline_;
+      }
+      std::error_code ec;
+      co_await readers_.Wait(stack_->mu(), gen, deadline, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) {
+        co_return Fail(Error("read tcp " + remote_.String() + ": operation cancelled", ErrorKind::Cancelled));
+      }
+    }
+  }
+
   asio::awaitable<Result<void>> WriteAll(std::span<const uint8_t> buf) override {
     std::size_t off = 0;
     for (;;) {

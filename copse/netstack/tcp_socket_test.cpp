@@ -82,6 +82,32 @@ TEST_F(TcpSockets, StreamBothWaysWithHalfClose) {
   ASSERT_FALSE(after);
 }
 
+// A wait for bytes takes none: it ends when they come, at once while some
+// are left, and at the end and on a close, which the read then reports.
+TEST_F(TcpSockets, WaitReadableTakesNothing) {
+  auto [c, s] = Pair();
+  ASSERT_TRUE(c && s);
+  auto waiting = asio::co_spawn(io_, s->WaitReadable(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(Run(c->WriteAll(Bytes("hello"))));
+  EXPECT_TRUE(waiting.get());
+  uint8_t two[2];
+  auto n = Run(s->ReadSome(two));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(Run(s->WaitReadable()));
+  ASSERT_TRUE(c->CloseWrite());
+  auto rest = Run(ReadAll(s));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "llo");
+  EXPECT_TRUE(Run(s->WaitReadable()));
+  s->Close();
+  EXPECT_TRUE(Run(s->WaitReadable()));
+  auto closed = Run(ReadOne(s));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::Closed);
+}
+
 TEST_F(TcpSockets, DeadlinesAndCloseWakeAWaitingReader) {
   auto [c, s] = Pair();
   ASSERT_TRUE(c && s);

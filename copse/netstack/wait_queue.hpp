@@ -51,7 +51,9 @@ class WaitQueue {
     virtual void Complete(std::error_code ec) = 0;
     // Runs it at once when the calling thread runs that executor, else posts.
     virtual void CompleteHere() = 0;
-    std::optional<asio::steady_timer> timer;
+    // Only for a wait with a deadline: most waits have none, and a
+    // waiting reader holds its op for as long as its stream is quiet.
+    std::unique_ptr<asio::steady_timer> timer;
   };
   // Waiters taken off their queue and not completed yet.
   using Woken = std::vector<std::shared_ptr<OpBase>>;
@@ -97,7 +99,7 @@ class WaitQueue {
             });
           }
           if (deadline) {
-            op->timer.emplace(ex_, *deadline);
+            op->timer = std::make_unique<asio::steady_timer>(ex_, *deadline);
             op->timer->async_wait([this, &mu, weak](std::error_code ec) {
               if (ec) return;
               if (auto o = weak.lock()) Finish(mu, o, asio::error::timed_out);

@@ -16,7 +16,11 @@ namespace {
 // leaves it part empty, i.e. the source had nothing more right now. So
 // only the directions moving a backlog at this moment hold a large buffer,
 // and 64 KiB of it (below the allocator's mmap threshold, so taking and
-// dropping it is cheap) keeps one stream's throughput.
+// dropping it is cheap) keeps one stream's throughput. Unless a backlog is
+// moving through the small buffer (its reads fill it and no large one is
+// free), a direction waits for its source's next bytes holding no buffer
+// at all, as most of a long-lived splice's directions do most of the time,
+// and takes the small one once they are there.
 constexpr std::size_t kSmallBuf = 1024;
 constexpr std::size_t kLargeBuf = 64 * 1024;
 constexpr int kFullReadsBeforeFirstGrow = 2;
@@ -55,14 +59,23 @@ class LargeBuffer {
 asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, std::shared_ptr<ByteStream> dst,
                                   std::shared_ptr<LargeBuffers> allowance) {
   int64_t moved = 0;
-  uint8_t small[kSmallBuf];
+  std::unique_ptr<uint8_t[]> small;
   LargeBuffer large(allowance.get());
   bool was_busy = false;
   int full_reads = 0;
   bool orderly = false;
   for (;;) {
-    std::span<uint8_t> buf = large ? large.Span() : std::span<uint8_t>(small);
-    auto n = co_await src(buf);
+    if (!large && full_reads < kFullReadsBeforeFirstGrow) {
+      small.reset();
+      auto ready = co_await src.WaitReadable();
+      if (!ready) {
+        orderly = ready.error().Is(ErrorKind::Eof);
+        break;
+      }
+    }
+    if (!large && !small) small = std::make_unique_for_overwrite<uint8_t[]>(kSmallBuf);
+    std::span<uint8_t> buf = large ? large.Span() : std::span<uint8_t>(small.get(), kSmallBuf);
+    auto n = co_await src.ReadSome(buf);
     if (!n || *n == 0) {
       orderly = !n && n.error().Is(ErrorKind::Eof);
       break;
@@ -73,6 +86,7 @@ asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, 
       large.Drop();
       full_reads = 0;
     } else if (!large && ++full_reads >= (was_busy ? 1 : kFullReadsBeforeFirstGrow) && large.Take()) {
+      small.reset();
       was_busy = true;
       full_reads = 0;
     }
@@ -85,6 +99,8 @@ asio::awaitable<int64_t> CopyInto(Source src, std::shared_ptr<ByteStream> from, 
   }
   co_return moved;
 }
+
+asio::awaitable<Result<void>> Ready() { co_return Result<void>{}; }
 
 }  // namespace
 
@@ -101,20 +117,33 @@ asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader) {
   co_return ParseHeader(*line);
 }
 
-Source SourceOf(std::shared_ptr<ByteStream> s) {
-  return [s = std::move(s)](std::span<uint8_t> buf) { return s->ReadSome(buf); };
-}
+Source SourceOf(std::shared_ptr<ByteStream> s) { return Source(std::move(s), nullptr, false); }
 
 Source SourceOf(std::shared_ptr<BufferedReader> r) {
-  return [r = std::move(r)](std::span<uint8_t> buf) { return r->ReadSome(buf); };
+  std::shared_ptr<ByteStream> s = r->Stream();
+  return Source(std::move(s), std::move(r), false);
 }
 
 Source SourceAfter(std::shared_ptr<BufferedReader> r) {
   std::shared_ptr<ByteStream> s = r->Stream();
-  return [r = std::move(r), s = std::move(s)](std::span<uint8_t> buf) mutable {
-    if (r && r->Buffered() == 0) r.reset();
-    return r ? r->ReadSome(buf) : s->ReadSome(buf);
-  };
+  return Source(std::move(s), std::move(r), true);
+}
+
+BufferedReader* Source::Reader() {
+  if (reader_ && let_go_ && reader_->Buffered() == 0) reader_.reset();
+  return reader_.get();
+}
+
+// Not coroutines: the stream's own operation is what a waiting direction
+// holds, with no frame of this one around it.
+asio::awaitable<Result<std::size_t>> Source::ReadSome(std::span<uint8_t> buf) {
+  BufferedReader* r = Reader();
+  return r ? r->ReadSome(buf) : stream_->ReadSome(buf);
+}
+
+asio::awaitable<Result<void>> Source::WaitReadable() {
+  BufferedReader* r = Reader();
+  return r && r->Buffered() > 0 ? Ready() : stream_->WaitReadable();
 }
 
 asio::awaitable<std::pair<int64_t, int64_t>> Proxy(std::shared_ptr<ByteStream> a, Source aSource,

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,7 +29,25 @@ asio::awaitable<Result<Header>> ReadHeader(BufferedReader& reader);
 
 // Where one direction of a splice reads from: the stream itself, or the
 // buffered reader that already holds its first bytes.
-using Source = std::function<asio::awaitable<Result<std::size_t>>(std::span<uint8_t>)>;
+class Source {
+ public:
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<uint8_t> buf);
+  // Until a read would not wait, taking nothing (ByteStream::WaitReadable).
+  asio::awaitable<Result<void>> WaitReadable();
+
+ private:
+  friend Source SourceOf(std::shared_ptr<ByteStream> s);
+  friend Source SourceOf(std::shared_ptr<BufferedReader> r);
+  friend Source SourceAfter(std::shared_ptr<BufferedReader> r);
+  Source(std::shared_ptr<ByteStream> s, std::shared_ptr<BufferedReader> r, bool let_go)
+      : stream_(std::move(s)), reader_(std::move(r)), let_go_(let_go) {}
+  // The reader to read through now, if any.
+  BufferedReader* Reader();
+
+  std::shared_ptr<ByteStream> stream_;
+  std::shared_ptr<BufferedReader> reader_;
+  bool let_go_;  // the reader goes once it is empty
+};
 Source SourceOf(std::shared_ptr<ByteStream> s);
 Source SourceOf(std::shared_ptr<BufferedReader> r);
 // The bytes r already holds, then the stream beneath it directly; the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/net/os_stream.hpp"
+#include "copse/testing/co_assert.hpp"
 #include "copse/tunnel/tunnel.hpp"
 
 namespace {
@@ -115,7 +117,7 @@ TEST_F(TunnelStreamTest, HeaderAndPayloadInOneSegment) {
     std::string rest;
     uint8_t buf[64];
     for (;;) {
-      auto n = co_await source(buf);
+      auto n = co_await source.ReadSome(buf);
       if (!n) break;
       rest.append(reinterpret_cast<char*>(buf), *n);
     }
@@ -200,6 +202,89 @@ TEST_F(TunnelStreamTest, HalfClosePropagatesBothWays) {
     auto [counts, done] = co_await copse::Join(RunProxy(s), side(edge, target));
     EXPECT_EQ(counts.first, 10);
     EXPECT_EQ(counts.second, 6);
+  });
+}
+
+// A stream that counts its reads in progress and its waits for bytes.
+class Watched final : public ByteStream {
+ public:
+  explicit Watched(std::shared_ptr<ByteStream> s) : s_(std::move(s)) {}
+  asio::awaitable<copse::Result<std::size_t>> ReadSome(std::span<uint8_t> buf) override {
+    ++reading;
+    auto n = co_await s_->ReadSome(buf);
+    --reading;
+    co_return n;
+  }
+  asio::awaitable<copse::Result<void>> WaitReadable() override {
+    ++waiting;
+    auto r = co_await s_->WaitReadable();
+    --waiting;
+    co_return r;
+  }
+  asio::awaitable<copse::Result<void>> WriteAll(std::span<const uint8_t> buf) override {
+    co_return co_await s_->WriteAll(buf);
+  }
+  copse::Result<void> CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+  void Abort() override { s_->Abort(); }
+  void SetReadDeadline(std::optional<copse::Time> t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<copse::Time> t) override { s_->SetWriteDeadline(t); }
+  copse::AddrPort LocalAddr() const override { return s_->LocalAddr(); }
+  copse::AddrPort RemoteAddr() const override { return s_->RemoteAddr(); }
+
+  // Each direction waiting for its source's bytes, none inside a read.
+  bool Idle() const { return reading == 0 && waiting == 1; }
+
+  std::atomic<int> reading{0}, waiting{0};
+
+ private:
+  std::shared_ptr<ByteStream> s_;
+};
+
+// Polls cond on the loop until it holds or a generous limit passes.
+template <class Cond>
+asio::awaitable<bool> Until(Cond cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10000 && !cond(); i++) {
+    t.expires_after(2ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return cond();
+}
+
+// Between messages each direction waits for its source's next bytes
+// without a read in progress, so an idle splice holds no read buffer; the
+// bytes that come later still pass intact.
+TEST_F(TunnelStreamTest, AnIdleSpliceWaitsWithoutAReadBuffer) {
+  Run([]() -> asio::awaitable<void> {
+    Splice s = co_await NewSplice();
+    auto edge_end = std::make_shared<Watched>(s.tunnel.server);
+    auto target_end = std::make_shared<Watched>(s.target.client);
+    auto side = [](Splice s, std::shared_ptr<Watched> a, std::shared_ptr<Watched> b) -> asio::awaitable<void> {
+      for (std::string msg : {std::string(1024, 'q'), std::string("ping"), std::string(70000, 'r')}) {
+        co_await Write(s.tunnel.client, msg);
+        std::string got(msg.size(), '\0');
+        for (std::size_t at = 0; at < got.size();) {
+          auto n = co_await s.target.server->ReadSome(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()).subspan(at));
+          CO_ASSERT_TRUE(n);
+          at += *n;
+        }
+        EXPECT_TRUE(got == msg);
+        co_await Write(s.target.server, "pong");
+        uint8_t back[4];
+        auto n = co_await s.tunnel.client->ReadSome(back);
+        EXPECT_TRUE(n && *n == 4);
+        EXPECT_TRUE(co_await Until([&] { return a->Idle() && b->Idle(); }))
+            << "after " << msg.size() << " bytes: reading " << a->reading << " and " << b->reading;
+      }
+      EXPECT_TRUE(s.tunnel.client->CloseWrite());
+      EXPECT_TRUE(s.target.server->CloseWrite());
+    };
+    auto proxy = copse::tunnel::Proxy(edge_end, copse::tunnel::SourceOf(edge_end), target_end,
+                                      copse::tunnel::SourceOf(target_end));
+    auto [counts, done] = co_await copse::Join(std::move(proxy), side(s, edge_end, target_end));
+    EXPECT_EQ(counts.first, 1024 + 4 + 70000);
+    EXPECT_EQ(counts.second, 12);
   });
 }
 
