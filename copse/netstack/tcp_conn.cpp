@@ -179,7 +179,8 @@ void TcpConn::Close(Time now) {
       break;
   }
   // An orphan may not linger forever (a peer that never reads, or never
-  // sends its FIN).
+  // sends its FIN): the time runs again whenever the peer takes more of its
+  // data (OnNewAck).
   if (state_ != TcpState::TimeWait && state_ != TcpState::Closed) {
     linger_at_ = now + env_.config().fin_wait2;
   }

@@ -151,6 +151,9 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   dupacks_ = 0;
   tlp_sent_ = false;
   rto_ = ComputeRto();
+  // A closed stream still sending lingers for as long as the peer takes its
+  // data; only one that stops making progress is given up.
+  if (closed_by_user_ && linger_at_ && state_ != TcpState::TimeWait) linger_at_ = now + env_.config().fin_wait2;
 
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {

@@ -140,7 +140,6 @@ TEST(TcpConnSegments, AWriteGoesOutInFullSegmentsThePushOnTheLast) {
   EXPECT_FALSE(f.conn().rto_at());
 }
 
-
 // A trickle's ring goes as soon as it is drained, so that a burst of new
 // streams leaves no holes between what they hold; a busy stream's large
 // ring stays for a quiet spell. Both ways: read out, and acknowledged.
@@ -450,6 +449,46 @@ TEST(TcpConnSegments, AnAbortResetsThePeerInTheStatesThatHaveOne) {
   EXPECT_TRUE(AbortSendsRst(TcpState::SynReceived));
   EXPECT_FALSE(AbortSendsRst(TcpState::Listen));
   EXPECT_FALSE(AbortSendsRst(TcpState::Closed));
+}
+
+// A stream closed with data still queued goes on sending it for as long as
+// the peer takes it, however slowly: only an orphan that stops making
+// progress for the linger time is given up (reset), as Linux does.
+TEST(TcpConnSegments, AClosedStreamSendsItsDataOutHoweverSlowAndGivesUpOnlyWhenItStalls) {
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the peer stops taking data" : "a slow peer");
+    ConnFixture f;
+    f.Established();
+    const std::vector<uint8_t> data(100000, 0x5a);  // 82 segments, one a second: past the 60 s linger
+    ASSERT_EQ(f.conn().Write(data, f.now()), data.size());
+    f.conn().Close(f.now());
+    uint32_t sent = 0;
+    bool reset = false, fin = false;
+    for (int second = 0; second < 300 && !reset && !fin; ++second) {
+      for (auto& s : f.TakeSent()) {
+        reset = reset || s.seg.has(kTcpRst);
+        fin = fin || s.seg.has(kTcpFin);
+        sent = std::max<uint32_t>(sent, s.seg.seq + uint32_t(s.seg.payload.size()) - ConnFixture::kIss - 1);
+      }
+      f.Advance(1s);
+      if (!stall || second < 30) {
+        // Everything sent so far taken, room for one more segment.
+        f.Acknowledge(sent);
+        TcpHeaderOut h = f.Peer(kTcpAck);
+        h.window = 10;  // x 128: 1280 bytes
+        f.Receive(h);
+      }
+      f.RunTimers();
+    }
+    if (stall) {
+      EXPECT_TRUE(reset) << "an orphan that makes no progress is given up";
+      EXPECT_LT(sent, data.size());
+    } else {
+      EXPECT_FALSE(reset) << "given up after " << sent << " of " << data.size() << " bytes";
+      EXPECT_TRUE(fin);
+      EXPECT_EQ(sent, data.size());
+    }
+  }
 }
 
 }  // namespace
