@@ -2,16 +2,26 @@
 // senders to the kernel over TUN, next to the kernel's BBR and CUBIC
 // sending kernel to kernel through the same user-space relay, for 0, 0.1, 1
 // and 3% random loss at 5, 20 and 80 ms of one-way delay, all on a
-// bottleneck of a fixed rate with a queue of one BDP. Prints the table in
-// Mbit/s with our/kernel ratios, then what our sender and a kernel CUBIC
-// sender each get sharing one bottleneck. Needs root.
+// bottleneck of a fixed rate with a queue of one BDP. Each figure is the
+// steady rate: what arrives after a warm-up of 25 round trips (a second at
+// least), over 60 round trips (the seconds asked for at least), so an 80 ms
+// path is measured past its start-up. The BBR figures are medians of
+// NETSTACK_CC_RUNS runs (3), ours and the kernel's interleaved, each run
+// with its own loss pattern; CUBIC's are one run. Prints the table in
+// Mbit/s with our/kernel ratios and BBR's runs, then what our sender and a
+// kernel CUBIC sender each get sharing one bottleneck. NETSTACK_CC_LOSS and
+// NETSTACK_CC_DELAY (comma-separated percents and milliseconds) pick rows.
+// Needs root.
 // Usage: netstack_cc_bench [seconds per figure] [rate in Mbit/s]
 #include "netstack_tun_bench.hpp"
+
+#include <string>
+#include <vector>
 
 namespace {
 
 // Ours -> kernel over one TUN device, through imp, with algorithm a.
-Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
+Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a, Duration warmup) {
   auto o = OurStack(imp);
   if (!o) return {};
   {
@@ -20,7 +30,30 @@ Measured OursTo(double secs, nt::Impairment imp, CcAlgorithm a) {
     cfg.congestion_control = a;
     section.core().tcp().Configure(cfg);
   }
-  return OursToKernel(*o, secs);
+  return OursToKernel(*o, secs, warmup);
+}
+
+// The comma-separated numbers in environment variable name, or def.
+std::vector<double> Numbers(const char* name, std::vector<double> def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  std::vector<double> got;
+  for (char* end; *v; v = *end ? end + 1 : end) {
+    double x = std::strtod(v, &end);
+    if (end == v) break;
+    got.push_back(x);
+  }
+  return got.empty() ? def : got;
+}
+
+std::string Runs(const std::vector<double>& ours, const std::vector<double>& kernel) {
+  std::string s;
+  char buf[32];
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%.0f/%.0f", i ? " " : "", ours[i], kernel[i]);
+    s += buf;
+  }
+  return s;
 }
 
 // Our sender (algorithm a) and a kernel CUBIC sender share one bottleneck
@@ -129,28 +162,36 @@ int main(int argc, char** argv) {
     std::printf("congestion-control table skipped: %s\n", why->c_str());
     return 0;
   }
-  // Long enough for several round trips of the slowest path and a few
-  // losses at the lowest rate.
   secs = std::max(secs * 2, 6.0);
+  const int runs = std::max(1, int(Numbers("NETSTACK_CC_RUNS", {3})[0]));
   const double rate = mbit * 1e6 / 8;
-  std::printf("bottleneck %.0f Mbit/s, queue one BDP, %.0f s per figure; Mbit/s (ours/kernel)\n", mbit, secs);
-  std::printf("%-6s %-6s %10s %10s %10s %10s %8s %8s\n", "loss", "delay", "our bbr", "kern bbr", "our cubic",
-              "kern cubic", "bbr", "cubic");
+  std::printf("bottleneck %.0f Mbit/s, queue one BDP, at least %.0f s per figure past a warm-up; Mbit/s "
+              "(ours/kernel), BBR the median of %d runs\n",
+              mbit, secs, runs);
+  std::printf("%-6s %-6s %10s %10s %10s %10s %8s %8s  %s\n", "loss", "delay", "our bbr", "kern bbr", "our cubic",
+              "kern cubic", "bbr", "cubic", "bbr runs (ours/kernel)");
   uint64_t seed = 1;
-  for (double loss : {0.0, 0.001, 0.01, 0.03}) {
-    for (int ms : {5, 20, 80}) {
+  for (double loss : Numbers("NETSTACK_CC_LOSS", {0, 0.1, 1, 3})) {
+    for (double ms : Numbers("NETSTACK_CC_DELAY", {5, 20, 80})) {
       nt::Impairment imp;
-      imp.loss = loss;
-      imp.delay = milliseconds(ms);
+      imp.loss = loss / 100;
+      imp.delay = duration_cast<Duration>(duration<double, std::milli>(ms));
       imp.rate = rate;
       imp.queue_limit = std::max<std::size_t>(std::size_t(rate * 2 * ms / 1000.0), 64 * 1024);
-      imp.seed = seed++;
-      Measured ob = OursTo(secs, imp, CcAlgorithm::Bbr);
-      Measured kb = KernelRelay(secs, imp, "bbr");
-      Measured oc = OursTo(secs, imp, CcAlgorithm::Cubic);
-      Measured kc = KernelRelay(secs, imp, "cubic");
-      std::printf("%-6.1f %-6d %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", loss * 100, ms, ob.Mbps(), kb.Mbps(), oc.Mbps(),
-                  kc.Mbps(), kb.Mbps() > 0 ? ob.Mbps() / kb.Mbps() : 0, kc.Mbps() > 0 ? oc.Mbps() / kc.Mbps() : 0);
+      const double rtt = 2 * ms / 1000;
+      const auto warmup = duration_cast<Duration>(duration<double>(std::max(1.0, 25 * rtt)));
+      const double total = Seconds(warmup) + std::max(secs, 60 * rtt);
+      std::vector<double> ob, kb;
+      for (int r = 0; r < runs; ++r) {
+        imp.seed = seed++;
+        ob.push_back(OursTo(total, imp, CcAlgorithm::Bbr, warmup).Mbps());
+        kb.push_back(KernelRelay(total, imp, "bbr", warmup).Mbps());
+      }
+      Measured oc = OursTo(total, imp, CcAlgorithm::Cubic, warmup);
+      Measured kc = KernelRelay(total, imp, "cubic", warmup);
+      const double mob = Median(ob), mkb = Median(kb);
+      std::printf("%-6.1f %-6.0f %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f  %s\n", loss, ms, mob, mkb, oc.Mbps(),
+                  kc.Mbps(), mkb > 0 ? mob / mkb : 0, kc.Mbps() > 0 ? oc.Mbps() / kc.Mbps() : 0, Runs(ob, kb).c_str());
       std::fflush(stdout);
     }
   }

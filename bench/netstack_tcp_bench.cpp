@@ -25,11 +25,6 @@ namespace {
 
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // The largest distance of a run from the median, in percent of it.
 double Spread(const std::vector<double>& v, double median) {
   double s = 0;

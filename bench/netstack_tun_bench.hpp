@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,6 +41,11 @@ namespace tun_bench {
 
 
 double Seconds(Clock::duration d) { return duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 template <class F>
 std::thread InNetns(const std::string& netns, F fn) {
@@ -115,20 +122,43 @@ struct Measured {
   double Mbps() const { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
 };
 
-// Reads to EOF; time from the first byte to the end.
-Measured KernelSink(int lfd) {
+// Counts a transfer's bytes from warmup after its first byte to its end: a
+// long path's first seconds are the sender's start-up, not its steady rate.
+struct RateMeter {
+  explicit RateMeter(Duration warmup) : warmup_(warmup) {}
+  void Got(std::size_t n) {
+    Time now = Clock::now();
+    if (!started_) first_ = now;
+    started_ = true;
+    if (!counting_ && now - first_ >= warmup_) from_ = now, counting_ = true;
+    if (counting_) bytes_ += n;
+  }
+  // bytes and secs of what was counted.
+  void Finish(Measured& m) const {
+    m.bytes = bytes_;
+    if (counting_) m.secs = Seconds(Clock::now() - from_);
+  }
+
+ private:
+  Duration warmup_;
+  Time first_{}, from_{};
+  bool started_ = false, counting_ = false;
+  uint64_t bytes_ = 0;
+};
+
+// Reads to EOF; time from warmup after the first byte to the end.
+Measured KernelSink(int lfd, Duration warmup = {}) {
   int fd = ::accept(lfd, nullptr, nullptr);
   std::vector<char> buf(1 << 20);
   Measured m;
   const double cpu0 = CpuSeconds(RUSAGE_THREAD);
-  std::optional<Time> first;
+  RateMeter meter(warmup);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    if (!first) first = Clock::now();
-    m.bytes += n;
+    meter.Got(std::size_t(n));
   }
-  if (first) m.secs = Seconds(Clock::now() - *first);
+  meter.Finish(m);
   ::close(fd);
   m.cpu = CpuSeconds(RUSAGE_THREAD) - cpu0;
   return m;
@@ -157,14 +187,14 @@ void SetCc(int fd, const std::string& cc) {
 }
 
 Measured KernelToKernel(const std::string& ns_rx, const std::string& ns_tx, asio::ip::address to,
-                        uint16_t port, double secs, const std::string& cc = "") {
+                        uint16_t port, double secs, const std::string& cc = "", Duration warmup = {}) {
   Measured m;
   std::promise<int> listening;
   auto lf = listening.get_future();
   auto rx = InNetns(ns_rx, [&] {
     int l = KernelListen(to, port);
     listening.set_value(l);
-    m = KernelSink(l);
+    m = KernelSink(l, warmup);
     ::close(l);
   });
   lf.wait();
@@ -184,14 +214,13 @@ asio::awaitable<Measured> OurSink(std::shared_ptr<StreamListener> l) {
   auto s = co_await l->Accept();
   if (!s) co_return m;
   std::vector<uint8_t> buf(1 << 20);
-  std::optional<Time> first;
+  RateMeter meter({});
   for (;;) {
     auto n = co_await (*s)->ReadSome(buf);
     if (!n) break;
-    if (!first) first = Clock::now();
-    m.bytes += *n;
+    meter.Got(*n);
   }
-  if (first) m.secs = Seconds(Clock::now() - *first);
+  meter.Finish(m);
   (*s)->Close();
   co_return m;
 }
@@ -230,15 +259,16 @@ std::unique_ptr<nt::TunStack> OurStack(nt::Impairment imp) {
   return std::move(*t);
 }
 
-// Our stack sends to the kernel in o's namespace for secs.
-Measured OursToKernel(nt::TunStack& o, double secs) {
+// Our stack sends to the kernel in o's namespace for secs; what arrived
+// from warmup after the first byte on.
+Measured OursToKernel(nt::TunStack& o, double secs, Duration warmup = {}) {
   std::promise<int> listening;
   auto lf = listening.get_future();
   Measured got;
   auto rx = InNetns(o.harness().netns(), [&] {
     int l = KernelListen(o.harness().kernel_v4(), 7100);
     listening.set_value(l);
-    got = KernelSink(l);
+    got = KernelSink(l, warmup);
     ::close(l);
   });
   lf.wait();
@@ -260,8 +290,9 @@ std::string KernelCc() {
 }
 
 // Kernel to kernel through two namespaces with a user-space relay between
-// their TUN devices that applies imp, the kernel using algorithm cc.
-Measured KernelRelay(double secs, nt::Impairment imp, const std::string& cc) {
+// their TUN devices that applies imp, the kernel using algorithm cc; what
+// arrived from warmup after the first byte on.
+Measured KernelRelay(double secs, nt::Impairment imp, const std::string& cc, Duration warmup = {}) {
   Measured kk;
   {
     auto ha = nt::TunHarness::Create();
@@ -291,7 +322,7 @@ Measured KernelRelay(double secs, nt::Impairment imp, const std::string& cc) {
     auto work = asio::make_work_guard(rio);
     std::vector<std::thread> ts;
     for (int i = 0; i < 2; ++i) ts.emplace_back([&] { rio.run(); });
-    kk = KernelToKernel((*hb)->netns(), (*ha)->netns(), asio::ip::make_address("10.77.0.2"), 7300, secs, cc);
+    kk = KernelToKernel((*hb)->netns(), (*ha)->netns(), asio::ip::make_address("10.77.0.2"), 7300, secs, cc, warmup);
     pa->Stop();
     pb->Stop();
     work.reset();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <span>
 
 #include "copse/netstack/tcp_bbr.hpp"
+#include "copse/netstack/tcp_segment.hpp"
 #include "copse/netstack/testing/tcp_pair.hpp"
 
 namespace copse::netstack {
@@ -193,6 +196,49 @@ TEST(TcpCongestion, BbrKeepsTheLinkAtOnePercentRandomLossShortAndLong) {
     std::size_t got = b.Receive(10s);
     EXPECT_GE(double(got) / 10.0, 0.8 * rate);
     EXPECT_EQ(b.p.ta().stats().timeouts, timeouts);
+    EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
+  }
+}
+
+// At 1% of random loss each way every resend repairs a loss: resending
+// what had arrived wastes the link, and each such resend counted as lost
+// cuts BBR's bounds. (A recovery that began as the last one ended resent
+// all of that one's resends again from the left edge; a resend whose
+// earlier copy's ACK came back set RACK's round trip to a few
+// milliseconds, so the next resends were found lost within a fraction of a
+// round trip; and a receiver whose list of out-of-order blocks was full
+// refused even segments that extended a block, each a hole resent later:
+// a third to half of all resends went twice.)
+TEST(TcpCongestion, EveryResendRepairsALossAtOnePercentRandomLoss) {
+  const double rate = 12.5e6;
+  for (Duration rtt : {40ms, 160ms}) {
+    SCOPED_TRACE(::testing::Message() << "RTT " << rtt.count() / 1000000 << " ms");
+    // An unbounded queue: every loss is the link's own, drawn here, so
+    // each data segment's fate is known.
+    Bulk b(CcAlgorithm::Bbr, rate, rtt, 0, 0, true, 6);
+    ASSERT_TRUE(b.c && b.s);
+    std::mt19937_64 rng(6);
+    std::bernoulli_distribution lose(0.01);
+    std::map<uint32_t, bool> arrived;  // by sequence number: whether a copy got through
+    uint64_t lost = 0, needless = 0;
+    LinkOptions fwd{.delay = rtt / 2, .rate = rate};
+    fwd.drop_if = [&](uint64_t, const PacketBuf& pkt) {
+      const bool drop = lose(rng);
+      auto bytes = std::span<const uint8_t>(pkt.data(), pkt.size());
+      auto seg = ParseTcpSegment(bytes.subspan(std::size_t(bytes[0] & 15) * 4));
+      if (seg && !seg->payload.empty()) {
+        bool& got = arrived[seg->seq];
+        if (got) ++needless;
+        lost += drop;
+        got = got || !drop;
+      }
+      return drop;
+    };
+    b.p.ab().SetOptions(fwd);
+    b.p.ba().SetOptions(LinkOptions{.loss = 0.01, .delay = rtt / 2, .seed = 106});
+    b.Receive(12s);
+    EXPECT_GT(lost, 500u);
+    EXPECT_LE(needless, lost / 20) << lost << " segments lost, " << needless << " resent needlessly";
     EXPECT_TRUE(std::equal(b.receiver->in.begin(), b.receiver->in.end(), b.sender->out.begin()));
   }
 }

@@ -79,9 +79,18 @@ void TcpConn::ProcessData(const TcpSegment& seg, Time now) {
         }
         ooo_.erase(ooo_.begin());
       }
-    } else if (ooo_.size() < kMaxOoo) {
-      InsertBlock(ooo_, seq, seq + uint32_t(payload.size()));
-      last_ooo_seq_ = seq;
+    } else {
+      // A full list still takes what extends a block it holds: refused, the
+      // segment is a hole the sender cannot see, resent after whatever
+      // follows it is SACKed, and every such hole it then leaves keeps
+      // the list full.
+      const uint32_t end = seq + uint32_t(payload.size());
+      InsertBlock(ooo_, seq, end);
+      if (ooo_.size() > kMaxOoo) {
+        ooo_.erase(std::find_if(ooo_.begin(), ooo_.end(), [&](const SackBlock& b) { return b.left == seq; }));
+      } else {
+        last_ooo_seq_ = seq;
+      }
     }
   }
   if (fin) {

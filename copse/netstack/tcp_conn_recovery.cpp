@@ -158,7 +158,6 @@ void TcpConn::OnNewAck(uint32_t ack, const TcpSegment& seg, Time now) {
   if (in_recovery_) {
     if (SeqGe(ack, recovery_point_)) {
       in_recovery_ = false;
-      resend_.clear();
       cc_->OnExitRecovery(false, now);
     } else if (!sack_ok_) {
       // NewReno partial ACK: the next segment is lost too.
@@ -209,8 +208,12 @@ void TcpConn::EnterRecovery(Time now) {
   recovery_point_ = snd_nxt_;
   uint32_t flight = snd_nxt_ - snd_una_;
   cc_->OnEnterRecovery(flight, now);
-  high_rxt_ = snd_una_;
-  resend_.clear();
+  // An episode that starts as the last one ends (the holes past its
+  // recovery point already resent) goes on from where that one stopped:
+  // from the left edge it resent every one of them again, in flight or not,
+  // a second copy of a third of all resends at 1% of loss. Resends found
+  // lost again and not yet sent stay due.
+  if (!SeqGt(high_rxt_, snd_una_) || SeqGt(high_rxt_, snd_nxt_)) high_rxt_ = snd_una_;
   rxt_end_ = snd_una_ + std::min<uint32_t>(mss_, flight);
   if (sack_ok_) UpdateLost();
   rtt_timing_ = false;

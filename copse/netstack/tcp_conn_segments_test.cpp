@@ -491,5 +491,38 @@ TEST(TcpConnSegments, AClosedStreamSendsItsDataOutHoweverSlowAndGivesUpOnlyWhenI
   }
 }
 
+// The list of out-of-order blocks is bounded (64), but a segment that
+// extends a block it holds adds none and is taken and SACKed: refused, it
+// was a hole the sender could not see, resent once data past it was
+// SACKed, and each such hole kept the list full.
+TEST(TcpConnSegments, AFullListOfOutOfOrderBlocksStillTakesWhatExtendsOne) {
+  ConnFixture f;
+  f.Established();
+  const uint32_t start = f.peer_nxt();
+  for (uint32_t i = 0; i < 64; ++i) f.ReceiveData(100, 200 * i + 100);  // [100, 200), [300, 400), ...
+  f.TakeSent();
+  auto first_block = [&] {
+    auto acks = f.TakeSent();
+    EXPECT_EQ(acks.size(), 1u);
+    EXPECT_GE(acks.back().seg.opts.sack_count, 1);
+    return acks.back().seg.opts.sack[0];
+  };
+  // A 65th block is refused: the ACK reports the block of the last arrival.
+  f.ReceiveData(100, 200 * 64 + 100);
+  SackBlock b = first_block();
+  EXPECT_EQ(b.left, start + 200 * 63 + 100);
+  EXPECT_EQ(b.right, start + 200 * 63 + 200);
+  // Half of the hole after [100, 200) extends that block.
+  f.ReceiveData(50, 200);
+  b = first_block();
+  EXPECT_EQ(b.left, start + 100);
+  EXPECT_EQ(b.right, start + 250);
+  // The first hole filled: everything up to the next hole is in order.
+  f.ReceiveData(100);
+  auto acks = f.TakeSent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seg.ack, start + 250);
+}
+
 }  // namespace
 }  // namespace copse::netstack

@@ -50,12 +50,18 @@ void RateSampler::OnDelivered(uint32_t left, uint32_t right, Time now) {
     s.acked = true;
     delivered_ += s.end - s.seq;
     delivered_time_ = now;
-    if (s.send_time > newest_delivered_send_) {
+    const Duration rtt = now - s.send_time;
+    // A resend delivered sooner than any round trip was an earlier copy's
+    // delivery (RFC 8985's ambiguity rule): taken as its own, the next
+    // resends were found lost within a fraction of a round trip, and a
+    // third of all resends at 1% of loss went twice.
+    if (s.send_time > newest_delivered_send_ && (!s.resent || rtt >= min_rtt_)) {
       newest_delivered_send_ = s.send_time;
-      newest_delivered_rtt_ = now - s.send_time;
+      newest_delivered_rtt_ = rtt;
     }
-    if (!s.resent && (rs_.rtt == Duration::zero() || now - s.send_time < rs_.rtt)) {
-      rs_.rtt = std::max<Duration>(now - s.send_time, std::chrono::nanoseconds(1));
+    if (!s.resent) {
+      min_rtt_ = std::min(min_rtt_, rtt);
+      if (rs_.rtt == Duration::zero() || rtt < rs_.rtt) rs_.rtt = std::max<Duration>(rtt, std::chrono::nanoseconds(1));
     }
     // The newest segment delivered by this ACK sets the sample's start.
     bool newest = !rs_.has_data || s.send_time > rs_newest_send_ ||

@@ -61,7 +61,9 @@ class RateSampler {
   // Retransmissions lost again (RACK's rule, RFC 8985): segments in
   // [left, right) sent again, not delivered, sent before the newest segment
   // delivered so far and longer ago than that one's round trip plus
-  // reorder_window. Each is taken as lost and its range passed to f.
+  // reorder_window (a resend delivered sooner than any round trip counts
+  // for neither: that was its earlier copy). Each is taken as lost and its
+  // range passed to f.
   template <class F>
   void OnLostRetransmissions(uint32_t left, uint32_t right, Time now, Duration reorder_window, F&& f);
   // Finishes the ACK's sample; min_rtt is the smallest RTT seen so far
@@ -107,6 +109,7 @@ class RateSampler {
   Time first_send_time_{};
   Time newest_delivered_send_{};  // the latest send time of a delivered segment
   Duration newest_delivered_rtt_{};  // and that segment's round trip
+  Duration min_rtt_ = Duration::max();  // the shortest round trip of a segment sent once
   // The ACK being processed.
   RateSample rs_;
   Time rs_newest_send_{};

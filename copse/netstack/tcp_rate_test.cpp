@@ -171,5 +171,24 @@ TEST(RateSampler, AResendIsLostAgainOnceALaterSegmentsRoundTripHasPassed) {
   EXPECT_EQ(t.s.lost(), kSeg);
 }
 
+// A resend delivered sooner than any round trip was its earlier copy's
+// delivery, not its own: it must not shorten the wait for other resends.
+TEST(RateSampler, AResendDeliveredByItsEarlierCopyDoesNotHurryTheLostTest) {
+  Sampler t;
+  t.Send(3);  // 0..2
+  t.clock.Advance(100ms);
+  t.Ack(2 * kSeg, 3 * kSeg, 0ms);  // 2: a round trip of 100 ms
+  t.s.OnSent(0, kSeg, t.inflight, t.clock.Now());  // 0 again: it was lost
+  t.clock.Advance(1ms);
+  t.s.OnSent(kSeg, kSeg, t.inflight, t.clock.Now());  // 1 again: it was only late
+  t.clock.Advance(4ms);
+  t.Ack(kSeg, 2 * kSeg, 0ms);  // 1's first copy arrives
+  std::vector<uint32_t> lost;
+  auto note = [&](uint32_t left, uint32_t) { lost.push_back(left); };
+  t.clock.Advance(30ms);
+  t.s.OnLostRetransmissions(0, 3 * kSeg, t.clock.Now(), 20ms, note);
+  EXPECT_TRUE(lost.empty()) << "0's resend left 35 ms ago: no round trip has passed";
+}
+
 }  // namespace
 }  // namespace copse::netstack
