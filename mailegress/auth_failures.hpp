@@ -25,7 +25,7 @@ inline constexpr copse::Duration kAuthFailureLogEvery = std::chrono::minutes(1);
 
 class AuthFailures : public std::enable_shared_from_this<AuthFailures> {
  public:
-  // listen names the relay in the log, as its other lines do; relayId in
+  // listen names the relay in the log, as its other lines do; relay_id in
   // the status endpoint's counter.
   AuthFailures(const std::string& relay_id, std::string listen, copse::LoopClock clock, asio::any_io_executor ex);
 

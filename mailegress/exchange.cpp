@@ -95,7 +95,7 @@ asio::awaitable<void> smtpSession::rcpt(std::string address) {
   auto reply = co_await ask(std::move(req));
   if (!reply) {
     // The recipients accepted on this stream went with it: the message can
-    // no longer reach them all, so the transaction fails (txnFailed).
+    // no longer reach them all, so the transaction fails (TxnFailed).
     closeStream();
     lost_ = true;
     co_await say(451, "4.4.2 lost contact with the edge");

@@ -2,8 +2,8 @@
 // and then message by message, through the tunnel to an edge.
 //
 // Design:
-//   Relays         the running relays of one agent (the maps `mail` and
-//                  `mailErr`). It has no lock of its own: every call is made
+//   Relays         the running relays of one agent (the maps `mail_` and
+//                  `mail_err_`). It has no lock of its own: every call is made
 //                  with the agent's mutex held, so reconciliation, the status
 //                  copy and the final close are serialised with the agent's
 //                  other state, as the opening of edge streams is.
@@ -102,7 +102,7 @@ class Host {
 
 class AuthFailures;
 
-// Runs one SMTP session on conn to its end, then closes conn. authFailures
+// Runs one SMTP session on conn to its end, then closes conn. auth_failures
 // is the relay's, shared by its sessions.
 asio::awaitable<void> handleSMTP(std::shared_ptr<copse::ByteStream> conn, MailSpec spec, std::shared_ptr<Host> host,
                                  Timers timers, std::shared_ptr<AuthFailures> auth_failures);
@@ -128,7 +128,7 @@ class Relays {
 
   // Brings the running relays in line with specs: stops removed and changed
   // relays, starts new ones (and retries those that failed to listen). A
-  // listen address with a host name listens where addrs says (lookupListen).
+  // listen address with a host name listens where addrs says (LookupListen).
   void syncMail(const std::vector<MailSpec>& specs, const ListenAddrs& addrs);
   // Each configured relay's state: "" while it listens, else its listen error.
   std::map<std::string, std::string> mailStatus() const;

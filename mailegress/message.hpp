@@ -77,7 +77,7 @@ class MessageBody {
 // removed; CR LF becomes LF, while a CR not followed by LF stays.
 class DotDecoder {
  public:
-  // dataLineCRLF: whether the DATA command line ended with CR LF.
+  // data_line_crlf: whether the DATA command line ended with CR LF.
   explicit DotDecoder(bool data_line_crlf) : prev_crlf_(data_line_crlf), all_bare_(!data_line_crlf) {}
   // Decodes from in into body until the final dot line; returns the bytes
   // taken (fewer than in.size() only when the message ended inside in).

@@ -120,7 +120,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
 
   // Dashboard-requested updates (tamarin/update.cpp). requestUpdate is
   // called with mu_ held and never takes it or waits; an ID equal to the
-  // last one taken (updateID_) is ignored, any other starts anew, even one
+  // last one taken (update_id_) is ignored, any other starts anew, even one
   // taken before an ID in between. At most one update task runs (updating_).
   void requestUpdate(const std::string& update_id);
   // The progress function handed to UpdateNow; takes mu_ itself. Lineless
@@ -200,7 +200,7 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   std::shared_ptr<discover::Discoverer> disc_;  // present only when discovery is enabled
 
   // What the status pages show of the tunnel and the polls, guarded by
-  // snapMu_ (taken alone, never with mu_ or a tunnel lock): the tunnel is
+  // snap_mu_ (taken alone, never with mu_ or a tunnel lock): the tunnel is
   // read only when connected() runs (the connected-edge check, a report).
   struct EdgeFigures {
     std::string id;
@@ -210,10 +210,10 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   };
   void NotePoll(const std::optional<copse::Error>& err);
   std::mutex snap_mu_;
-  std::vector<EdgeFigures> edge_figures_;                     // snapMu_
-  std::vector<std::pair<std::string, uint64_t>> drops_;      // snapMu_
-  std::chrono::system_clock::time_point last_poll_{};         // snapMu_: last poll's end
-  std::string last_poll_error_;                                // snapMu_: "" when it succeeded
+  std::vector<EdgeFigures> edge_figures_;                     // snap_mu_
+  std::vector<std::pair<std::string, uint64_t>> drops_;      // snap_mu_
+  std::chrono::system_clock::time_point last_poll_{};         // snap_mu_: last poll's end
+  std::string last_poll_error_;                                // snap_mu_: "" when it succeeded
 };
 
 }  // namespace tamarin

@@ -1,5 +1,5 @@
 // The agent's WireGuard device: its start at a tunnel address (with the two
-// tunnel servers on it), its peers, their refresh, and endDeparted.
+// tunnel servers on it), its peers, their refresh, and EndDeparted.
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -17,7 +17,7 @@
 //    for another thread's send.
 //  - One timer on the executor runs the core's timers; a section re-arms it
 //    only when the core's next deadline moved earlier than what is armed by
-//    more than kTimerSlack (one that moved later just fires early and
+//    more than kTimerSlackNs (one that moved later just fires early and
 //    re-arms). Re-arming costs a system call and the cancelled wait's
 //    completion, and pacing, the busiest of the timers, asks for a burst
 //    per millisecond (kPacingInterval), which the slack does not upset.

@@ -36,7 +36,7 @@ class InstallTurn {
   // creates a regular file there afresh, mode 0755; the descriptor is
   // returned for writing.
   Result<int> CreateNew(const std::string& path);
-  // Removes the file createNew made, when it is still there.
+  // Removes the file CreateNew made, when it is still there.
   void RemoveNew();
   // Renames the new file onto the program path.
   Result<void> Replace(const std::string& program);

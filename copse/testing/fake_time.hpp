@@ -3,7 +3,7 @@
 // reached its end (or its context ends). Safe from any thread.
 //
 //   FakeTime t;
-//   agent->setTimers({..., .clock = t.Clock()});
+//   agent->SetTimers({..., .clock = t.Clock()});
 //   t.Advance(20s);               // wakes the sleeps that end by then
 //   ASSERT_TRUE(t.WaitIdle(2));   // two loops are asleep again, past now
 //
