@@ -28,7 +28,7 @@ using copse::tunnel::MailMsg;
 using copse::tunnel::MailReply;
 
 asio::awaitable<Result<void>> smtpSession::openStream() {
-  const EdgeRoute route = agent_->edgeRoute(spec_.EdgeID);
+  const EdgeRoute route = agent_->EdgeRoute(spec_.EdgeID);
   if (!route.tunnel || route.ip.empty()) co_return Fail("the tunnel to the edge isn't up");
   auto [ctx, cancel] = copse::Context::WithTimeout(agent_->RunContext(), timers_.dial);
   std::string address = copse::JoinHostPort(route.ip, int64_t{copse::tunnel::kMailPort});

@@ -92,7 +92,7 @@ class Host {
   virtual ~Host() = default;
   // The tunnel and the tunnel address of the last edge with this id, read
   // under the agent's lock (so it waits while the relays are reconciled).
-  virtual EdgeRoute edgeRoute(const std::string& edge_id) = 0;
+  virtual mailegress::EdgeRoute EdgeRoute(const std::string& edge_id) = 0;
   // Ends when the agent stops: edge dials and open sessions end with it.
   virtual copse::Context RunContext() = 0;
   // Held by a session from its start to its end (the agent counts its live

@@ -128,12 +128,12 @@ asio::awaitable<void> smtpSession::Run() {
     const auto sp = l.find(' ');
     const std::string verb = UpperASCII(l.substr(0, sp));
     const std::string_view arg = sp == std::string_view::npos ? std::string_view() : copse::TrimSpace(l.substr(sp + 1));
-    const bool quit = co_await command(verb, arg);
+    const bool quit = co_await Command(verb, arg);
     if (quit) co_return;
   }
 }
 
-asio::awaitable<bool> smtpSession::command(std::string_view verb, std::string_view arg) {
+asio::awaitable<bool> smtpSession::Command(std::string_view verb, std::string_view arg) {
   bool quit = false;
   if (verb == "EHLO") {
     std::vector<std::string> lines = {"mail-egress at your service", fmt::format("SIZE {}", kMaxMessage), "8BITMIME",

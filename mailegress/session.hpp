@@ -42,7 +42,7 @@ class smtpSession {
   // over-long line is consumed to its end and gives kind Invalid.
   asio::awaitable<copse::Result<std::string>> readLine();
   // True when the session is over.
-  asio::awaitable<bool> command(std::string_view verb, std::string_view arg);
+  asio::awaitable<bool> Command(std::string_view verb, std::string_view arg);
   asio::awaitable<void> MailFrom(std::string_view arg);
 
   enum class AuthResult { Ok, Failed, LineTooLong };

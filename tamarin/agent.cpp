@@ -182,11 +182,11 @@ asio::awaitable<Result<void>> Tamarin::Run(Context ctx) {
     status::Pages pages;
     pages.metrics = [weak] {
       auto t = weak.lock();
-      return t ? t->metricsText() : std::string();
+      return t ? t->MetricsText() : std::string();
     };
     pages.status = [weak] {
       auto t = weak.lock();
-      return t ? t->statusJson() : std::string();
+      return t ? t->StatusJson() : std::string();
     };
     copse::Spawn(ex_, status::Serve(cfg_.StatusListener, std::move(pages)), "status endpoint");
   }
@@ -342,7 +342,7 @@ asio::awaitable<void> Tamarin::report() {
   model::SiteReport r = BuildReport();
   if (cfg_.Docker) {
     auto [dctx, cancel] = Context::WithTimeout(ctx_, copse::docker::kListLimit);
-    r.Containers = co_await listContainers(dctx);
+    r.Containers = co_await ListContainers(dctx);
     cancel();
   }
   copse::HttpRequest req;
@@ -396,7 +396,7 @@ std::map<std::string, std::string> Tamarin::mailStatus() {
   return relays_->mailStatus();
 }
 
-mailegress::EdgeRoute Tamarin::edgeRoute(const std::string& edge_id) {
+mailegress::EdgeRoute Tamarin::EdgeRoute(const std::string& edge_id) {
   std::lock_guard lk(mu_);
   mailegress::EdgeRoute r;
   r.tunnel = mailegress::DeviceTunnel(tun_);
@@ -406,7 +406,7 @@ mailegress::EdgeRoute Tamarin::edgeRoute(const std::string& edge_id) {
   return r;
 }
 
-asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::listContainers(Context ctx) {
+asio::awaitable<std::optional<std::vector<model::Container>>> Tamarin::ListContainers(Context ctx) {
   auto list = co_await copse::docker::List(ctx);
   if (!list) co_return std::nullopt;
   co_return std::move(*list);

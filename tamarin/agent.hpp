@@ -136,17 +136,17 @@ class Tamarin : public std::enable_shared_from_this<Tamarin>, public mailegress:
   // its listen error; an empty map while no relay is configured.
   std::map<std::string, std::string> mailStatus();
   // mailegress::Host: the tunnel and the edge's tunnel address, under mu_.
-  mailegress::EdgeRoute edgeRoute(const std::string& edge_id) override;
+  mailegress::EdgeRoute EdgeRoute(const std::string& edge_id) override;
   copse::Context RunContext() override { return ctx_; }
   // A session counts as live work, as streams and flows do (activity.hpp).
   std::shared_ptr<void> HoldSession() override { return std::make_shared<Activity>(); }
   // The local Docker containers for the report; no list when the listing
   // fails (the failure is not logged: the next report tries again).
-  asio::awaitable<std::optional<std::vector<copse::model::Container>>> listContainers(copse::Context ctx);
+  asio::awaitable<std::optional<std::vector<copse::model::Container>>> ListContainers(copse::Context ctx);
   // The status endpoint's pages (tamarin/status.cpp): counters, the last
   // figures connected() read from the tunnel, and the agent's own state.
-  std::string metricsText();
-  std::string statusJson();
+  std::string MetricsText();
+  std::string StatusJson();
 
   // The loops' intervals and clock (Timers.clock also paces the progress
   // reports); for tests.

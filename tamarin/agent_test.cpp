@@ -666,13 +666,13 @@ TEST_F(AgentTest, MailRelaysFollowTheConfigurationAndCloseWithTheRun) {
     return !seen_.reports.empty() && seen_.reports.back().find(R"("mailEgress":{"m1":"","m2":")") != std::string::npos;
   }));
   // Sessions find the last edge with the relay's id, and no tunnel while it is down.
-  auto route = a->edgeRoute("e1");
+  auto route = a->EdgeRoute("e1");
   EXPECT_EQ(route.tunnel, nullptr);
   EXPECT_EQ(route.ip, "10.90.0.9");
-  EXPECT_EQ(a->edgeRoute("e2").ip, "");
+  EXPECT_EQ(a->EdgeRoute("e2").ip, "");
   FakeHandshakes hs;
   a->SetTunnelForTest(hs.Device(rt_.executor()), "10.90.0.2");
-  EXPECT_NE(a->edgeRoute("e1").tunnel, nullptr);
+  EXPECT_NE(a->EdgeRoute("e1").tunnel, nullptr);
 
   auto relay = rt_.BlockOn(copse::DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(port), 5s));
   ASSERT_TRUE(relay) << relay.error().message();

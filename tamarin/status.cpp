@@ -130,7 +130,7 @@ void Tamarin::NotePoll(const std::optional<copse::Error>& err) {
   last_poll_error_ = err ? err->message() : "";
 }
 
-std::string Tamarin::metricsText() {
+std::string Tamarin::MetricsText() {
   std::vector<EdgeFigures> edges;
   std::vector<std::pair<std::string, uint64_t>> drops;
   {
@@ -209,7 +209,7 @@ std::string Tamarin::metricsText() {
   return out;
 }
 
-std::string Tamarin::statusJson() {
+std::string Tamarin::StatusJson() {
   StatusPage page;
   page.Version = cfg_.Version;
   {

@@ -234,9 +234,9 @@ class LoopbackTunnel : public TunnelDialer {
 class FakeHost : public Host {
  public:
   FakeHost() { std::tie(ctx_, cancel_) = copse::Context::WithCancel(copse::Context::Background()); }
-  EdgeRoute edgeRoute(const std::string& edge_id) override {
+  mailegress::EdgeRoute EdgeRoute(const std::string& edge_id) override {
     std::lock_guard lk(mu_);
-    EdgeRoute r;
+    mailegress::EdgeRoute r;
     r.tunnel = tunnel_;
     if (auto it = edges_.find(edge_id); it != edges_.end()) r.ip = it->second;
     return r;
