@@ -38,7 +38,7 @@ test-sanitize: deps
 # once more under ThreadSanitizer, with their real threads.
 TSAN_TESTS := copse_base_join_test copse_base_runtime_test copse_base_packet_test copse_net_os_stream_test wireguard_unit_test wireguard_interface_test wireguard_udp_transport_test \
   netstack_core_test netstack_stack_test netstack_stack_threads_test netstack_tcp_socket_test netstack_tcp_conn_test \
-  tunnel_device_test tunnel_device_close_test tunnel_stream_test tamarin_tunnel_tcp_test tamarin_tunnel_udp_test
+  wg_device_test wg_device_close_test tunnel_stream_test tamarin_tunnel_tcp_test tamarin_tunnel_udp_test
 empty :=
 space := $(empty) $(empty)
 test-tsan: deps
