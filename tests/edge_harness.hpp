@@ -34,6 +34,7 @@
 
 #include "copse/tunnel/udp_frame.hpp"
 #include "copse/testing/eventually.hpp"
+#include "copse/testing/proc.hpp"
 #include "copse/wg/keys.hpp"
 
 namespace edge_e2e {
@@ -42,10 +43,7 @@ using namespace std::chrono_literals;
 using copse::testing::Eventually;
 using Clock = std::chrono::steady_clock;
 
-inline std::string BinDir() {
-  const char* b = std::getenv("TAMARIN_BIN");
-  return b ? b : "build/bin";
-}
+using tests::BinDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -35,11 +35,14 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-inline std::string BinPath(const std::string& name) {
+// The folder of the built programs: TAMARIN_BIN, else build/bin. Absolute,
+// since children start in a folder of their own.
+inline std::string BinDir() {
   const char* dir = std::getenv("TAMARIN_BIN");
-  // Absolute, since children start in a folder of their own.
-  return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
+  return std::filesystem::absolute(dir ? dir : "build/bin").string();
 }
+
+inline std::string BinPath(const std::string& name) { return BinDir() + "/" + name; }
 
 class Proc {
  public:
