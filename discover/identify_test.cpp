@@ -16,6 +16,7 @@
 #include "copse/net/os_stream.hpp"
 #include "discover/discover.hpp"
 #include "discover/testing/test_responder.hpp"
+#include "copse/testing/free_port.hpp"
 #include "copse/testing/proc.hpp"
 #include "copse/testing/temp_dir.hpp"
 
@@ -23,6 +24,7 @@ namespace discover {
 namespace {
 
 using namespace std::chrono_literals;
+using copse::testing::FreePort;
 using testing::Responder;
 namespace fs = std::filesystem;
 
@@ -32,18 +34,6 @@ const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/sbin:/usr/bin:/s
 std::string TestAddress(int salt) {
   const int pid = ::getpid();
   return fmt::format("127.{}.{}.{}", 100 + pid % 100, (pid / 100) % 250 + 1, salt);
-}
-
-uint16_t FreePort(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 bool Accepts(const std::string& ip, uint16_t port) {
@@ -63,19 +53,6 @@ bool Accepts(const std::string& ip, uint16_t port) {
 }
 
 bool Have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// A free port on ::1, or 0 when the machine has no IPv6 loopback.
-uint16_t FreePort6() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  socklen_t len = sizeof sa;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok ? ntohs(sa.sin6_port) : 0;
-}
 
 class RealServers : public copse::testing::TempDirTest {
  protected:
@@ -113,7 +90,7 @@ TEST_F(RealServers, EachNamesItself) {
 
   const uint16_t web = FreePort(ip);
   // Also on ::1 when there is one: a bare IPv6 Host header gets a 400 there.
-  const uint16_t web6 = FreePort6();
+  const uint16_t web6 = FreePort("::1");  // 0: no IPv6 loopback here
   const std::string listen6 = web6 == 0 ? "" : fmt::format("listen [::1]:{};", web6);
   Write("nginx.conf", fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
                                   "events {{ worker_connections 64; }}\n"

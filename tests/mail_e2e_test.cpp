@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "copse/testing/free_port.hpp"
 #include "copse/testing/proc.hpp"
 #include "tests/edge_harness.hpp"
 
 namespace edge_e2e {
 namespace {
 
+using copse::testing::FreePort;
 using nlohmann::json;
 
 // The agent with two relays: "m1" open, "m2" with a login.
@@ -33,13 +35,6 @@ class MailSite {
       return log.find("listening on 127.0.0.1:" + std::to_string(login_port)) != std::string::npos &&
              log.find("listening on 127.0.0.1:" + std::to_string(open_port)) != std::string::npos;
     }, 30s);
-  }
-
-  static int FreePort() {
-    int fd = BindSocket("127.0.0.1", SOCK_STREAM);
-    const int port = BoundPort(fd);
-    close(fd);
-    return port;
   }
 
   // What edge-dev printed since mark, one record per request.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copse/testing/free_port.hpp"
 #include "copse/testing/refused_port.hpp"
 #include "sshd/testing/ssh_client.hpp"
 #include "copse/testing/proc.hpp"
@@ -24,19 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
-
-// A port that was free a moment ago (the agent binds it itself).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using copse::testing::FreePort;  // the agent binds it itself
 
 class SshAgent : public copse::testing::TempDirTest {
  protected:

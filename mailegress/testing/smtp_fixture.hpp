@@ -28,6 +28,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/base/spawn.hpp"
 #include "copse/net/os_stream.hpp"
+#include "copse/testing/free_port.hpp"
 #include "copse/tunnel/mail.hpp"
 #include "mailegress/mailegress.hpp"
 #include "tests/edge_harness.hpp"
@@ -39,6 +40,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto kLimit = 20s;
 
+using copse::testing::FreePort;
 using edge_e2e::SendAll;
 
 inline int ListenLoopback(int& port) {
@@ -46,13 +48,6 @@ inline int ListenLoopback(int& port) {
   if (fd < 0 || ::listen(fd, 64) != 0) std::abort();
   port = edge_e2e::BoundPort(fd);
   return fd;
-}
-
-// A port on loopback that was free a moment ago.
-inline int FreePort() {
-  int port = 0;
-  ::close(ListenLoopback(port));
-  return port;
 }
 
 // Reads one byte within the limit: the byte, -1 at end of stream or error, -2 at the limit.
