@@ -21,6 +21,7 @@
 #include "copse/testing/eventually.hpp"
 #include "copse/testing/fake_http.hpp"
 #include "copse/testing/fake_time.hpp"
+#include "copse/testing/log_capture.hpp"
 #include "copse/testing/temp_dir.hpp"
 #include "copse/wg/device.hpp"
 #include "copse/wg/keys.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using copse::testing::Eventually;
+using copse::testing::LogCapture;
 using copse::Context;
 
 // Everything the fake control server saw, under one lock.
@@ -47,24 +49,6 @@ struct Seen {
   size_t Reports() {
     std::lock_guard lk(mu);
     return reports.size();
-  }
-};
-
-// Collects log lines for the test's checks.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    copse::SetLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { copse::SetLogSink({}); }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
 };
 
@@ -459,8 +443,7 @@ TEST_F(AgentTest, ReportShapes) {
     EXPECT_EQ(body, want);
   }
   // A failed listing is not logged.
-  std::lock_guard lk(log.mu);
-  for (const auto& l : log.lines) EXPECT_EQ(l.find("docker"), std::string::npos) << l;
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("docker"), std::string::npos) << l;
 }
 
 TEST_F(AgentTest, EveryAppliedConfigurationSendsAReport) {

@@ -2,6 +2,7 @@
 // what was logged. Lines keep their prefix and newline. One at a time.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,11 +38,12 @@ class LogCapture {
     }
     return out;
   }
-  bool Contains(std::string_view fragment) const {
-    for (const auto& l : Lines()) {
-      if (l.find(fragment) != std::string::npos) return true;
-    }
-    return false;
+  bool Contains(std::string_view fragment) const { return Count(fragment) > 0; }
+  // How many lines hold fragment.
+  std::size_t Count(std::string_view fragment) const {
+    std::size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
   }
 
  private:
