@@ -5,26 +5,18 @@
 // stream still gets meanwhile, and what is left once the streams end.
 // Usage: netstack_budget_bench [seconds, unused: the figures are counts]
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "copse/netstack/testing/listen_fixture.hpp"
+#include "rss.hpp"
 
 namespace {
 
 using copse::netstack::BufferBudget;
 using copse::netstack::TcpConn;
 using copse::netstack::testing::ListenFixture;
-
-long RssKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 }  // namespace
 

@@ -5,14 +5,12 @@
 // per splice): the splice's buffers are the only memory that grows with
 // the number of streams here (the load's own buffers are per thread).
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "copse/base/runtime.hpp"
 #include "copse/net/os_stream.hpp"
 #include "copse/tunnel/tunnel.hpp"
+#include "rss.hpp"
 
 using namespace std::chrono_literals;
 using copse::ByteStream;
@@ -98,13 +97,6 @@ asio::awaitable<std::vector<Splice>> connect(std::shared_ptr<copse::StreamListen
     s.target = co_await ConnectedPair(l);
   }
   co_return splices;
-}
-
-long RssKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace
