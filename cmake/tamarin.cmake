@@ -34,7 +34,7 @@ endfunction()
 # tamarin_platform_files(VAR): keeps, of the sources listed in VAR, those of
 # the platform being built for. A platform service is one interface with a
 # file per platform behind it (NAME_linux.cpp, NAME_windows.cpp); the build
-# picks the file, so no source carries a platform #ifdef.
+# picks the file, so no source tests which operating system it is for.
 function(tamarin_platform_files var)
   set(files ${${var}})
   if(WIN32)

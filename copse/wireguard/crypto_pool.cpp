@@ -1,13 +1,14 @@
 #include "copse/wireguard/crypto_pool.hpp"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "copse/base/thread_name.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -74,7 +75,7 @@ void CryptoPool::StartWorkers() {
 }
 
 void CryptoPool::Worker(Slot& slot, uint32_t seen) {
-  pthread_setname_np(pthread_self(), "wg-crypto");
+  NameThisThread("wg-crypto");
   for (;;) {
     // A batch that comes as this worker gives up is drained by its caller.
     const auto idle_until = std::chrono::steady_clock::now() + idle_exit_;

@@ -15,8 +15,9 @@
 //   reads) shares its AEAD out over crypto_'s threads (started on the first
 //   such batch), the calling thread taking its part and then going on in
 //   the batch's order; smaller batches stay on the calling thread.
-// - Junk: the socket's BPF filter (socket_filter.hpp) drops what names no
-//   index of the engine's and comes from no peer's endpoint, in the kernel;
+// - Junk: the transport's filter (UdpTransport::SetAdmitted; in the kernel
+//   on Linux) drops what names no index of the engine's and comes from no
+//   peer's endpoint;
 //   SyncFilter rebuilds it under mu_ before any output that could be
 //   answered with something new goes out.
 // - Timer: the protocol timer (handshake retries, keepalives, key expiry)
@@ -34,7 +35,6 @@
 #include "copse/wireguard/crypto_pool.hpp"
 #include "copse/wireguard/engine.hpp"
 #include "copse/wireguard/receive_loop.hpp"
-#include "copse/wireguard/socket_filter.hpp"
 #include "copse/wireguard/udp_transport.hpp"
 
 namespace copse::wireguard {
@@ -342,9 +342,9 @@ void InterfaceImpl::SyncFilterLocked() {
   auto t = transport();
   if (!t) return;
   const auto admitted = engine_.AdmittedNow();
-  if (auto r = t->SetFilter(JunkFilter(admitted.indices, admitted.endpoints)); !r) {
+  if (auto r = t->SetAdmitted(admitted.indices, admitted.endpoints); !r) {
     // A filter left as it was would drop answers: none at all then.
-    (void)t->SetFilter({});
+    (void)t->AdmitAll();
   }
   filter_at_.store(at, std::memory_order_release);
 }

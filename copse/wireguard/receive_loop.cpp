@@ -1,10 +1,8 @@
 #include "copse/wireguard/receive_loop.hpp"
 
-#include <pthread.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
+
+#include "copse/base/thread_name.hpp"
 
 namespace copse::wireguard {
 
@@ -20,7 +18,7 @@ ReceiveLoop::~ReceiveLoop() { Stop(); }
 void ReceiveLoop::Signal() {
   if (s_->stop.exchange(true)) return;
   // Wakes a receive blocked on the socket: it returns no datagrams.
-  ::shutdown(s_->t->fd(), SHUT_RD);
+  s_->t->ShutdownReceive();
 }
 
 void ReceiveLoop::Stop() {
@@ -35,7 +33,7 @@ void ReceiveLoop::Stop() {
 }
 
 void ReceiveLoop::Run(std::shared_ptr<State> s) {
-  pthread_setname_np(pthread_self(), "wg-rx");
+  NameThisThread("wg-rx");
   UdpTransport& t = *s->t;
   auto& bufs = s->bufs;
   auto& from = s->from;
@@ -53,10 +51,7 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
       // A failed receive that is not about this socket (a signal, an error
       // report of an earlier send) is retried; anything else is given a
       // moment so a persistent failure cannot spin the thread.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNREFUSED && errno != EHOSTUNREACH &&
-          errno != ENETUNREACH) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      if (!UdpTransport::ReceiveFailurePasses()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     const bool accepted = s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n));

@@ -1,5 +1,6 @@
-#include "copse/wireguard/udp_transport.hpp"
+#include "copse/wireguard/udp_transport_linux.hpp"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "copse/wireguard/socket_filter_linux.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -39,7 +42,28 @@ AddrPort FromSockaddr(const sockaddr_in6& sa) {
   return out;
 }
 
+// Replaces the socket's filter program atomically; an empty one removes it.
+Result<void> SetFilter(int fd, std::span<const sock_filter> program) {
+  int r = 0;
+  if (program.empty()) {
+    const int unused = 0;
+    r = setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    if (r != 0 && errno == ENOENT) r = 0;  // had none
+  } else {
+    sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    r = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  }
+  if (r != 0) return Fail(fmt::format("socket filter: {}", std::strerror(errno)));
+  return {};
+}
+
 }  // namespace
+
+UdpTransport::UdpTransport(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+UdpTransport::~UdpTransport() = default;
+
+UdpTransport::Native::~Native() { ::close(fd); }
 
 Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(uint16_t port, uint32_t fwmark) {
   // A plain descriptor, never registered with an event loop: its receive
@@ -47,7 +71,7 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(uint16_t port, uint32_t
   // for every datagram that arrives.
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(fmt::format("open udp socket: {}", std::strerror(errno)));
-  std::unique_ptr<UdpTransport> t(new UdpTransport(fd));
+  std::unique_ptr<UdpTransport> t(new UdpTransport(std::make_unique<Native>(fd)));
   const int off = 0;
   if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return Fail(fmt::format("udp socket dual-stack: {}", std::strerror(errno)));
@@ -77,67 +101,38 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Open(uint16_t port, uint32_t
   // message (one pass through the socket layer), cut up again in Receive.
   const int on = 1;
   if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
-    t->gro_ = std::make_unique<Coalesced>();
-    t->gro_->spill = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSpillSize);
+    t->native_->gro = std::make_unique<Native::Coalesced>();
+    t->native_->gro->spill = std::make_unique_for_overwrite<uint8_t[]>(kBatch * Native::kSpillSize);
   }
   return t;
 }
 
-UdpTransport::~UdpTransport() { ::close(fd_); }
-
 Result<void> UdpTransport::SetMark(uint32_t fwmark) {
   const int mark = static_cast<int>(fwmark);
-  if (setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (setsockopt(native_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return Fail(fmt::format("set fwmark: {}", std::strerror(errno)));
   }
   return {};
 }
 
-Result<void> UdpTransport::SetFilter(std::span<const sock_filter> program) {
-  int r = 0;
-  if (program.empty()) {
-    const int unused = 0;
-    r = setsockopt(fd_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
-    if (r != 0 && errno == ENOENT) r = 0;  // had none
-  } else {
-    sock_fprog prog{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
-    r = setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-  }
-  if (r != 0) return Fail(fmt::format("socket filter: {}", std::strerror(errno)));
-  return {};
+Result<void> UdpTransport::SetAdmitted(std::span<const uint32_t> indices, std::span<const AddrPort> endpoints) {
+  return SetFilter(native_->fd, JunkFilter(indices, endpoints));
 }
 
-std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from, bool wait) {
-  // MSG_WAITFORONE: block for the first datagram, then take what is there.
-  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
-  if (gro_) return ReceiveCoalesced(bufs, from, flags);
-  const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_in6 addrs[kBatch];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!bufs[i]) bufs[i] = NewPacket();
-    iov[i] = {bufs[i]->storage(), PacketBuf::capacity()};
-    std::memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_name = &addrs[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), flags, nullptr);
-  if (got <= 0) return 0;
-  for (int i = 0; i < got; ++i) {
-    // A truncated datagram cannot be a valid message; it becomes an empty one.
-    const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    bufs[i]->set(0, truncated ? 0 : msgs[i].msg_len);
-    from[i] = FromSockaddr(addrs[i]);
-  }
-  return static_cast<std::size_t>(got);
+Result<void> UdpTransport::AdmitAll() { return SetFilter(native_->fd, {}); }
+
+void UdpTransport::ShutdownReceive() { ::shutdown(native_->fd, SHUT_RD); }
+
+bool UdpTransport::ReceiveFailurePasses() {
+  return errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH;
 }
 
-std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<AddrPort> from, int flags) {
+namespace {
+
+std::size_t ReceiveCoalesced(UdpTransport::Native& t, std::span<Packet> bufs, std::span<AddrPort> from, int flags) {
+  constexpr std::size_t kBatch = UdpTransport::kBatch, kSpillSize = UdpTransport::Native::kSpillSize;
   const std::size_t cap = std::min({bufs.size(), from.size(), kBatch});
-  Coalesced& g = *gro_;
+  UdpTransport::Native::Coalesced& g = *t.gro;
   if (g.pending.empty()) {
     // Each message lands in its own packet buffer, as without coalescing;
     // only a coalesced run spills over into its spill area (touched only
@@ -158,7 +153,7 @@ std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<Add
       msgs[i].msg_hdr.msg_control = ctrl[i];
       msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
     }
-    const int got = recvmmsg(fd_, msgs, static_cast<unsigned>(cap), flags, nullptr);
+    const int got = recvmmsg(t.fd, msgs, static_cast<unsigned>(cap), flags, nullptr);
     if (got <= 0) return 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       const AddrPort src = FromSockaddr(addrs[i]);
@@ -208,6 +203,37 @@ std::size_t UdpTransport::ReceiveCoalesced(std::span<Packet> bufs, std::span<Add
   return n;
 }
 
+}  // namespace
+
+std::size_t UdpTransport::Receive(std::span<Packet> bufs, std::span<AddrPort> from, bool wait) {
+  // MSG_WAITFORONE: block for the first datagram, then take what is there.
+  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
+  Native& t = *native_;
+  if (t.gro) return ReceiveCoalesced(t, bufs, from, flags);
+  const std::size_t n = std::min({bufs.size(), from.size(), kBatch});
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in6 addrs[kBatch];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bufs[i]) bufs[i] = NewPacket();
+    iov[i] = {bufs[i]->storage(), PacketBuf::capacity()};
+    std::memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = recvmmsg(t.fd, msgs, static_cast<unsigned>(n), flags, nullptr);
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; ++i) {
+    // A truncated datagram cannot be a valid message; it becomes an empty one.
+    const bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    bufs[i]->set(0, truncated ? 0 : msgs[i].msg_len);
+    from[i] = FromSockaddr(addrs[i]);
+  }
+  return static_cast<std::size_t>(got);
+}
+
 namespace {
 
 // A run of datagrams sent as one message with UDP segmentation offload:
@@ -222,6 +248,7 @@ bool SameDest(const AddrPort& a, const AddrPort& b) { return a.port == b.port &&
 }  // namespace
 
 std::size_t UdpTransport::Send(std::span<Datagram> out) {
+  Native& t = *native_;
   std::size_t failed = 0;
   mmsghdr msgs[kBatch];
   sockaddr_in6 addrs[kBatch];
@@ -229,7 +256,7 @@ std::size_t UdpTransport::Send(std::span<Datagram> out) {
   alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
   iovec iov[kBatch * kMaxSegments];
   while (!out.empty()) {
-    const bool gso = gso_.load(std::memory_order_relaxed);
+    const bool gso = t.gso.load(std::memory_order_relaxed);
     std::size_t nmsg = 0, used = 0, niov = 0;
     while (nmsg < kBatch && used < out.size()) {
       const std::size_t first = used;
@@ -267,7 +294,7 @@ std::size_t UdpTransport::Send(std::span<Datagram> out) {
     }
     std::size_t done = 0;
     while (done < nmsg) {
-      const int sent = sendmmsg(fd_, msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
+      const int sent = sendmmsg(t.fd, msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
       if (sent > 0) {
         done += static_cast<std::size_t>(sent);
         continue;
@@ -276,7 +303,7 @@ std::size_t UdpTransport::Send(std::span<Datagram> out) {
       if (sent < 0 && counts[done] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
         // No segmentation offload on this route or kernel: plain datagrams
         // from here on, starting again with this run.
-        gso_.store(false, std::memory_order_relaxed);
+        t.gso.store(false, std::memory_order_relaxed);
         break;
       }
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

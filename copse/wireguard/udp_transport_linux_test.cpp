@@ -1,6 +1,6 @@
 // The transport's batched send: runs of datagrams that leave as one
 // segmented message must still arrive as the same datagrams, in order.
-#include "copse/wireguard/udp_transport.hpp"
+#include "copse/wireguard/udp_transport_linux.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,7 +117,7 @@ TEST(UdpTransport, ReceiveCutsCoalescedRunsBackIntoDatagrams) {
     const std::size_t room = got.size() % 3 == 0 ? 7 : bufs.size();
     const std::size_t n = (*rx)->Receive(std::span(bufs).first(room), from);
     if (n == 0) {
-      pollfd p{(*rx)->fd(), POLLIN, 0};
+      pollfd p{(*rx)->native().fd, POLLIN, 0};
       if (::poll(&p, 1, 100) == 0) ++idle;
       continue;
     }

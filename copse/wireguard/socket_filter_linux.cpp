@@ -1,4 +1,4 @@
-#include "copse/wireguard/socket_filter.hpp"
+#include "copse/wireguard/socket_filter_linux.hpp"
 
 #include <linux/if_ether.h>
 

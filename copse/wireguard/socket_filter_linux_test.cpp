@@ -1,7 +1,7 @@
 // The junk filter on a real socket: what the kernel lets through to the
 // receive thread, from an endpoint of a peer and from elsewhere, over IPv4
 // and IPv6, and that removing the filter lets everything through.
-#include "copse/wireguard/socket_filter.hpp"
+#include "copse/wireguard/socket_filter_linux.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "copse/wireguard/messages.hpp"
-#include "copse/wireguard/udp_transport.hpp"
+#include "copse/wireguard/udp_transport_linux.hpp"
 
 namespace copse::wireguard {
 namespace {
@@ -102,13 +102,13 @@ TEST(JunkFilter, DropsWhatNamesNoIndexOfOursAndKeepsTheRest) {
     const AddrPort mine[] = {elsewhere[0], s.Local()};
     enum Phase { kFiltered, kFromAPeer, kUnfiltered };
     for (Phase phase : {kFiltered, kFromAPeer, kUnfiltered}) {
-      auto r = (*t)->SetFilter(phase == kFiltered    ? JunkFilter(ours, elsewhere)
-                               : phase == kFromAPeer ? JunkFilter(ours, mine)
-                                                     : std::vector<sock_filter>{});
+      auto r = phase == kFiltered    ? (*t)->SetAdmitted(ours, elsewhere)
+               : phase == kFromAPeer ? (*t)->SetAdmitted(ours, mine)
+                                     : (*t)->AdmitAll();
       ASSERT_TRUE(r) << r.error().message();
       for (const Case& c : cases) s.Send(Build(c));
       s.Send(marker);
-      const auto got = Arrived((*t)->fd(), marker.size());
+      const auto got = Arrived((*t)->native().fd, marker.size());
       for (const Case& c : cases) {
         // Shorter than a first word is never a message, whoever sent it.
         const bool kept = c.kept || phase == kUnfiltered || (phase == kFromAPeer && c.size >= 4);
