@@ -38,7 +38,7 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
   auto& bufs = s->bufs;
   auto& from = s->from;
   constexpr std::size_t kRead = UdpTransport::kBatch;
-  JunkPause pause;
+  ReadPause pause;
   while (!s->stop.load(std::memory_order_relaxed)) {
     std::size_t n = t.Receive(std::span(bufs).first(kRead), std::span(from).first(kRead), /*wait=*/true);
     if (n == kRead) {
@@ -54,8 +54,10 @@ void ReceiveLoop::Run(std::shared_ptr<State> s) {
       if (!UdpTransport::ReceiveFailurePasses()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // Looked at before the callback moves the datagrams out.
+    const bool full_sized = bufs[n - 1] && bufs[n - 1]->size() >= ReadPause::kFullSized;
     const bool accepted = s->on_batch(std::span<Packet>(bufs.data(), n), std::span<const AddrPort>(from.data(), n));
-    if (const auto p = pause.After(accepted, n < bufs.size()); p.count() > 0) std::this_thread::sleep_for(p);
+    if (const auto p = pause.After(accepted, n < bufs.size(), full_sized); p.count() > 0) std::this_thread::sleep_for(p);
   }
 }
 

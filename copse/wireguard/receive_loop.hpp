@@ -5,13 +5,23 @@
 //
 // A batch of nothing but rejected datagrams (forged, replayed, not ours)
 // that left the socket empty makes the thread pause before its next read
-// (JunkPause): a flood of junk is then read in batches of a hundred or more
+// (ReadPause): a flood of junk is then read in batches of a hundred or more
 // instead of a wake-up per few datagrams, which is most of what each one
 // costs beyond the kernel's own receive. The pause doubles while batch after
-// batch is junk, up to JunkPause::kMost; a backlogged socket is read on at
-// once, so the pause never caps how fast the socket is drained. Traffic that
-// is accepted never pauses and resets the pause; a packet that arrives right
-// behind junk waits at most the pause.
+// batch is junk, up to ReadPause::kMost; a backlogged socket is read on at
+// once, so the pause never caps how fast the socket is drained. Accepted
+// traffic resets the junk pause; a packet that arrives right behind junk
+// waits at most the pause.
+//
+// Accepted traffic pauses too, for ReadPause::kBulk, when the batch emptied
+// the socket and ended with a full-sized datagram: a bulk transfer arriving
+// slower than the thread takes it in (a peer's userspace WireGuard, a slow
+// link) otherwise wakes the thread for every one or two datagrams, and each
+// such batch costs an ACK datagram, a wake-up of the reader and a write to
+// the target of its own; that was most of the agent's CPU per byte at a
+// gigabit. Pausing lets the next batch gather a dozen or more. Short
+// datagrams (requests, answers, ACKs) never pause, so a round trip waits
+// for nothing.
 //
 // Stop is idempotent and callable from any thread, the loop's own included
 // (from inside a callback): it shuts the socket's receive side down, which
@@ -36,16 +46,22 @@
 namespace copse::wireguard {
 
 // The pause after each batch.
-class JunkPause {
+class ReadPause {
  public:
   static constexpr std::chrono::microseconds kFirst{200};
   static constexpr std::chrono::microseconds kMost{2000};
+  // Short enough that the sender's round trip hardly grows, long enough
+  // that a gigabit's datagrams gather into batches of ten or more.
+  static constexpr std::chrono::microseconds kBulk{100};
+  // A datagram at least this long carries a segment near the tunnel's MTU.
+  static constexpr std::size_t kFullSized = 1024;
   // accepted: the engine took one of the batch's datagrams; drained: the
-  // batch's last read found the socket empty before it was full.
-  std::chrono::microseconds After(bool accepted, bool drained) {
+  // batch's last read found the socket empty before it was full;
+  // full_sized: the batch's last datagram was kFullSized bytes or more.
+  std::chrono::microseconds After(bool accepted, bool drained, bool full_sized) {
     if (accepted) {
       next_ = kFirst;
-      return {};
+      return drained && full_sized ? kBulk : std::chrono::microseconds{};
     }
     if (!drained) return {};
     const auto pause = next_;
