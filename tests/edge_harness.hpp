@@ -128,6 +128,22 @@ class Proc {
 
 // ---- plain blocking sockets --------------------------------------------
 
+// kestrel-dev on a port of its own in dir, serving dir/config.json to
+// token, with extra flags; the URL it listens on, or none (the test failed).
+inline std::optional<std::string> StartKestrel(std::unique_ptr<Proc>& kestrel, const std::string& dir,
+                                               const std::string& token, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0", "-token", token,
+                                "-config", dir + "/config.json"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  kestrel = std::make_unique<Proc>(std::move(argv), dir, "kestrel");
+  std::optional<std::string> url;
+  if (!Eventually([&] { return (url = kestrel->After("listening on ", false)).has_value(); }, 30s)) {
+    ADD_FAILURE() << "kestrel-dev did not start:\n" << kestrel->Err();
+    return std::nullopt;
+  }
+  return url;
+}
+
 inline int DialTcp(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -378,15 +394,8 @@ class Site {
     if (route) edge_port = route(edge_port);
     control_port = std::atoi(control->substr(control->rfind(':') + 1).c_str());
     SetConfig(1, fam.agent_a);
-    kestrel = std::make_unique<Proc>(std::vector<std::string>{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
-                                                              "-token", "t0ken", "-config", dir + "/config.json",
-                                                              "-reports", dir + "/reports.txt"},
-                                     dir, "kestrel");
-    std::optional<std::string> url;
-    if (!Eventually([&] { return (url = kestrel->After("listening on ", false)).has_value(); }, 30s)) {
-      ADD_FAILURE() << "kestrel-dev did not start:\n" << kestrel->Err();
-      return false;
-    }
+    const auto url = StartKestrel(kestrel, dir, "t0ken", {"-reports", dir + "/reports.txt"});
+    if (!url) return false;
     agent = std::make_unique<Proc>(
         [&] {
           std::vector<std::string> argv{BinDir() + "/tamarin", "-kestrel", *url, "-token", "t0ken", "-data", dir + "/data"};

@@ -86,14 +86,8 @@ class WgGoSite {
               R"({"version":1,"tunnelIp":")" + agent_ip + R"(","edges":[{"id":"wg","publicKey":")" +
                   *copse::wg::PublicKey(edge_key) + R"(","ip":")" + edge_ip + R"(","endpoint":"127.0.0.1:)" +
                   std::to_string(route ? route(edge_port) : edge_port) + R"("}]})");
-    kestrel = std::make_unique<Proc>(std::vector<std::string>{BinDir() + "/kestrel-dev", "-listen", "127.0.0.1:0",
-                                                              "-token", "t", "-config", dir + "/config.json"},
-                                     dir, "kestrel");
-    std::optional<std::string> url;
-    if (!Eventually([&] { return (url = kestrel->After("listening on ", false)).has_value(); }, 30s)) {
-      ADD_FAILURE() << "kestrel-dev did not start:\n" << kestrel->Err();
-      return false;
-    }
+    const auto url = StartKestrel(kestrel, dir, "t");
+    if (!url) return false;
     agent = std::make_unique<Proc>(
         std::vector<std::string>{BinDir() + "/tamarin", "-kestrel", *url, "-token", "t", "-data", dir + "/data"}, dir,
         "agent");
